@@ -1,0 +1,119 @@
+#include "fileGestion.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+void reportFileError(std::string_view file, int err) {
+    std::string message = "captorpipe: ";
+    message.append(file);
+    message.append(": ");
+    message.append(std::strerror(err));
+    message.push_back('\n');
+    // One write, so that messages from the two threads never interleave.
+    (void)writeAll(STDERR_FILENO, message);
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void appendFixed(std::string& out, double value) {
+    // The widest fixed-point double: 309 integer digits, a sign, a point and 6 decimals.
+    char text[330];
+    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+    out.append(text, result.ptr);
+}
+
+bool writeDataInFile(const char* fileName, const double* values, int valueCount) {
+    std::string line;
+    for (int i = 0; i < valueCount; ++i) {
+        appendFixed(line, values[i]);
+        line.append(i < valueCount - 1 ? " , " : "\n");
+    }
+    int fd = ::open(fileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reportFileError(fileName, errno);
+        return false;
+    }
+    bool written = writeAll(fd, line);
+    int err = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    if (!written) {
+        reportFileError(fileName, err);
+    }
+    return written;
+}
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+} // namespace
+
+bool clearRawData(int dropCount) {
+    std::unique_ptr<std::FILE, FileCloser> source(std::fopen("rawData.csv", "r"));
+    if (!source) {
+        return false;
+    }
+    // Reads of at most 255 characters each, as the drop count counts them.
+    char chunk[256];
+    for (int i = 0; i < dropCount && std::fgets(chunk, sizeof chunk, source.get()) != nullptr;
+         ++i) {
+    }
+    std::string rest;
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, source.get())) > 0) {
+        rest.append(chunk, got);
+    }
+    if (std::ferror(source.get())) {
+        reportFileError("rawData.csv", errno);
+        return false;
+    }
+    source.reset();
+
+    int fd = ::open("newFile.csv", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reportFileError("newFile.csv", errno);
+        return false;
+    }
+    bool written = writeAll(fd, rest);
+    int err = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    // The new content is complete on disk before it takes the old name, in one step.
+    if (!written || std::rename("newFile.csv", "rawData.csv") != 0) {
+        if (written) {
+            err = errno;
+        }
+        reportFileError("newFile.csv", err);
+        std::remove("newFile.csv");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,33 @@
+// The block loader: reads a raw data file back into a raw data array and tells whether every
+// row came.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+/// rowCount rows of colCount 64-bit cells, zero until a line fills them.
+struct RawDataArray {
+    int rowCount = 0;
+    int colCount = 0;
+    std::vector<std::int64_t> cells;
+
+    std::int64_t* operator[](int row) { return cells.data() + std::size_t(row) * colCount; }
+    const std::int64_t* operator[](int row) const {
+        return cells.data() + std::size_t(row) * colCount;
+    }
+};
+
+RawDataArray get(int rowCount, int colCount);
+/// Fills rows from the first rowCount lines of fileName; false when it cannot be opened or read.
+bool fillArrayWithRawData(const char* fileName, RawDataArray& array, int rowCount, int colCount);
+/// True when no row has a zero timestamp.
+bool checkArrayFullyFill(const RawDataArray& array, int rowCount, int colCount);
+void freeArray(RawDataArray& array, int rowCount);
+/// The filled array, or nothing when the file cannot be read or is incomplete.
+std::optional<RawDataArray> getRawDataArray(const char* fileName, int rowCount, int colCount);
+void printArrayData(const RawDataArray& array, int rowCount, int colCount);
+
+/// Converts a field as atoi would (leading white space, a sign, digits up to the first other
+/// character, 0 without digits), but to 64 bits, saturating at the ends of the range.
+std::int64_t parseField(const char* begin, const char* end);

@@ -1,0 +1,141 @@
+// DESIGN
+//
+// Two threads and one queue. The acquisition thread (simulateFlux) owns the raw data file being
+// written, cptFile and cptData; it appends each completed, closed file to the queue and is the
+// only writer of links. The consumer owns its cursor and everything behind it: it frees each
+// element once it has moved past it, which is safe because the acquisition thread only ever
+// touches the tail, and the tail is never behind the cursor.
+//
+// Ordering: a link is stored with release after its element is complete and loaded with acquire,
+// so the consumer sees a whole name. rawDataWriteFlag is cleared with release after the last
+// append, so a consumer that reads it cleared (acquire) sees every element linked before.
+//
+// Sleeping: cptQueueEvents is bumped (release) and notified after every append and after the
+// flag is cleared. The consumer reads it before looking at the flag and the links, and waits
+// only for it to move past that value, so no wake-up can be missed and nothing spins.
+//
+// The end travels from the input: the acquisition thread sees it, clears the flag and bumps the
+// counter; the consumer wakes, finishes what is queued, frees its last element and returns.
+#include "pipeline.hpp"
+
+#include "average.hpp"
+#include "fileGestion.hpp"
+#include "getArray.hpp"
+#include "power.hpp"
+#include "queue.hpp"
+#include "simulateFlux.hpp"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+int nRow = 500;
+int nCol = 9;
+double freqEch = 250.0;
+int selectionCaptors[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+int sizeSelectionArray = 8;
+int cptFile = 1;
+
+std::atomic<bool> rawDataWriteFlag{false};
+QueueElement* firstRawDataQueue = nullptr;
+int cptData = 0;
+double period = 0.0;
+double invTimeBandWidth = 0.0;
+std::atomic<std::uint32_t> cptQueueEvents{0};
+
+namespace {
+
+// Follows the queue, runs analyse on each block's file name, and deletes the file when analyse
+// says its lines are written (or the block was incomplete).
+template <class Analyse> bool consumeQueue(Analyse analyse) {
+    QueueElement* cursor = firstRawDataQueue;
+    bool allWritten = true;
+    for (;;) {
+        const std::uint32_t seen = cptQueueEvents.load(std::memory_order_acquire);
+        const bool lastPass = !rawDataWriteFlag.load(std::memory_order_acquire);
+        while (QueueElement* next = queueGetNextE(cursor)) {
+            queueRmFrstE(cursor);
+            cursor = next;
+            const char* name = queueGetTabChar(cursor);
+            if (analyse(name)) {
+                std::remove(name);
+            } else {
+                allWritten = false;
+            }
+        }
+        if (lastPass) {
+            break;
+        }
+        cptQueueEvents.wait(seen, std::memory_order_acquire);
+    }
+    queueRmFrstE(cursor);
+    firstRawDataQueue = nullptr;
+    return allWritten;
+}
+
+} // namespace
+
+bool threadCalculBoth() {
+    return consumeQueue([](const char* name) {
+        // One load serves both statistics; the power line goes first.
+        std::optional<RawDataArray> array = getRawDataArray(name, nRow, nCol);
+        if (!array) {
+            return true;
+        }
+        ResultRecord record{};
+        powerCalculation(*array, record, nRow, nCol, period, invTimeBandWidth);
+        bool written = writeDataInFile("powerData.csv", record.data(), 8);
+        averageCalculation(*array, record, nRow, nCol);
+        written = writeDataInFile("averageData.csv", record.data(), 8) && written;
+        return written;
+    });
+}
+
+bool threadCalculPower() {
+    return consumeQueue(
+        [](const char* name) { return power(name, nRow, nCol, period, invTimeBandWidth) >= 0; });
+}
+
+bool threadCalculAverage() {
+    return consumeQueue([](const char* name) { return average(name, nRow, nCol) >= 0; });
+}
+
+void pipelineInit() {
+    rawDataWriteFlag.store(true, std::memory_order_relaxed);
+    period = 1.0 / freqEch;
+    invTimeBandWidth = 1.0 / (static_cast<double>(nRow) * period);
+    cptFile = 1;
+    cptData = 0;
+    firstRawDataQueue = queueCreateEmpty();
+}
+
+int pipelineRun(int inputFd) {
+    pipelineInit();
+    AcqStatus acquired = AcqStatus::end;
+    bool consumed = true;
+    std::thread acquisition;
+    try {
+        acquisition = std::thread([&acquired, inputFd] { acquired = simulateFlux(inputFd); });
+    } catch (const std::system_error& error) {
+        reportFileError("acquisition thread", error.code().value());
+        return exitOsErr;
+    }
+    std::thread consumer;
+    try {
+        consumer = std::thread([&consumed] { consumed = threadCalculBoth(); });
+    } catch (const std::system_error& error) {
+        reportFileError("consumer thread", error.code().value());
+        // Without a consumer the queued blocks stay on disk; acquisition ends with the input.
+        acquisition.join();
+        return exitOsErr;
+    }
+    acquisition.join();
+    consumer.join();
+    if (acquired == AcqStatus::cantCreate) {
+        return exitCantCreate;
+    }
+    if (acquired != AcqStatus::end || !consumed) {
+        return exitIoErr;
+    }
+    return exitOk;
+}

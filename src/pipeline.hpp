@@ -1,0 +1,47 @@
+// Pipeline control: the built-in settings, the state the two pipeline threads share, start-up,
+// and the block consumers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct QueueElement;
+
+// Settings. Only cptFile changes while the program runs, advanced by the acquisition thread.
+extern int nRow;
+extern int nCol;
+extern double freqEch;
+extern int selectionCaptors[8];
+extern int sizeSelectionArray;
+extern int cptFile;
+
+// Run-time state.
+extern std::atomic<bool> rawDataWriteFlag;
+extern QueueElement* firstRawDataQueue;
+extern int cptData;
+extern double period;
+extern double invTimeBandWidth;
+
+/// Bumped by the acquisition thread after each append to the queue and once more after the flag
+/// is cleared; the consumer sleeps on it.
+extern std::atomic<std::uint32_t> cptQueueEvents;
+
+/// Exit statuses.
+enum : int {
+    exitOk = 0,
+    exitOsErr = 71,
+    exitCantCreate = 73,
+    exitIoErr = 74,
+};
+
+/// Resets the run-time state, computes period and invTimeBandWidth and creates the queue head.
+void pipelineInit();
+
+/// Runs the two pipeline threads on inputFd until it ends; answers the exit status.
+int pipelineRun(int inputFd = 0);
+
+// Consumer bodies. Each follows the queue until acquisition has ended and every queued block is
+// done, and answers false when a block's lines could not all be written (its raw file is kept).
+bool threadCalculBoth();
+bool threadCalculPower();
+bool threadCalculAverage();

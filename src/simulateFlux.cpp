@@ -1,0 +1,243 @@
+#include "simulateFlux.hpp"
+
+#include "fileGestion.hpp"
+#include "pipeline.hpp"
+#include "queue.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t inputBufferSize = 128 * 1024;
+// Timestamp, eight captors, their separators and the line feed, with room to spare.
+constexpr std::size_t maxRowSize = 128;
+
+// Reads until at least need bytes are buffered or the input has ended.
+bool rawInputFill(RawInput& input, std::size_t need) {
+    while (input.end - input.begin < need) {
+        if (input.ended) {
+            return false;
+        }
+        if (input.buffer.size() - input.begin < need) {
+            std::memmove(input.buffer.data(), input.buffer.data() + input.begin,
+                         input.end - input.begin);
+            input.end -= input.begin;
+            input.begin = 0;
+        }
+        ssize_t got =
+            ::read(input.fd, input.buffer.data() + input.end, input.buffer.size() - input.end);
+        if (got > 0) {
+            input.end += static_cast<std::size_t>(got);
+            input.stamp = millis();
+        } else if (got == 0) {
+            input.ended = true;
+        } else if (errno != EINTR) {
+            input.error = errno;
+            input.ended = true;
+        }
+    }
+    return true;
+}
+
+char* appendNumber(char* out, std::int64_t value) {
+    return std::to_chars(out, out + 24, value).ptr;
+}
+
+} // namespace
+
+std::int32_t decodeCaptor(const unsigned char* record, int captor) {
+    const unsigned char* sample = record + 3 * captor + 1;
+    std::uint32_t bits = std::uint32_t{sample[0]} << 16;
+    if (captor < 8) {
+        bits |= std::uint32_t{sample[1]} << 8 | std::uint32_t{sample[2]};
+    }
+    // Sign-extend from bit 23.
+    return static_cast<std::int32_t>(bits ^ 0x800000u) - 0x800000;
+}
+
+void encodeCaptor(unsigned char* record, int captor, std::int32_t value) {
+    auto bits = static_cast<std::uint32_t>(value);
+    unsigned char* sample = record + 3 * captor + 1;
+    sample[0] = static_cast<unsigned char>(bits >> 16);
+    if (captor < 8) {
+        sample[1] = static_cast<unsigned char>(bits >> 8);
+        sample[2] = static_cast<unsigned char>(bits);
+    }
+}
+
+RawInput rawInputOpen(int fd) {
+    RawInput input;
+    input.fd = fd;
+    input.buffer.resize(inputBufferSize);
+    return input;
+}
+
+RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t& stamp) {
+    if (!rawInputFill(input, rawRecordSize)) {
+        input.begin = input.end; // a final fragment is dropped
+        return RawRead::end;
+    }
+    // Every buffered byte past a record's start came with the latest read, so that read is the
+    // one that completed the record's 26 bytes.
+    stamp = input.stamp;
+    if (std::memcmp(input.buffer.data() + input.begin, syncMarker.data(), syncMarker.size()) == 0) {
+        if (!rawInputFill(input, syncMarker.size() + rawRecordSize)) {
+            input.begin = input.end;
+            return RawRead::syncCut;
+        }
+        // The 8 bytes after the marker and the 18 that follow them: the record, in place.
+        record = input.buffer.data() + input.begin + syncMarker.size();
+        input.begin += syncMarker.size() + rawRecordSize;
+        return RawRead::record;
+    }
+    record = input.buffer.data() + input.begin;
+    input.begin += rawRecordSize;
+    return RawRead::record;
+}
+
+RawDataFile::~RawDataFile() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+bool rawDataFileOpen(RawDataFile& file, const std::string& name) {
+    file.fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    file.used = 0;
+    return file.fd >= 0;
+}
+
+bool rawDataFileClose(RawDataFile& file) {
+    bool written = writeAll(file.fd, std::string_view(file.rows.data(), file.used));
+    int err = errno;
+    if (::close(file.fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    file.fd = -1;
+    file.used = 0;
+    errno = err;
+    return written;
+}
+
+bool writeOneRawData(RawInput& input, RawDataFile& file) {
+    const unsigned char* record = nullptr;
+    std::int64_t stamp = 0;
+    RawRead got = rawInputNext(input, record, stamp);
+    if (got == RawRead::end) {
+        return false;
+    }
+    if (file.rows.size() - file.used < maxRowSize) {
+        file.rows.resize(std::max(2 * file.rows.size(), file.used + maxRowSize));
+    }
+    char* const start = file.rows.data() + file.used;
+    char* out = appendNumber(start, stamp);
+    *out++ = ',';
+    if (got == RawRead::syncCut) {
+        file.used += static_cast<std::size_t>(out - start);
+        (void)writeAll(2, syncReadError);
+        return true;
+    }
+    const int last = maxInArray(selectionCaptors, sizeSelectionArray);
+    for (int captor = 1; captor <= 8; ++captor) {
+        if (intInArray(captor, selectionCaptors, sizeSelectionArray) == 0) {
+            out = appendNumber(out, decodeCaptor(record, captor));
+            *out++ = captor == last ? '\n' : ',';
+        }
+    }
+    file.used += static_cast<std::size_t>(out - start);
+    ++cptData;
+    return true;
+}
+
+AcqStatus simulateFlux(int inputFd) {
+    RawInput input = rawInputOpen(inputFd);
+    RawDataFile file;
+    std::string name = createNewRawDataFileName();
+    AcqStatus status = AcqStatus::end;
+    if (!rawDataFileOpen(file, name)) {
+        reportFileError(name, errno);
+        status = AcqStatus::cantCreate;
+    } else {
+        // The last element appended: the next one goes right after it.
+        QueueElement* tail = firstRawDataQueue;
+        while (writeOneRawData(input, file)) {
+            if (cptData != nRow) {
+                continue;
+            }
+            if (!rawDataFileClose(file)) {
+                reportFileError(name, errno);
+                status = AcqStatus::writeError;
+                break;
+            }
+            cptData = 0;
+            ++cptFile;
+            tail = queueAddLastQ(tail, name.c_str(), static_cast<int>(name.size()));
+            cptQueueEvents.fetch_add(1, std::memory_order_release);
+            cptQueueEvents.notify_one();
+            name = createNewRawDataFileName();
+            if (!rawDataFileOpen(file, name)) {
+                reportFileError(name, errno);
+                status = AcqStatus::writeError;
+                break;
+            }
+        }
+        if (input.error != 0) {
+            reportFileError("standard input", input.error);
+            status = AcqStatus::readError;
+        }
+        if (file.fd >= 0 && !rawDataFileClose(file)) {
+            reportFileError(name, errno);
+            status = AcqStatus::writeError;
+        }
+    }
+    rawDataWriteFlag.store(false, std::memory_order_release);
+    cptQueueEvents.fetch_add(1, std::memory_order_release);
+    cptQueueEvents.notify_one();
+    return status;
+}
+
+std::string createNewRawDataFileName() {
+    return "../RawDataFiles/RawData" + convertIntegerToChar(cptFile) + ".csv";
+}
+
+std::string convertIntegerToChar(int n) {
+    int digits = 0;
+    for (int rest = n; rest > 0; rest /= 10) {
+        ++digits;
+    }
+    std::string text(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, n /= 10) {
+        text[static_cast<std::size_t>(i)] = static_cast<char>('0' + n % 10);
+    }
+    return text;
+}
+
+int intInArray(int value, const int* array, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (array[i] == value) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int maxInArray(const int* array, int length) {
+    int largest = 0;
+    for (int i = 0; i < length; ++i) {
+        largest = std::max(largest, array[i]);
+    }
+    return largest;
+}
+
+std::int64_t millis() {
+    std::timespec now{};
+    std::timespec_get(&now, TIME_UTC);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}

@@ -1,0 +1,75 @@
+// Acquisition: turns the raw record stream into numbered raw data files of nRow rows and queues
+// each completed file for the block consumer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::size_t rawRecordSize = 26;
+/// May stand where a record would begin; the record then follows it.
+inline constexpr std::string_view syncMarker = "#################\n";
+/// Written when the bytes that complete a record after a sync marker never come.
+inline constexpr std::string_view syncReadError = "Erreur lecture apr\xc3\xa8s ###...#";
+
+/// Captor 1..8 of a record, as a big-endian 24-bit two's complement number. Captor 8's sample
+/// would run two bytes past the record: only its high byte is there, the rest reads as zero.
+std::int32_t decodeCaptor(const unsigned char* record, int captor);
+/// The inverse; for captor 8 only value's high byte is stored.
+void encodeCaptor(unsigned char* record, int captor, std::int32_t value);
+
+/// Reads standard input (or any descriptor) in large pieces and hands out whole records.
+struct RawInput {
+    int fd = 0;
+    std::vector<unsigned char> buffer;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    /// millis() right after the latest read that brought bytes.
+    std::int64_t stamp = 0;
+    bool ended = false;
+    /// errno of a failed read, 0 when the input simply ended.
+    int error = 0;
+};
+
+enum class RawRead { record, syncCut, end };
+
+RawInput rawInputOpen(int fd);
+/// The next record, valid until the next call, and the time its first 26 bytes were all there.
+/// syncCut: a sync marker whose record never completed; its bytes are gone.
+RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t& stamp);
+
+/// The raw data file being written. Rows collect in memory and reach the file in one write
+/// when it is closed.
+struct RawDataFile {
+    int fd = -1;
+    std::vector<char> rows;
+    std::size_t used = 0;
+    RawDataFile() = default;
+    RawDataFile(const RawDataFile&) = delete;
+    RawDataFile& operator=(const RawDataFile&) = delete;
+    ~RawDataFile();
+};
+
+/// Creates or truncates the file; false with errno set.
+bool rawDataFileOpen(RawDataFile& file, const std::string& name);
+/// Writes the collected rows and closes; false with errno set. The file is closed either way.
+bool rawDataFileClose(RawDataFile& file);
+
+/// Reads one record and writes its row; false exactly when no further record could be read.
+bool writeOneRawData(RawInput& input, RawDataFile& file);
+
+enum class AcqStatus { end, cantCreate, writeError, readError };
+
+/// The acquisition thread body. Clears rawDataWriteFlag when it ends, whatever the reason.
+AcqStatus simulateFlux(int inputFd = 0);
+
+std::string createNewRawDataFileName();
+std::string convertIntegerToChar(int n);
+/// 0 when value is among the entries, -1 when it is not.
+int intInArray(int value, const int* array, int length);
+/// The largest entry, but never less than 0.
+int maxInArray(const int* array, int length);
+/// Wall-clock milliseconds since the epoch, UTC.
+std::int64_t millis();

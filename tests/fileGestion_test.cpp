@@ -1,0 +1,144 @@
+#include "fileGestion.hpp"
+
+#include "testUtil.hpp"
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+
+namespace {
+
+using testUtil::readFile;
+using testUtil::writeFile;
+
+std::string printfFixed(double value) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+}
+
+TEST(FileGestion, FixedMatchesPrintf) {
+    const double values[] = {0.0,
+                             -0.0,
+                             1.0,
+                             2.5,
+                             -3.0,
+                             3.992,
+                             250.5,
+                             0.0078125, // halfway at six decimals: ties go to even
+                             0.0234375,
+                             -0.0000005,
+                             1e-7,
+                             -1e-7,
+                             123456789.123456789,
+                             70368744177664.0 * 499 * 0.004 * 0.5,
+                             1e20,
+                             -1e300,
+                             std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
+    for (double value : values) {
+        std::string text;
+        appendFixed(text, value);
+        EXPECT_EQ(text, printfFixed(value)) << value;
+    }
+}
+
+TEST(FileGestion, FixedIgnoresTheLocale) {
+    // A locale with a decimal comma, compiled for the test when the system has none.
+    testUtil::TempDir dir;
+    if (std::setlocale(LC_ALL, "fr_FR.UTF-8") == nullptr) {
+        const std::string build =
+            "localedef -i fr_FR -f UTF-8 " + (dir.path / "fr").string() + " >/dev/null 2>&1";
+        if (std::system(build.c_str()) != 0) {
+            GTEST_SKIP() << "no locale with a decimal comma can be made here";
+        }
+        ::setenv("LOCPATH", dir.path.c_str(), 1);
+        ASSERT_NE(std::setlocale(LC_ALL, "fr"), nullptr);
+    }
+    ASSERT_EQ(printfFixed(2.5), "2,500000"); // the locale is in force
+    std::string text;
+    appendFixed(text, 2.5);
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+    EXPECT_EQ(text, "2.500000");
+}
+
+struct InTempDir : testing::Test {
+    testUtil::TempDir dir;
+    testUtil::ScopedChdir cd{dir.path};
+};
+
+using WriteDataInFile = InTempDir;
+
+TEST_F(WriteDataInFile, AppendsOneLinePerCall) {
+    const double three[] = {1.0, 2.5, -3.0};
+    EXPECT_TRUE(writeDataInFile("averageData.csv", three, 3));
+    const double one[] = {0.25};
+    EXPECT_TRUE(writeDataInFile("averageData.csv", one, 1));
+    EXPECT_EQ(readFile("averageData.csv"), "1.000000 , 2.500000 , -3.000000\n0.250000\n");
+
+    EXPECT_TRUE(writeDataInFile("empty.csv", one, 0));
+    EXPECT_TRUE(std::filesystem::exists("empty.csv"));
+    EXPECT_EQ(readFile("empty.csv"), "");
+}
+
+TEST_F(WriteDataInFile, ReportsAFileItCannotWrite) {
+    std::filesystem::create_directory("powerData.csv");
+    const double values[] = {1.0};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(writeDataInFile("powerData.csv", values, 1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "captorpipe: powerData.csv: Is a directory\n");
+}
+
+TEST_F(WriteDataInFile, ReportsAFullDisk) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const double values[] = {1.0, 2.0};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(writeDataInFile("/dev/full", values, 2));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "captorpipe: /dev/full: No space left on device\n");
+}
+
+using ClearRawData = InTempDir;
+
+TEST_F(ClearRawData, DropsReadsOfAtMost255Characters) {
+    const std::string longLine = std::string(300, 'x') + "\n"; // two reads
+    const std::string content = "a\nb\n" + longLine + "c\n";
+    struct Case {
+        int drop;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {-1, content},
+        {0, content},
+        {1, "b\n" + longLine + "c\n"},
+        {3, std::string(45, 'x') + "\nc\n"},
+        {4, "c\n"},
+        {10, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drop);
+        writeFile("rawData.csv", content);
+        EXPECT_TRUE(clearRawData(c.drop));
+        EXPECT_EQ(readFile("rawData.csv"), c.rest);
+        EXPECT_FALSE(std::filesystem::exists("newFile.csv"));
+    }
+}
+
+TEST_F(ClearRawData, MissingFileLeavesEverythingAsItWas) {
+    EXPECT_FALSE(clearRawData(1));
+    EXPECT_FALSE(std::filesystem::exists("rawData.csv"));
+    EXPECT_FALSE(std::filesystem::exists("newFile.csv"));
+}
+
+} // namespace

@@ -1,0 +1,158 @@
+#include "pipeline.hpp"
+
+#include "captorSignal.hpp"
+#include "queue.hpp"
+#include "simulateFlux.hpp"
+#include "testUtil.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testUtil::lines;
+using testUtil::readFile;
+
+TEST(Pipeline, DerivedTimingConstants) {
+    pipelineInit();
+    EXPECT_EQ(period, 1.0 / 250.0);
+    EXPECT_EQ(invTimeBandWidth, 0.5); // 500 x period rounds to exactly 2
+    EXPECT_TRUE(rawDataWriteFlag.load());
+    EXPECT_EQ(cptFile, 1);
+    ASSERT_NE(firstRawDataQueue, nullptr);
+    EXPECT_EQ(queueGetNextE(firstRawDataQueue), nullptr);
+    queueRmFrstE(firstRawDataQueue);
+    firstRawDataQueue = nullptr;
+}
+
+RawDataArray block(std::int64_t base) {
+    RawDataArray array = get(500, 9);
+    for (int r = 0; r < 500; ++r) {
+        array[r][0] = 1700000000000 + r;
+        for (int c = 1; c < 9; ++c) {
+            array[r][c] = base;
+        }
+    }
+    return array;
+}
+
+struct Consumer : testing::Test {
+    testUtil::Layout layout;
+    testUtil::ScopedChdir cd{layout.work};
+
+    // Queues the blocks as acquisition would, then ends acquisition.
+    void queueBlocks(const std::vector<std::string>& contents) {
+        pipelineInit();
+        QueueElement* tail = firstRawDataQueue;
+        for (const std::string& content : contents) {
+            std::string name = createNewRawDataFileName();
+            testUtil::writeFile(name, content);
+            tail = queueAddLastQ(tail, name.c_str(), static_cast<int>(name.size()));
+            ++cptFile;
+        }
+        rawDataWriteFlag.store(false);
+    }
+};
+
+TEST_F(Consumer, AnalysesEveryQueuedBlockAndDeletesItsFile) {
+    std::string incomplete = testUtil::blockText(block(1));
+    incomplete.resize(incomplete.size() / 2);
+    queueBlocks({testUtil::blockText(block(2)), incomplete, testUtil::blockText(block(-3))});
+    EXPECT_TRUE(threadCalculBoth());
+
+    EXPECT_EQ(lines(readFile("powerData.csv")),
+              (std::vector<std::string>{
+                  "3.992000 , 3.992000 , 3.992000 , 3.992000 , 3.992000 , 3.992000 , 3.992000 , "
+                  "3.992000",
+                  "8.982000 , 8.982000 , 8.982000 , 8.982000 , 8.982000 , 8.982000 , 8.982000 , "
+                  "8.982000"}));
+    EXPECT_EQ(lines(readFile("averageData.csv")),
+              (std::vector<std::string>{
+                  "2.000000 , 2.000000 , 2.000000 , 2.000000 , 2.000000 , 2.000000 , 2.000000 , "
+                  "2.000000",
+                  "-3.000000 , -3.000000 , -3.000000 , -3.000000 , -3.000000 , -3.000000 , "
+                  "-3.000000 , -3.000000"}));
+    EXPECT_TRUE(fs::is_empty(layout.raw)); // the incomplete block is deleted too
+    EXPECT_EQ(firstRawDataQueue, nullptr);
+}
+
+TEST_F(Consumer, SingleStatisticBodies) {
+    queueBlocks({testUtil::blockText(block(2))});
+    EXPECT_TRUE(threadCalculPower());
+    EXPECT_EQ(lines(readFile("powerData.csv")).size(), 1u);
+    EXPECT_FALSE(fs::exists("averageData.csv"));
+    EXPECT_TRUE(fs::is_empty(layout.raw));
+
+    fs::remove("powerData.csv");
+    queueBlocks({testUtil::blockText(block(2))});
+    EXPECT_TRUE(threadCalculAverage());
+    EXPECT_EQ(lines(readFile("averageData.csv")).size(), 1u);
+    EXPECT_FALSE(fs::exists("powerData.csv"));
+    EXPECT_TRUE(fs::is_empty(layout.raw));
+}
+
+TEST_F(Consumer, KeepsTheRawFileOfABlockWhoseLinesFailed) {
+    fs::create_directory("powerData.csv");
+    queueBlocks({testUtil::blockText(block(2)), testUtil::blockText(block(3))});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(threadCalculBoth());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "captorpipe: powerData.csv: Is a directory\n"
+              "captorpipe: powerData.csv: Is a directory\n");
+    EXPECT_TRUE(fs::exists(layout.raw / "RawData1.csv"));
+    EXPECT_TRUE(fs::exists(layout.raw / "RawData2.csv"));
+    EXPECT_EQ(lines(readFile("averageData.csv")).size(), 2u);
+}
+
+TEST_F(Consumer, NothingQueuedWritesNothing) {
+    queueBlocks({});
+    EXPECT_TRUE(threadCalculBoth());
+    EXPECT_FALSE(fs::exists("powerData.csv"));
+    EXPECT_FALSE(fs::exists("averageData.csv"));
+}
+
+// The whole pipeline in this process, fed through a pipe in random pieces, so that the consumer
+// keeps falling asleep and being woken while acquisition goes on.
+TEST_F(Consumer, RunsBesideAcquisition) {
+    constexpr int blocks = 40;
+    CaptorSignal signal = captorSignalCreate(3);
+    std::string input;
+    std::int32_t values[8];
+    unsigned char rec[rawRecordSize];
+    for (int i = 0; i < blocks * 500 + 123; ++i) {
+        captorSignalNext(signal, static_cast<std::uint64_t>(i), values);
+        captorSignalEncode(values, rec);
+        input.append(reinterpret_cast<const char*>(rec), rawRecordSize);
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread feeder([&input, fd = fds[1]] {
+        std::mt19937 random(5);
+        std::size_t at = 0;
+        while (at < input.size()) {
+            std::size_t piece = std::min<std::size_t>(1 + random() % 40000, input.size() - at);
+            testUtil::feedPipe(::dup(fd), input.substr(at, piece), 0, 0);
+            at += piece;
+            if (random() % 4 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        ::close(fd);
+    });
+    EXPECT_EQ(pipelineRun(fds[0]), exitOk);
+    feeder.join();
+    ::close(fds[0]);
+    EXPECT_EQ(lines(readFile("powerData.csv")).size(), std::size_t{blocks});
+    EXPECT_EQ(lines(readFile("averageData.csv")).size(), std::size_t{blocks});
+    // Only the partial last block is left, with its 123 rows.
+    std::vector<fs::path> left(fs::directory_iterator(layout.raw), fs::directory_iterator{});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].filename(), "RawData" + std::to_string(blocks + 1) + ".csv");
+    EXPECT_EQ(lines(readFile(left[0])).size(), 123u);
+}
+
+} // namespace

@@ -1,0 +1,268 @@
+#include "simulateFlux.hpp"
+
+#include "pipeline.hpp"
+#include "testUtil.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testUtil::lines;
+using testUtil::record;
+using testUtil::split;
+
+std::string bytesOf(std::initializer_list<int> values) {
+    std::string bytes;
+    for (int v : values) {
+        bytes.push_back(static_cast<char>(v));
+    }
+    return bytes;
+}
+
+TEST(SimulateFlux, DecodesBigEndianTwosComplementSamples) {
+    struct Case {
+        int b1, b2, b3;
+        std::int32_t value;
+    };
+    const Case cases[] = {
+        {0x12, 0x34, 0x56, 1193046}, {0x00, 0x00, 0x01, 1},        {0x00, 0x00, 0x80, 128},
+        {0x00, 0x80, 0x00, 32768},   {0x80, 0x00, 0x00, -8388608}, {0x7F, 0xFF, 0xFF, 8388607},
+        {0xFF, 0xFF, 0xFF, -1},      {0x80, 0x80, 0x80, -8355712},
+    };
+    for (const Case& c : cases) {
+        for (int captor = 1; captor <= 7; ++captor) {
+            unsigned char rec[rawRecordSize] = {};
+            rec[3 * captor + 1] = static_cast<unsigned char>(c.b1);
+            rec[3 * captor + 2] = static_cast<unsigned char>(c.b2);
+            rec[3 * captor + 3] = static_cast<unsigned char>(c.b3);
+            EXPECT_EQ(decodeCaptor(rec, captor), c.value) << "captor " << captor;
+            unsigned char back[rawRecordSize] = {};
+            encodeCaptor(back, captor, c.value);
+            EXPECT_EQ(decodeCaptor(back, captor), c.value);
+        }
+    }
+}
+
+TEST(SimulateFlux, CaptorEightIsItsHighByteTimes65536) {
+    const std::pair<int, std::int32_t> cases[] = {
+        {0x00, 0}, {0x01, 65536}, {0x7F, 127 * 65536}, {0x80, -8388608}, {0xFF, -65536}};
+    for (auto [byte, value] : cases) {
+        unsigned char rec[rawRecordSize] = {};
+        std::fill(rec, rec + rawRecordSize, 0xFF);
+        rec[25] = static_cast<unsigned char>(byte);
+        EXPECT_EQ(decodeCaptor(rec, 8), value);
+        unsigned char back[rawRecordSize] = {};
+        encodeCaptor(back, 8, value);
+        EXPECT_EQ(back[25], byte);
+    }
+}
+
+TEST(SimulateFlux, NamesAndSmallHelpers) {
+    const std::pair<int, const char*> numbers[] = {
+        {1, "1"}, {9, "9"}, {10, "10"}, {12, "12"}, {100, "100"}, {2147483647, "2147483647"}};
+    for (auto [n, text] : numbers) {
+        EXPECT_EQ(convertIntegerToChar(n), text);
+    }
+    const int saved = cptFile;
+    cptFile = 12;
+    EXPECT_EQ(createNewRawDataFileName(), "../RawDataFiles/RawData12.csv");
+    cptFile = saved;
+
+    const int all[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(intInArray(5, all, 8), 0);
+    EXPECT_EQ(intInArray(9, all, 8), -1);
+    EXPECT_EQ(intInArray(1, all, 0), -1);
+    const int negatives[] = {-3, -1};
+    EXPECT_EQ(maxInArray(negatives, 2), 0);
+    EXPECT_EQ(maxInArray(all, 8), 8);
+    EXPECT_EQ(maxInArray(all, 0), 0);
+
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    EXPECT_NEAR(static_cast<double>(millis()), static_cast<double>(now), 1000.0);
+}
+
+// Feeds input through a pipe in pieces, runs the acquisition's row writer until the input ends,
+// and answers the rows it wrote.
+struct Acquired {
+    std::string text;
+    int rows = 0;
+    std::int64_t before = 0;
+    std::int64_t after = 0;
+};
+
+Acquired acquire(const std::string& input, std::size_t piece, int pauseMicros = 0) {
+    testUtil::TempDir dir;
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    Acquired result;
+    result.before = millis();
+    std::thread feeder(testUtil::feedPipe, fds[1], input, piece, pauseMicros);
+    RawInput in = rawInputOpen(fds[0]);
+    RawDataFile file;
+    EXPECT_TRUE(rawDataFileOpen(file, (dir.path / "rows.csv").string()));
+    cptData = 0;
+    while (writeOneRawData(in, file)) {
+    }
+    feeder.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(rawDataFileClose(file));
+    result.after = millis();
+    result.rows = cptData;
+    cptData = 0;
+    result.text = testUtil::readFile(dir.path / "rows.csv");
+    return result;
+}
+
+TEST(SimulateFlux, WritesOneRowPerRecord) {
+    std::string input = bytesOf({0, 0, 0, 0, 0x12, 0x34, 0x56, 0x00, 0x00, 0x01, 0x00, 0x00, 0x80});
+    input.resize(rawRecordSize, '\0');
+    input[25] = static_cast<char>(0xFE);
+    input += record({-1, 8388607, -8388608, 0, 5, -5, 1000, 3 * 65536});
+
+    Acquired got = acquire(input, 0);
+    EXPECT_EQ(got.rows, 2);
+    auto rows = lines(got.text);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(got.text.back(), '\n');
+    auto fields = split(rows[0], ',');
+    ASSERT_EQ(fields.size(), 9u);
+    std::int64_t stamp = std::stoll(fields[0]);
+    EXPECT_GE(stamp, got.before); // the full millisecond count, not its low 32 bits
+    EXPECT_LE(stamp, got.after);
+    EXPECT_EQ(rows[0].substr(fields[0].size()), ",1193046,1,128,0,0,0,0,-131072");
+    EXPECT_EQ(rows[1].substr(rows[1].find(',')), ",-1,8388607,-8388608,0,5,-5,1000,196608");
+}
+
+TEST(SimulateFlux, RecordsSplitIntoAnyPiecesGiveTheSameRows) {
+    std::string input;
+    for (int i = 1; i <= 40; ++i) {
+        input += record({i, -i, i * 1000, 0x80 * i, -0x8000, 7, 8388607 - i, (i % 100) * 65536});
+    }
+    input += "tail"; // a final fragment shorter than a record is dropped
+    const std::string expected = acquire(input, 0).text;
+    ASSERT_EQ(lines(expected).size(), 40u);
+    auto captors = [](const std::string& text) {
+        std::vector<std::string> values;
+        for (const std::string& row : lines(text)) {
+            values.push_back(row.substr(row.find(',')));
+        }
+        return values;
+    };
+    for (std::size_t piece : {1u, 7u, 25u, 27u, 100u}) {
+        SCOPED_TRACE(piece);
+        Acquired got = acquire(input, piece, 50);
+        EXPECT_EQ(got.rows, 40);
+        EXPECT_EQ(captors(got.text), captors(expected));
+    }
+}
+
+TEST(SimulateFlux, SyncMarkers) {
+    const std::string marker(syncMarker);
+    const std::string rec = record({1, 2, 3, 4, 5, 6, 7, 65536});
+    const std::string decoded = ",1,2,3,4,5,6,7,65536";
+    struct Case {
+        const char* name;
+        std::string input;
+        int rows;
+        std::vector<std::string> captors; // each row from its first comma on
+        bool message;
+    };
+    const std::string second = record({9, 9, 9, 9, 9, 9, 9, 0});
+    const std::vector<Case> cases = {
+        {"marker then a record", marker + rec, 1, {decoded}, false},
+        {"marker between records", rec + marker + rec + rec, 3, {decoded, decoded, decoded}, false},
+        {"marker then 8 bytes", marker + rec.substr(0, 8), 0, {","}, true},
+        {"marker then 25 bytes", marker + rec.substr(0, 25), 0, {","}, true},
+        {"marker then 7 bytes", marker + rec.substr(0, 7), 0, {}, false},
+        {"marker off a record boundary",
+         rec.substr(0, 5) + marker + rec.substr(0, 3),
+         1,
+         {"*"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        Acquired got = acquire(c.input, 3);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got.rows, c.rows);
+        EXPECT_EQ(err, c.message ? std::string(syncReadError) : std::string());
+        auto rows = lines(got.text);
+        ASSERT_EQ(rows.size(), c.captors.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (c.captors[i] != "*") {
+                EXPECT_EQ(rows[i].substr(rows[i].find(',')), c.captors[i]);
+            }
+        }
+        if (c.message) {
+            EXPECT_NE(got.text.back(), '\n'); // the cut row has no line end
+        }
+    }
+
+    // Two markers in a row: only the first is skipped, and the second one with 8 bytes of the
+    // next record makes a row of its own.
+    Acquired got = acquire(marker + marker + rec + second, 5);
+    auto rows = lines(got.text);
+    ASSERT_EQ(rows.size(), 2u);
+    std::string assembled = marker + rec.substr(0, 8);
+    std::string expected;
+    for (int captor = 1; captor <= 8; ++captor) {
+        expected += "," + std::to_string(decodeCaptor(
+                              reinterpret_cast<const unsigned char*>(assembled.data()), captor));
+    }
+    EXPECT_EQ(rows[0].substr(rows[0].find(',')), expected);
+    // The next read starts 8 bytes into the record: the record's rest and 8 bytes of the next.
+    std::string shifted = rec.substr(8) + second.substr(0, 8);
+    expected.clear();
+    for (int captor = 1; captor <= 8; ++captor) {
+        expected += "," + std::to_string(decodeCaptor(
+                              reinterpret_cast<const unsigned char*>(shifted.data()), captor));
+    }
+    EXPECT_EQ(rows[1].substr(rows[1].find(',')), expected);
+}
+
+TEST(SimulateFlux, SelectionWritesChosenCaptorsInCaptorOrder) {
+    int saved[8];
+    std::copy(selectionCaptors, selectionCaptors + 8, saved);
+    const int savedSize = sizeSelectionArray;
+    selectionCaptors[0] = 5;
+    selectionCaptors[1] = 2;
+    sizeSelectionArray = 2;
+    Acquired got = acquire(record({1, 2, 3, 4, 5, 6, 7, 8 * 65536}), 0);
+    std::copy(saved, saved + 8, selectionCaptors);
+    sizeSelectionArray = savedSize;
+    auto rows = lines(got.text);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].substr(rows[0].find(',')), ",2,5");
+}
+
+TEST(SimulateFlux, TimestampIsTakenWhenTheRecordCompletes) {
+    // Half a record, a pause, then the rest: the row's time is after the pause.
+    const std::string rec = record({1, 2, 3, 4, 5, 6, 7, 0});
+    testUtil::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread feeder([&] {
+        ASSERT_EQ(::write(fds[1], rec.data(), 13), 13);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(::write(fds[1], rec.data() + 13, 13), 13);
+        ::close(fds[1]);
+    });
+    const std::int64_t start = millis();
+    RawInput in = rawInputOpen(fds[0]);
+    const unsigned char* got = nullptr;
+    std::int64_t stamp = 0;
+    EXPECT_EQ(rawInputNext(in, got, stamp), RawRead::record);
+    EXPECT_GE(stamp - start, 150);
+    EXPECT_EQ(rawInputNext(in, got, stamp), RawRead::end);
+    feeder.join();
+    ::close(fds[0]);
+}
+
+} // namespace

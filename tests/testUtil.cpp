@@ -1,0 +1,169 @@
+#include "testUtil.hpp"
+
+#include "simulateFlux.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testUtil {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "captorpipe-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+Layout::Layout() : work(path / "work"), raw(path / "RawDataFiles") {
+    fs::create_directory(work);
+    fs::create_directory(raw);
+}
+
+ScopedChdir::ScopedChdir(const fs::path& to) : previous(fs::current_path()) {
+    fs::current_path(to);
+}
+
+ScopedChdir::~ScopedChdir() {
+    fs::current_path(previous);
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::vector<std::string> lines(std::string_view text) {
+    std::vector<std::string> result;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        result.emplace_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return result;
+}
+
+std::vector<std::string> split(std::string_view line, char separator) {
+    std::vector<std::string> fields;
+    for (;;) {
+        std::size_t end = line.find(separator);
+        fields.emplace_back(line.substr(0, end));
+        if (end == std::string_view::npos) {
+            return fields;
+        }
+        line.remove_prefix(end + 1);
+    }
+}
+
+std::string record(const std::array<std::int32_t, 8>& values) {
+    unsigned char bytes[rawRecordSize] = {};
+    for (int captor = 1; captor <= 8; ++captor) {
+        encodeCaptor(bytes, captor, values[static_cast<std::size_t>(captor - 1)]);
+    }
+    return std::string(reinterpret_cast<const char*>(bytes), rawRecordSize);
+}
+
+std::string blockText(const RawDataArray& array) {
+    std::string text;
+    for (int r = 0; r < array.rowCount; ++r) {
+        for (int c = 0; c < array.colCount; ++c) {
+            text += std::to_string(array[r][c]) + (c + 1 < array.colCount ? "," : "\n");
+        }
+    }
+    return text;
+}
+
+void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros) {
+    std::size_t step = piece == 0 ? data.size() : piece;
+    for (std::size_t at = 0; at < data.size(); at += step) {
+        std::string_view chunk = std::string_view(data).substr(at, step);
+        while (!chunk.empty()) {
+            ssize_t written = ::write(fd, chunk.data(), chunk.size());
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                ::close(fd);
+                return;
+            }
+            chunk.remove_prefix(static_cast<std::size_t>(written));
+        }
+        if (pauseMicros > 0) {
+            ::usleep(static_cast<useconds_t>(pauseMicros));
+        }
+    }
+    ::close(fd);
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+    TempDir outputs;
+    const fs::path outPath = outputs.path / "stdout";
+    const fs::path errPath = outputs.path / "stderr";
+    int input[2];
+    if (::pipe(input) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    // Everything the child needs is made before the fork: it only calls what is safe there.
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(input[0], 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::close(input[0]);
+        ::close(input[1]);
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    // A program that stops reading must not kill the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    int writeEnd = input[1];
+    if (options.holdMillis > 0) {
+        writeEnd = ::dup(input[1]);
+    }
+    feedPipe(writeEnd, options.input, options.piece, options.pauseMicros);
+    if (options.holdMillis > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.holdMillis));
+        ::close(input[1]);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+} // namespace testUtil

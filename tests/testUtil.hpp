@@ -1,0 +1,74 @@
+// Small helpers for the tests: temporary directories, files, raw records, and running the built
+// programs.
+#pragma once
+
+#include "getArray.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testUtil {
+
+namespace fs = std::filesystem;
+
+/// A fresh directory, removed with everything in it at the end of the scope.
+struct TempDir {
+    fs::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+/// The layout the program expects: work/ beside RawDataFiles/.
+struct Layout : TempDir {
+    fs::path work;
+    fs::path raw;
+    Layout();
+};
+
+/// Changes the working directory for the scope.
+struct ScopedChdir {
+    fs::path previous;
+    explicit ScopedChdir(const fs::path& to);
+    ~ScopedChdir();
+};
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, std::string_view content);
+std::vector<std::string> lines(std::string_view text);
+std::vector<std::string> split(std::string_view line, char separator);
+
+/// One 26-byte raw record with the given captor values, captor 1 first.
+std::string record(const std::array<std::int32_t, 8>& values);
+
+/// The array as a raw data file would hold it.
+std::string blockText(const RawDataArray& array);
+
+struct RunResult {
+    /// The exit status, or 128 + the signal that ended the program.
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    fs::path cwd;
+    std::string input;
+    /// Feed the input in pieces of this many bytes (0: all at once), pausing between them.
+    std::size_t piece = 0;
+    int pauseMicros = 0;
+    /// Leave standard input open for this long after the input, then close it.
+    int holdMillis = 0;
+};
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options);
+
+/// Writes data into the write end of a pipe in pieces from another thread, and closes it.
+void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros);
+
+} // namespace testUtil

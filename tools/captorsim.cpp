@@ -1,0 +1,175 @@
+// captorsim: writes a simulated raw record stream to standard output.
+#include "captorSignal.hpp"
+#include "fileGestion.hpp"
+#include "simulateFlux.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view usage =
+    "usage: captorsim [--records N | --seconds S] [--rate HZ] [--sync-every N] [--seed N]\n"
+    "Writes simulated 26-byte raw records of eight captors to standard output.\n"
+    "  --records N     write N records (default: until stopped)\n"
+    "  --seconds S     write S seconds of signal, 250 records a second\n"
+    "  --rate HZ       pace the output at HZ records a second (default: as fast as possible)\n"
+    "  --sync-every N  put the sync marker before every Nth record\n"
+    "  --seed N        seed of the noise (default 1)\n";
+
+struct Options {
+    std::optional<std::uint64_t> records;
+    double rate = 0.0;
+    std::uint64_t syncEvery = 0;
+    std::uint64_t seed = 1;
+};
+
+std::optional<std::uint64_t> parseCount(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> parsePositive(std::string_view text) {
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !(value > 0) || value > 1e9) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+[[noreturn]] void badUsage(std::string_view why) {
+    std::string message = "captorsim: ";
+    message.append(why);
+    message.append("\n");
+    message.append(usage);
+    (void)writeAll(STDERR_FILENO, message);
+    std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view option = argv[i];
+        if (option == "--help" || option == "-h") {
+            (void)writeAll(STDOUT_FILENO, usage);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) {
+            badUsage(std::string(option) + ": unknown option or missing value");
+        }
+        std::string_view value = argv[++i];
+        if (option == "--records") {
+            auto count = parseCount(value);
+            if (!count) {
+                badUsage("--records wants a whole number");
+            }
+            options.records = count;
+        } else if (option == "--seconds") {
+            auto seconds = parsePositive(value);
+            if (!seconds) {
+                badUsage("--seconds wants a positive number");
+            }
+            options.records = static_cast<std::uint64_t>(*seconds * 250.0 + 0.5);
+        } else if (option == "--rate") {
+            auto rate = parsePositive(value);
+            if (!rate) {
+                badUsage("--rate wants a positive number");
+            }
+            options.rate = *rate;
+        } else if (option == "--sync-every") {
+            auto every = parseCount(value);
+            if (!every || *every == 0) {
+                badUsage("--sync-every wants a whole number of at least 1");
+            }
+            options.syncEvery = *every;
+        } else if (option == "--seed") {
+            auto seed = parseCount(value);
+            if (!seed) {
+                badUsage("--seed wants a whole number");
+            }
+            options.seed = *seed;
+        } else {
+            badUsage(std::string(option) + ": unknown option");
+        }
+    }
+    return options;
+}
+
+void flush(std::string& out) {
+    if (!writeAll(STDOUT_FILENO, out)) {
+        reportFileError("standard output", errno);
+        std::exit(1);
+    }
+    out.clear();
+}
+
+// Sleeps until the monotonic clock reaches start + seconds.
+void sleepUntil(const std::timespec& start, double seconds) {
+    std::timespec deadline = start;
+    auto whole = static_cast<std::time_t>(seconds);
+    deadline.tv_sec += whole;
+    deadline.tv_nsec += static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+double secondsSince(const std::timespec& start) {
+    std::timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv);
+    const std::uint64_t total = options.records.value_or(std::numeric_limits<std::uint64_t>::max());
+    constexpr std::size_t flushSize = 64 * 1024;
+
+    CaptorSignal signal = captorSignalCreate(options.seed);
+    std::string out;
+    out.reserve(flushSize + 64);
+    std::timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+
+    std::int32_t values[8];
+    unsigned char record[rawRecordSize];
+    for (std::uint64_t i = 0; i < total; ++i) {
+        if (options.rate > 0) {
+            double due = static_cast<double>(i) / options.rate;
+            if (due > secondsSince(start)) {
+                flush(out);
+                sleepUntil(start, due);
+            }
+        }
+        if (options.syncEvery != 0 && (i + 1) % options.syncEvery == 0) {
+            out.append(syncMarker);
+        }
+        captorSignalNext(signal, i, values);
+        captorSignalEncode(values, record);
+        out.append(reinterpret_cast<const char*>(record), rawRecordSize);
+        if (out.size() >= flushSize) {
+            flush(out);
+        }
+    }
+    flush(out);
+    return 0;
+}
