@@ -109,6 +109,11 @@ bool fillArrayWithRawData(const char* fileName, RawDataArray& array, int rowCoun
     if (!readLines(fileName, rowCount, text)) {
         return false;
     }
+    parseRawData(std::string_view(text.data(), text.size()), array, rowCount, colCount);
+    return true;
+}
+
+void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int colCount) {
     const char* p = text.data();
     const char* const end = text.data() + text.size();
     for (int row = 0; row < rowCount && p != end; ++row) {
@@ -130,7 +135,6 @@ bool fillArrayWithRawData(const char* fileName, RawDataArray& array, int rowCoun
         }
         p = next;
     }
-    return true;
 }
 
 bool checkArrayFullyFill(const RawDataArray& array, int rowCount, int /*colCount*/) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 /// rowCount rows of colCount 64-bit cells, zero until a line fills them.
@@ -21,6 +22,8 @@ struct RawDataArray {
 RawDataArray get(int rowCount, int colCount);
 /// Fills rows from the first rowCount lines of fileName; false when it cannot be opened or read.
 bool fillArrayWithRawData(const char* fileName, RawDataArray& array, int rowCount, int colCount);
+/// Fills rows from the first rowCount lines of text.
+void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int colCount);
 /// True when no row has a zero timestamp.
 bool checkArrayFullyFill(const RawDataArray& array, int rowCount, int colCount);
 void freeArray(RawDataArray& array, int rowCount);

@@ -15,8 +15,6 @@
 namespace {
 
 constexpr std::size_t inputBufferSize = 128 * 1024;
-// Timestamp, eight captors, their separators and the line feed, with room to spare.
-constexpr std::size_t maxRowSize = 128;
 
 // Reads until at least need bytes are buffered or the input has ended.
 bool rawInputFill(RawInput& input, std::size_t need) {
@@ -101,6 +99,19 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
     return RawRead::record;
 }
 
+char* formatRow(char* out, std::int64_t stamp, const unsigned char* record) {
+    out = appendNumber(out, stamp);
+    *out++ = ',';
+    const int last = maxInArray(selectionCaptors, sizeSelectionArray);
+    for (int captor = 1; captor <= 8; ++captor) {
+        if (intInArray(captor, selectionCaptors, sizeSelectionArray) == 0) {
+            out = appendNumber(out, decodeCaptor(record, captor));
+            *out++ = captor == last ? '\n' : ',';
+        }
+    }
+    return out;
+}
+
 RawDataFile::~RawDataFile() {
     if (fd >= 0) {
         ::close(fd);
@@ -137,21 +148,14 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
         file.rows.resize(std::max(2 * file.rows.size(), file.used + maxRowSize));
     }
     char* const start = file.rows.data() + file.used;
-    char* out = appendNumber(start, stamp);
-    *out++ = ',';
     if (got == RawRead::syncCut) {
+        char* out = appendNumber(start, stamp);
+        *out++ = ',';
         file.used += static_cast<std::size_t>(out - start);
         (void)writeAll(2, syncReadError);
         return true;
     }
-    const int last = maxInArray(selectionCaptors, sizeSelectionArray);
-    for (int captor = 1; captor <= 8; ++captor) {
-        if (intInArray(captor, selectionCaptors, sizeSelectionArray) == 0) {
-            out = appendNumber(out, decodeCaptor(record, captor));
-            *out++ = captor == last ? '\n' : ',';
-        }
-    }
-    file.used += static_cast<std::size_t>(out - start);
+    file.used += static_cast<std::size_t>(formatRow(start, stamp, record) - start);
     ++cptData;
     return true;
 }

@@ -57,6 +57,11 @@ bool rawDataFileOpen(RawDataFile& file, const std::string& name);
 /// Writes the collected rows and closes; false with errno set. The file is closed either way.
 bool rawDataFileClose(RawDataFile& file);
 
+/// Timestamp, eight captors, their separators and the line feed, with room to spare.
+inline constexpr std::size_t maxRowSize = 128;
+/// Writes the row of one record at out, at most maxRowSize bytes, and answers its end.
+char* formatRow(char* out, std::int64_t stamp, const unsigned char* record);
+
 /// Reads one record and writes its row; false exactly when no further record could be read.
 bool writeOneRawData(RawInput& input, RawDataFile& file);
 

@@ -16,7 +16,8 @@ std::string block(int rows, int cols, int firstStamp = 1000) {
     for (int r = 0; r < rows; ++r) {
         text += std::to_string(firstStamp + r);
         for (int c = 1; c < cols; ++c) {
-            text += "," + std::to_string(r * 100 - c * 7);
+            text += ',';
+            text += std::to_string(r * 100 - c * 7);
         }
         text += "\n";
     }
@@ -72,8 +73,9 @@ TEST(GetArray, IncompleteOrUnreadableBlocksGiveNothing) {
     };
     std::string zeroStamp = block(500, 9);
     zeroStamp.replace(zeroStamp.find("\n1200,") + 1, 4, "0000");
-    std::string emptyLine = block(499, 9);
-    emptyLine.insert(emptyLine.find("\n1100,") + 1, "\n");
+    const std::string rows = block(499, 9);
+    const std::size_t cut = rows.find("\n1100,") + 1;
+    const std::string emptyLine = rows.substr(0, cut) + '\n' + rows.substr(cut);
     std::string noFinalLineFeed = block(500, 9);
     noFinalLineFeed.pop_back();
     const Case cases[] = {

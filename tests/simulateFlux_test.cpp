@@ -23,6 +23,17 @@ std::string bytesOf(std::initializer_list<int> values) {
     return bytes;
 }
 
+// The captor fields of a row for these 26 bytes, each after its comma.
+std::string decodedFields(const std::string& bytes) {
+    std::string fields;
+    for (int captor = 1; captor <= 8; ++captor) {
+        fields += ',';
+        fields += std::to_string(
+            decodeCaptor(reinterpret_cast<const unsigned char*>(bytes.data()), captor));
+    }
+    return fields;
+}
+
 TEST(SimulateFlux, DecodesBigEndianTwosComplementSamples) {
     struct Case {
         int b1, b2, b3;
@@ -210,21 +221,10 @@ TEST(SimulateFlux, SyncMarkers) {
     Acquired got = acquire(marker + marker + rec + second, 5);
     auto rows = lines(got.text);
     ASSERT_EQ(rows.size(), 2u);
-    std::string assembled = marker + rec.substr(0, 8);
-    std::string expected;
-    for (int captor = 1; captor <= 8; ++captor) {
-        expected += "," + std::to_string(decodeCaptor(
-                              reinterpret_cast<const unsigned char*>(assembled.data()), captor));
-    }
-    EXPECT_EQ(rows[0].substr(rows[0].find(',')), expected);
+    EXPECT_EQ(rows[0].substr(rows[0].find(',')), decodedFields(marker + rec.substr(0, 8)));
     // The next read starts 8 bytes into the record: the record's rest and 8 bytes of the next.
-    std::string shifted = rec.substr(8) + second.substr(0, 8);
-    expected.clear();
-    for (int captor = 1; captor <= 8; ++captor) {
-        expected += "," + std::to_string(decodeCaptor(
-                              reinterpret_cast<const unsigned char*>(shifted.data()), captor));
-    }
-    EXPECT_EQ(rows[1].substr(rows[1].find(',')), expected);
+    EXPECT_EQ(rows[1].substr(rows[1].find(',')),
+              decodedFields(rec.substr(8) + second.substr(0, 8)));
 }
 
 TEST(SimulateFlux, SelectionWritesChosenCaptorsInCaptorOrder) {
