@@ -35,8 +35,9 @@ std::string blockText() {
     std::vector<unsigned char> bytes = records(rows);
     std::string text(rows * maxRowSize, '\0');
     char* out = text.data();
+    RowFormat format = rowFormatFromSettings();
     for (int i = 0; i < rows; ++i) {
-        out = formatRow(out, 1766412000000 + i * 4, bytes.data() + i * rawRecordSize);
+        out = formatRow(format, out, 1766412000000 + i * 4, bytes.data() + i * rawRecordSize);
     }
     text.resize(static_cast<std::size_t>(out - text.data()));
     return text;
@@ -45,10 +46,11 @@ std::string blockText() {
 void BM_FormatRow(benchmark::State& state) {
     std::vector<unsigned char> bytes = records(rows);
     std::vector<char> out(rows * maxRowSize);
+    RowFormat format = rowFormatFromSettings();
     for (auto _ : state) {
         char* at = out.data();
         for (int i = 0; i < rows; ++i) {
-            at = formatRow(at, 1766412000000 + i / 64, bytes.data() + i * rawRecordSize);
+            at = formatRow(format, at, 1766412000000 + i / 64, bytes.data() + i * rawRecordSize);
         }
         benchmark::DoNotOptimize(at);
     }

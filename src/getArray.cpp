@@ -25,19 +25,23 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads fileName until its first lines are in, all of it for a well-formed block, most often in
-// one read.
+// Past this size a file is read only until its first lines are in, so that a stray huge file
+// cannot take the memory of the process.
+constexpr std::size_t wholeFileLimit = 1024 * 1024;
+
+// Reads fileName, a raw data file in one read.
 bool readLines(const char* fileName, int lineCount, std::vector<char>& text) {
     Descriptor file{::open(fileName, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
         return false;
     }
     struct stat info {};
-    std::size_t expected = 64 * 1024;
-    if (::fstat(file.fd, &info) == 0 && info.st_size > 0) {
-        expected = static_cast<std::size_t>(info.st_size) + 1;
+    if (::fstat(file.fd, &info) != 0) {
+        return false;
     }
-    text.resize(std::min<std::size_t>(expected, 1024 * 1024));
+    const bool regular = S_ISREG(info.st_mode);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    text.resize(regular ? std::min(size + 1, wholeFileLimit) : 64 * 1024);
     std::size_t used = 0;
     int lines = 0;
     for (;;) {
@@ -54,14 +58,69 @@ bool readLines(const char* fileName, int lineCount, std::vector<char>& text) {
         if (got == 0) {
             break;
         }
-        lines += static_cast<int>(std::count(text.data() + used, text.data() + used + got, '\n'));
         used += static_cast<std::size_t>(got);
-        if (lines >= lineCount) {
-            break;
+        if (regular && used >= size) {
+            break; // all of it, without another read to see the end
+        }
+        if (used >= wholeFileLimit) {
+            lines +=
+                static_cast<int>(std::count(text.data() + used - got, text.data() + used, '\n'));
+            if (lines >= lineCount) {
+                break;
+            }
         }
     }
     text.resize(used);
     return true;
+}
+
+// Fills cells from the line at p and answers the start of the next line. Fields as acquisition
+// writes them, an optional '-' and up to 18 digits ended by ',' or the line feed, take the short
+// way; anything else is converted leniently up to the next ',' or line feed. Fields past
+// colCount are skipped.
+const char* parseRow(const char* p, const char* end, std::int64_t* cells, int colCount) {
+    for (int field = 0;; ++field) {
+        const char* q = p;
+        const bool negative = q != end && *q == '-';
+        q += negative;
+        const char* const digits = q;
+        std::uint64_t value = 0;
+        while (q != end && static_cast<unsigned char>(*q - '0') < 10) {
+            value = value * 10 + static_cast<unsigned>(*q - '0');
+            ++q;
+        }
+        char next = q != end ? *q : '\n';
+        if (q != digits && q - digits <= 18 && (next == ',' || next == '\n')) {
+            if (field < colCount) {
+                const auto magnitude = static_cast<std::int64_t>(value);
+                cells[field] = negative ? -magnitude : magnitude;
+            }
+        } else {
+            const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            if (lineEnd == nullptr) {
+                lineEnd = end;
+            }
+            q = static_cast<const char*>(std::memchr(p, ',', lineEnd - p));
+            if (q == nullptr) {
+                q = lineEnd;
+            }
+            if (field < colCount) {
+                cells[field] = parseField(p, q);
+            }
+            next = q != end ? *q : '\n';
+        }
+        if (q == end) {
+            return end;
+        }
+        if (next == '\n') {
+            return q + 1;
+        }
+        p = q + 1;
+        if (field + 1 >= colCount) {
+            const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            return lineEnd != nullptr ? lineEnd + 1 : end;
+        }
+    }
 }
 
 } // namespace
@@ -117,23 +176,7 @@ void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int 
     const char* p = text.data();
     const char* const end = text.data() + text.size();
     for (int row = 0; row < rowCount && p != end; ++row) {
-        const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        const char* next = lineEnd != nullptr ? lineEnd + 1 : end;
-        if (lineEnd == nullptr) {
-            lineEnd = end;
-        }
-        std::int64_t* cells = array[row];
-        // Fields past colCount have no cell: they are skipped.
-        for (int field = 0; field < colCount; ++field) {
-            const char* fieldEnd = static_cast<const char*>(std::memchr(p, ',', lineEnd - p));
-            if (fieldEnd == nullptr) {
-                cells[field] = parseField(p, lineEnd);
-                break;
-            }
-            cells[field] = parseField(p, fieldEnd);
-            p = fieldEnd + 1;
-        }
-        p = next;
+        p = parseRow(p, end, array[row], colCount);
     }
 }
 

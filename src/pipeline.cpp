@@ -14,6 +14,10 @@
 // flag is cleared. The consumer reads it before looking at the flag and the links, and waits
 // only for it to move past that value, so no wake-up can be missed and nothing spins.
 //
+// Backlog: cptBlocksDone is bumped (release) and notified after each block the consumer is done
+// with. Before it completes another file, acquisition sleeps while maxWaitingBlocks completed
+// files wait, so a replay faster than the analysis holds a bounded number of files on disk.
+//
 // The end travels from the input: the acquisition thread sees it, clears the flag and bumps the
 // counter; the consumer wakes, finishes what is queued, frees its last element and returns.
 #include "pipeline.hpp"
@@ -42,6 +46,7 @@ int cptData = 0;
 double period = 0.0;
 double invTimeBandWidth = 0.0;
 std::atomic<std::uint32_t> cptQueueEvents{0};
+std::atomic<std::uint32_t> cptBlocksDone{0};
 
 namespace {
 
@@ -62,6 +67,8 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
             } else {
                 allWritten = false;
             }
+            cptBlocksDone.fetch_add(1, std::memory_order_release);
+            cptBlocksDone.notify_one();
         }
         if (lastPass) {
             break;
@@ -106,6 +113,7 @@ void pipelineInit() {
     invTimeBandWidth = 1.0 / (static_cast<double>(nRow) * period);
     cptFile = 1;
     cptData = 0;
+    cptBlocksDone.store(0, std::memory_order_relaxed);
     firstRawDataQueue = queueCreateEmpty();
 }
 

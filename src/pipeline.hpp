@@ -26,6 +26,11 @@ extern double invTimeBandWidth;
 /// is cleared; the consumer sleeps on it.
 extern std::atomic<std::uint32_t> cptQueueEvents;
 
+/// Bumped by the consumer after each block it has finished with; acquisition sleeps on it when
+/// maxWaitingBlocks completed files wait for the consumer.
+extern std::atomic<std::uint32_t> cptBlocksDone;
+inline constexpr std::uint32_t maxWaitingBlocks = 64;
+
 /// Exit statuses.
 enum : int {
     exitOk = 0,

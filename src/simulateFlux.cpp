@@ -43,6 +43,17 @@ bool rawInputFill(RawInput& input, std::size_t need) {
     return true;
 }
 
+// Sleeps while maxWaitingBlocks of the blocks appended so far wait for the consumer.
+void waitForBacklog(std::uint32_t appended) {
+    for (;;) {
+        const std::uint32_t done = cptBlocksDone.load(std::memory_order_acquire);
+        if (appended - done < maxWaitingBlocks) {
+            return;
+        }
+        cptBlocksDone.wait(done, std::memory_order_acquire);
+    }
+}
+
 char* appendNumber(char* out, std::int64_t value) {
     return std::to_chars(out, out + 24, value).ptr;
 }
@@ -99,15 +110,30 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
     return RawRead::record;
 }
 
-char* formatRow(char* out, std::int64_t stamp, const unsigned char* record) {
-    out = appendNumber(out, stamp);
-    *out++ = ',';
-    const int last = maxInArray(selectionCaptors, sizeSelectionArray);
+RowFormat rowFormatFromSettings() {
+    RowFormat format;
+    format.last = maxInArray(selectionCaptors, sizeSelectionArray);
     for (int captor = 1; captor <= 8; ++captor) {
         if (intInArray(captor, selectionCaptors, sizeSelectionArray) == 0) {
-            out = appendNumber(out, decodeCaptor(record, captor));
-            *out++ = captor == last ? '\n' : ',';
+            format.captors[format.count++] = captor;
         }
+    }
+    return format;
+}
+
+char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned char* record) {
+    if (stamp != format.stamp || format.stampLength == 0) {
+        char* end = appendNumber(format.stampText, stamp);
+        *end++ = ',';
+        format.stamp = stamp;
+        format.stampLength = static_cast<unsigned>(end - format.stampText);
+    }
+    std::memcpy(out, format.stampText, sizeof format.stampText);
+    out += format.stampLength;
+    for (int i = 0; i < format.count; ++i) {
+        const int captor = format.captors[i];
+        out = appendNumber(out, decodeCaptor(record, captor));
+        *out++ = captor == format.last ? '\n' : ',';
     }
     return out;
 }
@@ -121,6 +147,7 @@ RawDataFile::~RawDataFile() {
 bool rawDataFileOpen(RawDataFile& file, const std::string& name) {
     file.fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     file.used = 0;
+    file.format = rowFormatFromSettings();
     return file.fd >= 0;
 }
 
@@ -155,7 +182,7 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
         (void)writeAll(2, syncReadError);
         return true;
     }
-    file.used += static_cast<std::size_t>(formatRow(start, stamp, record) - start);
+    file.used += static_cast<std::size_t>(formatRow(file.format, start, stamp, record) - start);
     ++cptData;
     return true;
 }
@@ -171,10 +198,12 @@ AcqStatus simulateFlux(int inputFd) {
     } else {
         // The last element appended: the next one goes right after it.
         QueueElement* tail = firstRawDataQueue;
+        std::uint32_t appended = 0;
         while (writeOneRawData(input, file)) {
             if (cptData != nRow) {
                 continue;
             }
+            waitForBacklog(appended);
             if (!rawDataFileClose(file)) {
                 reportFileError(name, errno);
                 status = AcqStatus::writeError;
@@ -183,6 +212,7 @@ AcqStatus simulateFlux(int inputFd) {
             cptData = 0;
             ++cptFile;
             tail = queueAddLastQ(tail, name.c_str(), static_cast<int>(name.size()));
+            ++appended;
             cptQueueEvents.fetch_add(1, std::memory_order_release);
             cptQueueEvents.notify_one();
             name = createNewRawDataFileName();

@@ -40,19 +40,35 @@ RawInput rawInputOpen(int fd);
 /// syncCut: a sync marker whose record never completed; its bytes are gone.
 RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t& stamp);
 
+/// How rows are written: the selected captors in captor order, and the text of the latest
+/// timestamp, which the records of one read share.
+struct RowFormat {
+    int captors[8] = {};
+    int count = 0;
+    /// The captor whose value ends the row.
+    int last = 0;
+    std::int64_t stamp = 0;
+    char stampText[24] = {};
+    unsigned stampLength = 0;
+};
+
+/// The row layout that selectionCaptors and sizeSelectionArray ask for.
+RowFormat rowFormatFromSettings();
+
 /// The raw data file being written. Rows collect in memory and reach the file in one write
 /// when it is closed.
 struct RawDataFile {
     int fd = -1;
     std::vector<char> rows;
     std::size_t used = 0;
+    RowFormat format;
     RawDataFile() = default;
     RawDataFile(const RawDataFile&) = delete;
     RawDataFile& operator=(const RawDataFile&) = delete;
     ~RawDataFile();
 };
 
-/// Creates or truncates the file; false with errno set.
+/// Creates or truncates the file, its rows laid out as the settings say; false with errno set.
 bool rawDataFileOpen(RawDataFile& file, const std::string& name);
 /// Writes the collected rows and closes; false with errno set. The file is closed either way.
 bool rawDataFileClose(RawDataFile& file);
@@ -60,7 +76,7 @@ bool rawDataFileClose(RawDataFile& file);
 /// Timestamp, eight captors, their separators and the line feed, with room to spare.
 inline constexpr std::size_t maxRowSize = 128;
 /// Writes the row of one record at out, at most maxRowSize bytes, and answers its end.
-char* formatRow(char* out, std::int64_t stamp, const unsigned char* record);
+char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned char* record);
 
 /// Reads one record and writes its row; false exactly when no further record could be read.
 bool writeOneRawData(RawInput& input, RawDataFile& file);

@@ -156,3 +156,59 @@ TEST_F(Consumer, RunsBesideAcquisition) {
 }
 
 } // namespace
+
+namespace {
+
+std::size_t countFiles(const fs::path& dir) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+}
+
+// Waits, for a long while at most, until done() holds.
+template <class Done> bool eventually(Done done) {
+    for (int i = 0; i < 3000 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST_F(Consumer, AcquisitionWaitsWhileTheBacklogIsFull) {
+    // No consumer runs: acquisition must stop once maxWaitingBlocks completed files wait.
+    pipelineInit();
+    const std::string block = std::string(500 * rawRecordSize, '\1');
+    std::string input;
+    for (std::uint32_t i = 0; i < maxWaitingBlocks + 2; ++i) {
+        input += block;
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread feeder(testUtil::feedPipe, fds[1], input, 0, 0);
+    std::thread acquisition([fd = fds[0]] { EXPECT_EQ(simulateFlux(fd), AcqStatus::end); });
+
+    // The completed files, and the next one open for its rows.
+    EXPECT_TRUE(eventually([&] { return countFiles(layout.raw) == maxWaitingBlocks + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(countFiles(layout.raw), maxWaitingBlocks + 1);
+    EXPECT_TRUE(rawDataWriteFlag.load());
+
+    // One block done lets exactly one more through.
+    cptBlocksDone.fetch_add(1);
+    cptBlocksDone.notify_one();
+    EXPECT_TRUE(eventually([&] { return countFiles(layout.raw) == maxWaitingBlocks + 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(rawDataWriteFlag.load());
+
+    cptBlocksDone.fetch_add(1);
+    cptBlocksDone.notify_one();
+    acquisition.join();
+    feeder.join();
+    ::close(fds[0]);
+    EXPECT_FALSE(rawDataWriteFlag.load());
+    EXPECT_EQ(countFiles(layout.raw), maxWaitingBlocks + 3);
+    for (QueueElement* e = firstRawDataQueue; e != nullptr;) {
+        e = queueNextDelFrst(e);
+    }
+    firstRawDataQueue = nullptr;
+}
+
+} // namespace
