@@ -6,13 +6,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void reportFileError(std::string_view file, int err) {
+    reportFileError(file, std::strerror(err));
+}
+
+void reportFileError(std::string_view file, std::string_view reason) {
     std::string message = "captorpipe: ";
     message.append(file);
     message.append(": ");
-    message.append(std::strerror(err));
+    message.append(reason);
     message.push_back('\n');
     // One write, so that messages from the two threads never interleave.
     (void)writeAll(STDERR_FILENO, message);
@@ -54,8 +59,14 @@ bool writeDataInFile(const char* fileName, const double* values, int valueCount)
         reportFileError(fileName, errno);
         return false;
     }
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
     bool written = writeAll(fd, line);
     int err = errno;
+    if (!written && sized) {
+        // Leave no partial line behind for the next append to run into.
+        [[maybe_unused]] int ignored = ::ftruncate(fd, before.st_size);
+    }
     if (::close(fd) != 0 && written) {
         written = false;
         err = errno;

@@ -10,6 +10,7 @@ using ResultRecord = std::array<double, 8>;
 
 /// Prints "captorpipe: <file>: <reason>" on standard error, the reason from strerror(err).
 void reportFileError(std::string_view file, int err);
+void reportFileError(std::string_view file, std::string_view reason);
 
 /// Writes all of data to fd, going on after short writes and interruptions; false with errno
 /// set when the system refuses the rest.

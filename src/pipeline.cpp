@@ -29,9 +29,13 @@
 #include "queue.hpp"
 #include "simulateFlux.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 int nRow = 500;
 int nCol = 9;
@@ -65,6 +69,8 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
             if (analyse(name)) {
                 std::remove(name);
             } else {
+                // Its lines are missing from the result files: the block stays for a later run.
+                reportFileError(name, "kept, since its result lines could not all be written");
                 allWritten = false;
             }
             cptBlocksDone.fetch_add(1, std::memory_order_release);
@@ -79,6 +85,55 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
     firstRawDataQueue = nullptr;
     return allWritten;
 }
+
+// A stop signal writes a byte here; the acquisition thread polls the other end with the input.
+int stopPipe[2] = {-1, -1};
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
+
+extern "C" void onStopSignal(int signal) {
+    const int savedErrno = errno;
+    int none = 0;
+    stopSignal.compare_exchange_strong(none, signal);
+    [[maybe_unused]] ssize_t ignored = ::write(stopPipe[1], "", 1);
+    errno = savedErrno;
+}
+
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Installs the stop handlers for the life of the run and puts the previous ones back after.
+struct StopSignals {
+    struct sigaction previous[3] = {};
+    bool installed = false;
+
+    StopSignals() {
+        if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            stopPipe[0] = stopPipe[1] = -1;
+            return;
+        }
+        stopSignal.store(0);
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0; // no SA_RESTART: a blocked call returns at once
+        for (int i = 0; i < 3; ++i) {
+            ::sigaction(stopSignals[i], &action, &previous[i]);
+        }
+        installed = true;
+    }
+
+    ~StopSignals() {
+        if (!installed) {
+            return;
+        }
+        for (int i = 0; i < 3; ++i) {
+            ::sigaction(stopSignals[i], &previous[i], nullptr);
+        }
+        ::close(stopPipe[0]);
+        ::close(stopPipe[1]);
+        stopPipe[0] = stopPipe[1] = -1;
+    }
+};
 
 } // namespace
 
@@ -118,14 +173,33 @@ void pipelineInit() {
 }
 
 int pipelineRun(int inputFd) {
+    int status = exitOk;
+    int stoppedBy = 0;
+    {
+        StopSignals stop;
+        status = pipelineRunThreads(inputFd, stopPipe[0]);
+        stoppedBy = stopSignal.load();
+    }
+    if (stoppedBy != 0) {
+        // Everything is written: end the way the signal would have ended the process at once.
+        std::signal(stoppedBy, SIG_DFL);
+        std::raise(stoppedBy);
+    }
+    return status;
+}
+
+int pipelineRunThreads(int inputFd, int stopFd) {
     pipelineInit();
     AcqStatus acquired = AcqStatus::end;
     bool consumed = true;
     std::thread acquisition;
     try {
-        acquisition = std::thread([&acquired, inputFd] { acquired = simulateFlux(inputFd); });
+        acquisition =
+            std::thread([&acquired, inputFd, stopFd] { acquired = simulateFlux(inputFd, stopFd); });
     } catch (const std::system_error& error) {
         reportFileError("acquisition thread", error.code().value());
+        queueRmFrstE(firstRawDataQueue);
+        firstRawDataQueue = nullptr;
         return exitOsErr;
     }
     std::thread consumer;
@@ -133,7 +207,7 @@ int pipelineRun(int inputFd) {
         consumer = std::thread([&consumed] { consumed = threadCalculBoth(); });
     } catch (const std::system_error& error) {
         reportFileError("consumer thread", error.code().value());
-        // Without a consumer the queued blocks stay on disk; acquisition ends with the input.
+        // Without a consumer the completed blocks stay on disk; acquisition ends with the input.
         acquisition.join();
         return exitOsErr;
     }

@@ -42,8 +42,12 @@ enum : int {
 /// Resets the run-time state, computes period and invTimeBandWidth and creates the queue head.
 void pipelineInit();
 
-/// Runs the two pipeline threads on inputFd until it ends; answers the exit status.
+/// Runs the pipeline on inputFd until it ends, and answers the exit status. SIGINT, SIGTERM and
+/// SIGHUP end acquisition as the end of the input would; once every queued block is done, the
+/// signal is raised again with its default action.
 int pipelineRun(int inputFd = 0);
+/// The two pipeline threads, acquisition stopping when stopFd becomes readable (-1: never).
+int pipelineRunThreads(int inputFd, int stopFd);
 
 // Consumer bodies. Each follows the queue until acquisition has ended and every queued block is
 // done, and answers false when a block's lines could not all be written (its raw file is kept).

@@ -10,11 +10,31 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::size_t inputBufferSize = 128 * 1024;
+
+// Sleeps until the input has bytes or a stop is asked for; false when interrupted first.
+bool rawInputWait(RawInput& input) {
+    pollfd fds[2] = {{input.stopFd, POLLIN, 0}, {input.fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) {
+            return false;
+        }
+        input.error = errno;
+        input.ended = true;
+        return true;
+    }
+    if (fds[0].revents != 0) {
+        // A stop ends acquisition as the end of the input would.
+        input.stopped = true;
+        input.ended = true;
+    }
+    return true;
+}
 
 // Reads until at least need bytes are buffered or the input has ended.
 bool rawInputFill(RawInput& input, std::size_t need) {
@@ -28,8 +48,14 @@ bool rawInputFill(RawInput& input, std::size_t need) {
             input.end -= input.begin;
             input.begin = 0;
         }
-        ssize_t got =
-            ::read(input.fd, input.buffer.data() + input.end, input.buffer.size() - input.end);
+        if (input.stopFd >= 0 && !rawInputWait(input)) {
+            continue;
+        }
+        if (input.ended) {
+            return false;
+        }
+        ssize_t got = ::read(input.fd, input.buffer.data() + input.end,
+                             std::min(input.buffer.size() - input.end, input.readLimit));
         if (got > 0) {
             input.end += static_cast<std::size_t>(got);
             input.stamp = millis();
@@ -187,8 +213,9 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
     return true;
 }
 
-AcqStatus simulateFlux(int inputFd) {
+AcqStatus simulateFlux(int inputFd, int stopFd) {
     RawInput input = rawInputOpen(inputFd);
+    input.stopFd = stopFd;
     RawDataFile file;
     std::string name = createNewRawDataFileName();
     AcqStatus status = AcqStatus::end;

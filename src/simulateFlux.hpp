@@ -31,6 +31,11 @@ struct RawInput {
     bool ended = false;
     /// errno of a failed read, 0 when the input simply ended.
     int error = 0;
+    /// Becomes readable when acquisition must stop; -1 for none.
+    int stopFd = -1;
+    bool stopped = false;
+    /// The most one read takes; smaller values cut the input into pieces, as a slow pipe would.
+    std::size_t readLimit = SIZE_MAX;
 };
 
 enum class RawRead { record, syncCut, end };
@@ -83,8 +88,9 @@ bool writeOneRawData(RawInput& input, RawDataFile& file);
 
 enum class AcqStatus { end, cantCreate, writeError, readError };
 
-/// The acquisition thread body. Clears rawDataWriteFlag when it ends, whatever the reason.
-AcqStatus simulateFlux(int inputFd = 0);
+/// The acquisition thread body. Ends with the input, or as if it had ended once stopFd becomes
+/// readable. Clears rawDataWriteFlag when it ends, whatever the reason.
+AcqStatus simulateFlux(int inputFd = 0, int stopFd = -1);
 
 std::string createNewRawDataFileName();
 std::string convertIntegerToChar(int n);

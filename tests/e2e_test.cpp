@@ -3,7 +3,9 @@
 #include "simulateFlux.hpp"
 #include "testUtil.hpp"
 
+#include <csignal>
 #include <filesystem>
+#include <random>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -155,8 +157,13 @@ TEST(EndToEnd, UnwritableResultFileKeepsTheRawFiles) {
     fs::create_directory(layout.work / "powerData.csv");
     auto result = pipeline(layout, simulate({"--records", "1000"}));
     EXPECT_EQ(result.status, 74);
-    EXPECT_EQ(result.err, "captorpipe: powerData.csv: Is a directory\n"
-                          "captorpipe: powerData.csv: Is a directory\n");
+    EXPECT_EQ(result.err,
+              "captorpipe: powerData.csv: Is a directory\n"
+              "captorpipe: ../RawDataFiles/RawData1.csv: kept, since its result lines could not "
+              "all be written\n"
+              "captorpipe: powerData.csv: Is a directory\n"
+              "captorpipe: ../RawDataFiles/RawData2.csv: kept, since its result lines could not "
+              "all be written\n");
     EXPECT_EQ(rawFiles(layout),
               (std::vector<std::string>{"RawData1.csv", "RawData2.csv", "RawData3.csv"}));
     EXPECT_EQ(lines(readFile(layout.raw / "RawData1.csv")).size(), 500u);
@@ -169,6 +176,134 @@ TEST(EndToEnd, MissingRawDataDirectory) {
     EXPECT_EQ(result.status, 73);
     EXPECT_EQ(result.err, "captorpipe: ../RawDataFiles/RawData1.csv: No such file or directory\n");
     EXPECT_TRUE(fs::is_empty(layout.work));
+}
+
+std::string zeroRecords(int count) {
+    std::string out;
+    const std::string zero = testUtil::record({0, 0, 0, 0, 0, 0, 0, 0});
+    for (int i = 0; i < count; ++i) {
+        out += zero;
+    }
+    return out;
+}
+
+// Every line of a result file is whole: 8 values and a line feed.
+void expectWholeLines(const fs::path& path) {
+    const std::string text = readFile(path);
+    ASSERT_TRUE(text.empty() || text.back() == '\n') << path;
+    for (const std::string& line : lines(text)) {
+        EXPECT_EQ(split(line, ',').size(), 8u) << path << ": " << line;
+    }
+}
+
+TEST(Faults, ResultFilesFillUpMidRun) {
+    // Rows of zeros make 15 KB raw files and 88-byte result lines: the result files reach the
+    // limit first, with a short write and then EFBIG.
+    Layout layout;
+    constexpr int blocks = 260;
+    RunOptions options;
+    options.cwd = layout.work;
+    options.input = zeroRecords(blocks * 500);
+    options.fileSizeLimit = 20000;
+    auto result = run({pipeBin}, options);
+    EXPECT_EQ(result.status, 74);
+    EXPECT_NE(result.err.find("captorpipe: powerData.csv: File too large\n"), std::string::npos);
+    EXPECT_NE(result.err.find("captorpipe: ../RawDataFiles/RawData260.csv: kept"),
+              std::string::npos);
+
+    expectWholeLines(layout.work / "powerData.csv");
+    expectWholeLines(layout.work / "averageData.csv");
+    // No block is lost: each has its lines, or its raw data file is kept whole.
+    const std::size_t written = lines(readFile(layout.work / "powerData.csv")).size();
+    std::vector<std::string> kept = rawFiles(layout);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), "RawData261.csv"); // the empty file being written at the end
+    kept.pop_back();
+    EXPECT_GT(written, 100u);
+    EXPECT_EQ(written + kept.size(), std::size_t{blocks});
+    for (const std::string& name : kept) {
+        EXPECT_EQ(lines(readFile(layout.raw / name)).size(), 500u) << name;
+    }
+}
+
+TEST(Faults, RawDataFileFillsUpMidRun) {
+    // The first block's rows are short and fit; the second block's do not.
+    Layout layout;
+    std::string input = zeroRecords(500);
+    const std::string wide =
+        testUtil::record({-8388608, -8388608, -8388608, -8388608, -8388608, -8388608, -8388608,
+                          -8388608});
+    for (int i = 0; i < 800; ++i) {
+        input += wide;
+    }
+    RunOptions options;
+    options.cwd = layout.work;
+    options.input = input;
+    options.fileSizeLimit = 30000;
+    auto result = run({pipeBin}, options);
+    EXPECT_EQ(result.status, 74);
+    EXPECT_EQ(result.err, "captorpipe: ../RawDataFiles/RawData2.csv: File too large\n");
+    // Acquisition ended there, the block queued before it was still analysed, and the block
+    // being written stays on disk.
+    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 1u);
+    EXPECT_EQ(lines(readFile(layout.work / "averageData.csv")).size(), 1u);
+    EXPECT_EQ(rawFiles(layout), std::vector<std::string>{"RawData2.csv"});
+    EXPECT_EQ(fs::file_size(layout.raw / "RawData2.csv"), 30000u);
+}
+
+TEST(Stop, SignalsEndAcquisitionAndAreRaisedAgain) {
+    const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    for (auto [signal, status] : cases) {
+        SCOPED_TRACE(signal);
+        // 700 records and half of the next, then nothing more arrives.
+        Layout layout;
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = simulate({"--records", "701"}).substr(0, 700 * rawRecordSize + 13);
+        options.holdOpen = true;
+        options.stopSignal = signal;
+        options.stopAfterMillis = 300;
+        auto result = run({pipeBin}, options);
+        EXPECT_EQ(result.status, status);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 1u);
+        EXPECT_EQ(lines(readFile(layout.work / "averageData.csv")).size(), 1u);
+        // The rows already read stay; the partial record is dropped.
+        EXPECT_EQ(rawFiles(layout), std::vector<std::string>{"RawData2.csv"});
+        EXPECT_EQ(lines(readFile(layout.raw / "RawData2.csv")).size(), 200u);
+    }
+}
+
+TEST(Stop, AtRandomMomentsEveryCompletedBlockHasItsLines) {
+    const std::string input = simulate({"--records", "30000"});
+    std::random_device seeds;
+    const unsigned seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 5; ++round) {
+        Layout layout;
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = input;
+        // About 25000 records a second, in pieces that cut records.
+        options.piece = 1301;
+        options.pauseMicros = 2000;
+        options.holdOpen = true;
+        options.stopSignal = SIGTERM;
+        options.stopAfterMillis = static_cast<int>(20 + random() % 900);
+        SCOPED_TRACE("stopped after " + std::to_string(options.stopAfterMillis) + " ms");
+        auto result = run({pipeBin}, options);
+        EXPECT_EQ(result.status, 143);
+        expectWholeLines(layout.work / "powerData.csv");
+        const std::size_t blocks = lines(readFile(layout.work / "powerData.csv")).size();
+        EXPECT_EQ(lines(readFile(layout.work / "averageData.csv")).size(), blocks);
+        // Only the block being written is left, with whole rows.
+        const std::string last = "RawData" + std::to_string(blocks + 1) + ".csv";
+        EXPECT_EQ(rawFiles(layout), std::vector<std::string>{last});
+        const std::string rows = readFile(layout.raw / last);
+        EXPECT_TRUE(rows.empty() || rows.back() == '\n');
+        EXPECT_LT(lines(rows).size(), 500u);
+    }
 }
 
 TEST(Captorsim, OutputDecodesBackToTheSignal) {

@@ -102,7 +102,11 @@ TEST_F(Consumer, KeepsTheRawFileOfABlockWhoseLinesFailed) {
     EXPECT_FALSE(threadCalculBoth());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "captorpipe: powerData.csv: Is a directory\n"
-              "captorpipe: powerData.csv: Is a directory\n");
+              "captorpipe: ../RawDataFiles/RawData1.csv: kept, since its result lines could not "
+              "all be written\n"
+              "captorpipe: powerData.csv: Is a directory\n"
+              "captorpipe: ../RawDataFiles/RawData2.csv: kept, since its result lines could not "
+              "all be written\n");
     EXPECT_TRUE(fs::exists(layout.raw / "RawData1.csv"));
     EXPECT_TRUE(fs::exists(layout.raw / "RawData2.csv"));
     EXPECT_EQ(lines(readFile("averageData.csv")).size(), 2u);

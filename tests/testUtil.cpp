@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -129,6 +130,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                       static_cast<rlim_t>(options.fileSizeLimit)};
     pid_t child = ::fork();
     if (child == 0) {
         int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -138,6 +141,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         ::dup2(err, 2);
         ::close(input[0]);
         ::close(input[1]);
+        if (options.fileSizeLimit > 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
             ::_exit(126);
         }
@@ -147,20 +154,36 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     ::close(input[0]);
     // A program that stops reading must not kill the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    int writeEnd = input[1];
-    if (options.holdMillis > 0) {
-        writeEnd = ::dup(input[1]);
-    }
-    feedPipe(writeEnd, options.input, options.piece, options.pauseMicros);
-    if (options.holdMillis > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(options.holdMillis));
+    std::thread feeder(feedPipe, ::dup(input[1]), options.input, options.piece,
+                       options.pauseMicros);
+    if (!options.holdOpen) {
         ::close(input[1]);
     }
+    if (options.stopSignal != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.stopAfterMillis));
+        ::kill(child, options.stopSignal);
+    }
+    // A program that never ends fails the test instead of hanging it.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t done = 0;
+    for (int waited = 0; waited < 60000 && done == 0; waited += 5) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     RunResult result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        result.status = -2;
+    } else {
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (options.holdOpen) {
+        ::close(input[1]);
+    }
+    feeder.join();
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;

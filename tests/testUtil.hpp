@@ -62,8 +62,13 @@ struct RunOptions {
     /// Feed the input in pieces of this many bytes (0: all at once), pausing between them.
     std::size_t piece = 0;
     int pauseMicros = 0;
-    /// Leave standard input open for this long after the input, then close it.
-    int holdMillis = 0;
+    /// Keep standard input open, with no end, until the program exits.
+    bool holdOpen = false;
+    /// Send this signal stopAfterMillis after the start (0: none).
+    int stopSignal = 0;
+    int stopAfterMillis = 0;
+    /// The largest file the program may write (RLIMIT_FSIZE, SIGXFSZ ignored); 0: no limit.
+    long fileSizeLimit = 0;
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options);
