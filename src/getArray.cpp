@@ -181,6 +181,9 @@ void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int 
 }
 
 bool checkArrayFullyFill(const RawDataArray& array, int rowCount, int /*colCount*/) {
+    if (array.colCount < 1) {
+        return rowCount <= 0; // no timestamp column: no row can show that a line filled it
+    }
     for (int row = 0; row < rowCount; ++row) {
         if (array[row][0] == 0) {
             return false;

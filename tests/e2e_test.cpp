@@ -5,8 +5,8 @@
 
 #include <csignal>
 #include <filesystem>
-#include <random>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 
 namespace {
@@ -230,9 +230,8 @@ TEST(Faults, RawDataFileFillsUpMidRun) {
     // The first block's rows are short and fit; the second block's do not.
     Layout layout;
     std::string input = zeroRecords(500);
-    const std::string wide =
-        testUtil::record({-8388608, -8388608, -8388608, -8388608, -8388608, -8388608, -8388608,
-                          -8388608});
+    const std::string wide = testUtil::record(
+        {-8388608, -8388608, -8388608, -8388608, -8388608, -8388608, -8388608, -8388608});
     for (int i = 0; i < 800; ++i) {
         input += wide;
     }

@@ -112,7 +112,8 @@ TEST(GetArray, LinesFillTheirRowsOnly) {
     }
     EXPECT_FALSE(checkArrayFullyFill(array, 4, 4));
     EXPECT_TRUE(checkArrayFullyFill(array, 3, 4));
-    EXPECT_TRUE(getRawDataArray(file.c_str(), 0, 9).has_value()); // no row needs filling
+    EXPECT_TRUE(getRawDataArray(file.c_str(), 0, 9).has_value());  // no row needs filling
+    EXPECT_FALSE(getRawDataArray(file.c_str(), 3, 0).has_value()); // no timestamp to show it
     freeArray(array, 4);
     EXPECT_TRUE(array.cells.empty());
 }

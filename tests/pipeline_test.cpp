@@ -119,30 +119,30 @@ TEST_F(Consumer, NothingQueuedWritesNothing) {
     EXPECT_FALSE(fs::exists("averageData.csv"));
 }
 
-// The whole pipeline in this process, fed through a pipe in random pieces, so that the consumer
-// keeps falling asleep and being woken while acquisition goes on.
-TEST_F(Consumer, RunsBesideAcquisition) {
-    constexpr int blocks = 40;
-    CaptorSignal signal = captorSignalCreate(3);
+// Runs the whole pipeline in this process on blocks and a partial block of extra records, fed
+// through a pipe in random pieces with random pauses, so that the consumer keeps falling asleep
+// and being woken while acquisition goes on.
+void runOnRandomPieces(const testUtil::Layout& layout, int blocks, int extra, unsigned seed) {
+    CaptorSignal signal = captorSignalCreate(seed);
     std::string input;
     std::int32_t values[8];
     unsigned char rec[rawRecordSize];
-    for (int i = 0; i < blocks * 500 + 123; ++i) {
+    for (int i = 0; i < blocks * 500 + extra; ++i) {
         captorSignalNext(signal, static_cast<std::uint64_t>(i), values);
         captorSignalEncode(values, rec);
         input.append(reinterpret_cast<const char*>(rec), rawRecordSize);
     }
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    std::thread feeder([&input, fd = fds[1]] {
-        std::mt19937 random(5);
+    std::thread feeder([&input, seed, fd = fds[1]] {
+        std::mt19937 random(seed);
         std::size_t at = 0;
         while (at < input.size()) {
             std::size_t piece = std::min<std::size_t>(1 + random() % 40000, input.size() - at);
             testUtil::feedPipe(::dup(fd), input.substr(at, piece), 0, 0);
             at += piece;
-            if (random() % 4 == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (random() % 8 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
             }
         }
         ::close(fd);
@@ -150,13 +150,22 @@ TEST_F(Consumer, RunsBesideAcquisition) {
     EXPECT_EQ(pipelineRun(fds[0]), exitOk);
     feeder.join();
     ::close(fds[0]);
-    EXPECT_EQ(lines(readFile("powerData.csv")).size(), std::size_t{blocks});
-    EXPECT_EQ(lines(readFile("averageData.csv")).size(), std::size_t{blocks});
-    // Only the partial last block is left, with its 123 rows.
+    EXPECT_EQ(lines(readFile("powerData.csv")).size(), std::size_t(blocks));
+    EXPECT_EQ(lines(readFile("averageData.csv")).size(), std::size_t(blocks));
+    // Only the partial last block is left, with its rows.
     std::vector<fs::path> left(fs::directory_iterator(layout.raw), fs::directory_iterator{});
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].filename(), "RawData" + std::to_string(blocks + 1) + ".csv");
-    EXPECT_EQ(lines(readFile(left[0])).size(), 123u);
+    EXPECT_EQ(lines(readFile(left[0])).size(), std::size_t(extra));
+}
+
+TEST_F(Consumer, RunsBesideAcquisition) {
+    runOnRandomPieces(layout, 40, 123, 3);
+}
+
+// Thousands of hand-offs between the two threads: the sanitizer builds check them.
+TEST_F(Consumer, StressThousandsOfBlocks) {
+    runOnRandomPieces(layout, 3000, 77, 12);
 }
 
 } // namespace
