@@ -14,7 +14,9 @@ void reportFileError(std::string_view file, int err) {
 }
 
 void reportFileError(std::string_view file, std::string_view reason) {
-    std::string message = "captorpipe: ";
+    // On a terminal the live status may hold the line: the message takes its place.
+    static const bool onTerminal = ::isatty(STDERR_FILENO) == 1;
+    std::string message = onTerminal ? "\r\033[Kcaptorpipe: " : "captorpipe: ";
     message.append(file);
     message.append(": ");
     message.append(reason);

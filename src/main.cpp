@@ -1,5 +1,5 @@
 #include "pipeline.hpp"
 
-int main() {
-    return pipelineRun();
+int main(int argc, char** argv) {
+    return pipelineMain(argc, argv);
 }

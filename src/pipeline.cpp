@@ -25,6 +25,7 @@
 #include "average.hpp"
 #include "fileGestion.hpp"
 #include "getArray.hpp"
+#include "liveStatus.hpp"
 #include "power.hpp"
 #include "queue.hpp"
 #include "simulateFlux.hpp"
@@ -33,6 +34,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -172,30 +174,77 @@ void pipelineInit() {
     firstRawDataQueue = queueCreateEmpty();
 }
 
-int pipelineRun(int inputFd) {
-    int status = exitOk;
+namespace {
+
+constexpr std::string_view usageText =
+    "usage: captorpipe [--help | --version]\n"
+    "\n"
+    "Reads 26-byte raw records of eight captors from standard input until it ends.\n"
+    "Every 500 records (two seconds at 250 records a second) become a raw data file,\n"
+    "../RawDataFiles/RawData<N>.csv, numbered from 1 on each run. Each completed file is\n"
+    "analysed, its captor means appended to averageData.csv and its mean powers to\n"
+    "powerData.csv in the working directory, and then deleted.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the input ended and every completed block was analysed\n"
+    "  71   a pipeline thread could not be started\n"
+    "  73   ../RawDataFiles/RawData1.csv cannot be created\n"
+    "  74   a raw data or result file could not be written, or the input not read\n"
+    "  129, 130, 143  stopped by SIGHUP, SIGINT or SIGTERM, after the queued blocks\n";
+
+} // namespace
+
+int pipelineMain(int argc, char** argv) {
+    // Options other than these two are ignored.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--help") {
+            return writeAll(STDOUT_FILENO, usageText) ? exitOk : exitIoErr;
+        }
+        if (option == "--version") {
+            return writeAll(STDOUT_FILENO, "captorpipe " CAPTORPIPE_VERSION "\n") ? exitOk
+                                                                                  : exitIoErr;
+        }
+    }
+    if (::isatty(STDIN_FILENO) == 1) {
+        reportFileError("standard input", "a terminal; raw records are expected here, for example: "
+                                          "captorsim --seconds 60 | captorpipe");
+    }
+    if (::isatty(STDERR_FILENO) == 1) {
+        LiveStatus status = liveStatusCreate(STDERR_FILENO, millis());
+        return pipelineRun(STDIN_FILENO, &status);
+    }
+    return pipelineRun(STDIN_FILENO);
+}
+
+int pipelineRun(int inputFd, LiveStatus* status) {
+    int result = exitOk;
     int stoppedBy = 0;
     {
         StopSignals stop;
-        status = pipelineRunThreads(inputFd, stopPipe[0]);
+        result = pipelineRunThreads(inputFd, stopPipe[0], status);
         stoppedBy = stopSignal.load();
+    }
+    if (status != nullptr) {
+        liveStatusClear(*status);
     }
     if (stoppedBy != 0) {
         // Everything is written: end the way the signal would have ended the process at once.
         std::signal(stoppedBy, SIG_DFL);
         std::raise(stoppedBy);
     }
-    return status;
+    return result;
 }
 
-int pipelineRunThreads(int inputFd, int stopFd) {
+int pipelineRunThreads(int inputFd, int stopFd, LiveStatus* status) {
     pipelineInit();
     AcqStatus acquired = AcqStatus::end;
     bool consumed = true;
     std::thread acquisition;
     try {
-        acquisition =
-            std::thread([&acquired, inputFd, stopFd] { acquired = simulateFlux(inputFd, stopFd); });
+        acquisition = std::thread([&acquired, inputFd, stopFd, status] {
+            acquired = simulateFlux(inputFd, stopFd, status);
+        });
     } catch (const std::system_error& error) {
         reportFileError("acquisition thread", error.code().value());
         queueRmFrstE(firstRawDataQueue);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct QueueElement;
+struct LiveStatus;
 
 // Settings. Only cptFile changes while the program runs, advanced by the acquisition thread.
 extern int nRow;
@@ -42,12 +43,16 @@ enum : int {
 /// Resets the run-time state, computes period and invTimeBandWidth and creates the queue head.
 void pipelineInit();
 
+/// The program: --help and --version, a hint when standard input is a terminal, and the live
+/// status when standard error is one; then the pipeline on standard input.
+int pipelineMain(int argc, char** argv);
+
 /// Runs the pipeline on inputFd until it ends, and answers the exit status. SIGINT, SIGTERM and
 /// SIGHUP end acquisition as the end of the input would; once every queued block is done, the
 /// signal is raised again with its default action.
-int pipelineRun(int inputFd = 0);
+int pipelineRun(int inputFd = 0, LiveStatus* status = nullptr);
 /// The two pipeline threads, acquisition stopping when stopFd becomes readable (-1: never).
-int pipelineRunThreads(int inputFd, int stopFd);
+int pipelineRunThreads(int inputFd, int stopFd, LiveStatus* status = nullptr);
 
 // Consumer bodies. Each follows the queue until acquisition has ended and every queued block is
 // done, and answers false when a block's lines could not all be written (its raw file is kept).

@@ -20,7 +20,12 @@ constexpr std::size_t inputBufferSize = 128 * 1024;
 // Sleeps until the input has bytes or a stop is asked for; false when interrupted first.
 bool rawInputWait(RawInput& input) {
     pollfd fds[2] = {{input.stopFd, POLLIN, 0}, {input.fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, input.status != nullptr ? liveStatusPeriodMillis : -1);
+    if (ready == 0) {
+        liveStatusTick(*input.status, input.records, millis());
+        return false;
+    }
+    if (ready < 0) {
         if (errno == EINTR) {
             return false;
         }
@@ -59,6 +64,9 @@ bool rawInputFill(RawInput& input, std::size_t need) {
         if (got > 0) {
             input.end += static_cast<std::size_t>(got);
             input.stamp = millis();
+            if (input.status != nullptr) {
+                liveStatusTick(*input.status, input.records, input.stamp);
+            }
         } else if (got == 0) {
             input.ended = true;
         } else if (errno != EINTR) {
@@ -129,10 +137,12 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
         // The 8 bytes after the marker and the 18 that follow them: the record, in place.
         record = input.buffer.data() + input.begin + syncMarker.size();
         input.begin += syncMarker.size() + rawRecordSize;
+        ++input.records;
         return RawRead::record;
     }
     record = input.buffer.data() + input.begin;
     input.begin += rawRecordSize;
+    ++input.records;
     return RawRead::record;
 }
 
@@ -213,9 +223,10 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
     return true;
 }
 
-AcqStatus simulateFlux(int inputFd, int stopFd) {
+AcqStatus simulateFlux(int inputFd, int stopFd, LiveStatus* liveStatus) {
     RawInput input = rawInputOpen(inputFd);
     input.stopFd = stopFd;
+    input.status = liveStatus;
     RawDataFile file;
     std::string name = createNewRawDataFileName();
     AcqStatus status = AcqStatus::end;

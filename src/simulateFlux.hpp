@@ -2,6 +2,8 @@
 // each completed file for the block consumer.
 #pragma once
 
+#include "liveStatus.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +38,10 @@ struct RawInput {
     bool stopped = false;
     /// The most one read takes; smaller values cut the input into pieces, as a slow pipe would.
     std::size_t readLimit = SIZE_MAX;
+    /// Records handed out so far.
+    std::uint64_t records = 0;
+    /// Redrawn after each read and, when no byte arrives, every liveStatusPeriodMillis.
+    LiveStatus* status = nullptr;
 };
 
 enum class RawRead { record, syncCut, end };
@@ -89,8 +95,9 @@ bool writeOneRawData(RawInput& input, RawDataFile& file);
 enum class AcqStatus { end, cantCreate, writeError, readError };
 
 /// The acquisition thread body. Ends with the input, or as if it had ended once stopFd becomes
-/// readable. Clears rawDataWriteFlag when it ends, whatever the reason.
-AcqStatus simulateFlux(int inputFd = 0, int stopFd = -1);
+/// readable; keeps status up to date if there is one. Clears rawDataWriteFlag when it ends,
+/// whatever the reason.
+AcqStatus simulateFlux(int inputFd = 0, int stopFd = -1, LiveStatus* status = nullptr);
 
 std::string createNewRawDataFileName();
 std::string convertIntegerToChar(int n);

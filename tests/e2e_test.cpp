@@ -4,10 +4,16 @@
 #include "testUtil.hpp"
 
 #include <csignal>
+#include <expat.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +27,7 @@ using testUtil::split;
 
 const std::string pipeBin = CAPTORPIPE_BIN;
 const std::string simBin = CAPTORSIM_BIN;
+const std::string plotBin = CAPTORPLOT_BIN;
 
 std::string simulate(const std::vector<std::string>& options) {
     std::vector<std::string> argv = {simBin};
@@ -362,6 +369,224 @@ TEST(Captorsim, Options) {
         const std::string& usageText = c.status == 0 ? result.out : result.err;
         EXPECT_NE(usageText.find("usage: captorsim"), std::string::npos);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Options, HelpAndVersionAnswerAndDoNothingElse) {
+    Layout layout;
+    RunOptions options;
+    options.cwd = layout.work;
+    auto help = run({pipeBin, "--help"}, options);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: captorpipe", 0), 0u);
+    for (const char* part : {"standard input", "../RawDataFiles/RawData<N>.csv", "averageData.csv",
+                             "powerData.csv", "Exit status", "73", "74"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    }
+    auto version = run({pipeBin, "--version"}, options);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "captorpipe " CAPTORPIPE_VERSION "\n");
+    EXPECT_TRUE(fs::is_empty(layout.raw)); // neither read input nor made a file
+
+    // Any other argument is ignored.
+    options.input = simulate({"--records", "1000"});
+    auto ignored = run({pipeBin, "--bogus", "-x", "file"}, options);
+    EXPECT_EQ(ignored.status, 0);
+    EXPECT_EQ(ignored.err, "");
+    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u);
+}
+
+// Runs captorpipe with standard error on a pseudo-terminal, and standard input on it too or on a
+// pipe, and answers what the terminal showed.
+struct TerminalRun {
+    int status = -1;
+    std::string terminal;
+};
+
+TerminalRun runOnTerminal(const Layout& layout, bool inputIsTerminal, const std::string& input) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    const std::string slaveName = ::ptsname(master);
+    int feed[2];
+    EXPECT_EQ(::pipe(feed), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(inputIsTerminal ? slave : feed[0], 0);
+        ::dup2(null, 1);
+        ::dup2(slave, 2);
+        ::close(feed[1]);
+        if (::chdir(layout.work.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execl(pipeBin.c_str(), pipeBin.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(feed[0]);
+    TerminalRun result;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(master, buffer, sizeof buffer)) > 0) {
+            result.terminal.append(buffer, static_cast<std::size_t>(got));
+        }
+    });
+    if (inputIsTerminal) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(::write(master, "\x04", 1), 1); // end of input at the terminal
+    } else {
+        // Slow enough for the status to be drawn several times.
+        testUtil::feedPipe(feed[1], input, 2600, 50000);
+        feed[1] = -1;
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (feed[1] >= 0) {
+        ::close(feed[1]);
+    }
+    ::close(master); // ends the reader once the program is gone
+    reader.join();
+    return result;
+}
+
+TEST(Options, TerminalHintAndLiveStatus) {
+    {
+        Layout layout;
+        auto shown = runOnTerminal(layout, true, "");
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_NE(shown.terminal.find("captorsim --seconds 60 | captorpipe"), std::string::npos)
+            << shown.terminal;
+    }
+    {
+        Layout layout;
+        auto shown = runOnTerminal(layout, false, simulate({"--records", "1000"}));
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_NE(shown.terminal.find("\r\033[Kcaptorpipe: "), std::string::npos) << shown.terminal;
+        EXPECT_NE(shown.terminal.find(" blocks analysed, "), std::string::npos);
+        EXPECT_NE(shown.terminal.find(" records/s"), std::string::npos);
+        // The line is cleared at exit, and nothing follows.
+        EXPECT_GE(shown.terminal.size(), 4u);
+        EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - 4), "\r\033[K");
+        EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u);
+    }
+}
+
+struct Polyline {
+    std::map<std::string, std::string> attributes;
+};
+
+// Parses text as XML and collects its polylines; false when it is not well-formed.
+bool parseSvg(const std::string& text, std::string& root, std::vector<Polyline>& polylines) {
+    struct State {
+        std::string* root;
+        std::vector<Polyline>* polylines;
+    } state{&root, &polylines};
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetUserData(parser, &state);
+    XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char** atts) {
+        auto* s = static_cast<State*>(data);
+        if (s->root->empty()) {
+            *s->root = name;
+        }
+        if (std::string_view(name) == "polyline") {
+            Polyline line;
+            for (int i = 0; atts[i] != nullptr; i += 2) {
+                line.attributes[atts[i]] = atts[i + 1];
+            }
+            s->polylines->push_back(line);
+        }
+    });
+    const bool ok =
+        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return ok;
+}
+
+std::vector<std::pair<double, double>> points(const std::string& text) {
+    std::vector<std::pair<double, double>> result;
+    for (const std::string& pair : split(text, ' ')) {
+        auto xy = split(pair, ',');
+        if (xy.size() == 2) {
+            result.emplace_back(std::stod(xy[0]), std::stod(xy[1]));
+        }
+    }
+    return result;
+}
+
+TEST(Captorplot, DrawsEachCaptorsSeries) {
+    testUtil::TempDir dir;
+    // Three blocks of means, two of powers; captor k's mean in block b is k * b, captor 1's goes
+    // 1, 3, 2.
+    testUtil::writeFile(dir.path / "averageData.csv",
+                        "1.000000 , 2.000000 , 3.000000 , 4.000000 , 5.000000 , 6.000000 , "
+                        "7.000000 , 8.000000\n"
+                        "3.000000 , 4.000000 , 6.000000 , 8.000000 , 10.000000 , 12.000000 , "
+                        "14.000000 , 16.000000\n"
+                        "2.000000 , 6.000000 , 9.000000 , 12.000000 , 15.000000 , 18.000000 , "
+                        "21.000000 , 24.000000\n");
+    testUtil::writeFile(dir.path / "powerData.csv",
+                        "1e+12 , 3.992000 , 0 , 0 , 0 , 0 , 0 , 5802578126307.333984\n"
+                        "2e+12 , 3.992000 , 0 , 0 , 0 , 0 , 0 , 5803016212971.526367\n");
+    RunOptions options;
+    options.cwd = dir.path;
+    auto result = run({plotBin, "--output", "plot.svg"}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    std::string root;
+    std::vector<Polyline> polylines;
+    ASSERT_TRUE(parseSvg(readFile(dir.path / "plot.svg"), root, polylines));
+    EXPECT_EQ(root, "svg");
+    ASSERT_EQ(polylines.size(), 16u);
+    std::map<std::string, std::vector<std::pair<double, double>>> series;
+    for (const Polyline& line : polylines) {
+        series[line.attributes.at("id")] = points(line.attributes.at("points"));
+    }
+    for (int captor = 1; captor <= 8; ++captor) {
+        SCOPED_TRACE(captor);
+        const auto& mean = series["mean-" + std::to_string(captor)];
+        const auto& power = series["power-" + std::to_string(captor)];
+        ASSERT_EQ(mean.size(), 3u);
+        ASSERT_EQ(power.size(), 2u);
+        EXPECT_LT(mean[0].first, mean[1].first); // time goes right
+        EXPECT_LT(mean[1].first, mean[2].first);
+        EXPECT_LT(power[0].first, power[1].first);
+    }
+    // Higher values are drawn higher up.
+    const auto& first = series["mean-1"];
+    EXPECT_LT(first[1].second, first[2].second);
+    EXPECT_LT(first[2].second, first[0].second);
+    EXPECT_LT(series["power-1"][1].second, series["power-1"][0].second);
+}
+
+TEST(Captorplot, OptionsAndErrors) {
+    testUtil::TempDir dir;
+    RunOptions options;
+    options.cwd = dir.path;
+    auto help = run({plotBin, "--help"}, options);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: captorplot", 0), 0u);
+    EXPECT_EQ(run({plotBin, "--colour", "red"}, options).status, 2);
+    EXPECT_EQ(run({plotBin, "--output"}, options).status, 2);
+
+    auto missing = run({plotBin}, options);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("captorplot: averageData.csv: No such file or directory"),
+              std::string::npos);
+
+    testUtil::writeFile(dir.path / "averageData.csv", "1 , 2 , 3\n");
+    testUtil::writeFile(dir.path / "powerData.csv", "");
+    auto malformed = run({plotBin}, options);
+    EXPECT_EQ(malformed.status, 1);
+    EXPECT_NE(malformed.err.find("captorplot: averageData.csv:1: not a line of 8 values"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path / "captorplot.svg"));
 }
 
 } // namespace

@@ -1,0 +1,57 @@
+#include "liveStatus.hpp"
+
+#include "pipeline.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+TEST(LiveStatus, Text) {
+    EXPECT_EQ(liveStatusText(123456, 246, 1, 3723000, 250.4),
+              "captorpipe: 123456 records, 246 blocks analysed, 1 waiting, 1:02:03, "
+              "250 records/s");
+    EXPECT_EQ(liveStatusText(0, 0, 0, 999, 0), "captorpipe: 0 records, 0 blocks analysed, "
+                                               "0 waiting, 0:00:00, 0 records/s");
+}
+
+TEST(LiveStatus, RedrawsOncePerPeriodAndClearsItsLine) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    const int savedFile = cptFile;
+    cptFile = 4; // three blocks appended
+    cptBlocksDone.store(2);
+
+    LiveStatus status = liveStatusCreate(fds[1], 10000);
+    liveStatusTick(status, 0, 10000); // the first tick draws at once
+    EXPECT_EQ(drain(fds[0]), "\r\033[Kcaptorpipe: 0 records, 2 blocks analysed, 1 waiting, "
+                             "0:00:00, 0 records/s");
+    liveStatusTick(status, 100, 10100); // too soon
+    EXPECT_EQ(drain(fds[0]), "");
+    liveStatusTick(status, 500, 12000);
+    EXPECT_EQ(drain(fds[0]), "\r\033[Kcaptorpipe: 500 records, 2 blocks analysed, 1 waiting, "
+                             "0:00:02, 250 records/s");
+    liveStatusClear(status);
+    EXPECT_EQ(drain(fds[0]), "\r\033[K");
+    liveStatusClear(status); // nothing left to clear
+    EXPECT_EQ(drain(fds[0]), "");
+
+    cptFile = savedFile;
+    cptBlocksDone.store(0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+} // namespace
