@@ -29,7 +29,8 @@ bool isBlank(char c) {
 // cannot take the memory of the process.
 constexpr std::size_t wholeFileLimit = 1024 * 1024;
 
-// Reads fileName, a raw data file in one read.
+// Reads fileName: all of a raw data file, in one read; past wholeFileLimit, only until its first
+// lineCount lines are in.
 bool readLines(const char* fileName, int lineCount, std::vector<char>& text) {
     Descriptor file{::open(fileName, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
@@ -43,7 +44,8 @@ bool readLines(const char* fileName, int lineCount, std::vector<char>& text) {
     const auto size = static_cast<std::size_t>(info.st_size);
     text.resize(regular ? std::min(size + 1, wholeFileLimit) : 64 * 1024);
     std::size_t used = 0;
-    int lines = 0;
+    std::size_t counted = 0;
+    std::size_t lines = 0;
     for (;;) {
         if (used == text.size()) {
             text.resize(2 * text.size());
@@ -63,9 +65,10 @@ bool readLines(const char* fileName, int lineCount, std::vector<char>& text) {
             break; // all of it, without another read to see the end
         }
         if (used >= wholeFileLimit) {
-            lines +=
-                static_cast<int>(std::count(text.data() + used - got, text.data() + used, '\n'));
-            if (lines >= lineCount) {
+            lines += static_cast<std::size_t>(
+                std::count(text.data() + counted, text.data() + used, '\n'));
+            counted = used;
+            if (lines >= static_cast<std::size_t>(std::max(lineCount, 0))) {
                 break;
             }
         }

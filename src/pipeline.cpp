@@ -19,7 +19,10 @@
 // files wait, so a replay faster than the analysis holds a bounded number of files on disk.
 //
 // The end travels from the input: the acquisition thread sees it, clears the flag and bumps the
-// counter; the consumer wakes, finishes what is queued, frees its last element and returns.
+// counter; the consumer wakes, finishes what is queued, frees its last element and returns. A
+// stop signal takes the same road: its handler writes to a self-pipe that acquisition polls beside
+// the input, and acquisition ends as if the input had. Once both threads are joined, the signal
+// is raised again on the main thread.
 #include "pipeline.hpp"
 
 #include "average.hpp"

@@ -35,7 +35,6 @@ bool rawInputWait(RawInput& input) {
     }
     if (fds[0].revents != 0) {
         // A stop ends acquisition as the end of the input would.
-        input.stopped = true;
         input.ended = true;
     }
     return true;

@@ -35,7 +35,6 @@ struct RawInput {
     int error = 0;
     /// Becomes readable when acquisition must stop; -1 for none.
     int stopFd = -1;
-    bool stopped = false;
     /// The most one read takes; smaller values cut the input into pieces, as a slow pipe would.
     std::size_t readLimit = SIZE_MAX;
     /// Records handed out so far.

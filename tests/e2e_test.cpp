@@ -451,8 +451,9 @@ TerminalRun runOnTerminal(const Layout& layout, bool inputIsTerminal, const std:
     if (feed[1] >= 0) {
         ::close(feed[1]);
     }
-    ::close(master); // ends the reader once the program is gone
+    // With the program gone the terminal has no other end: the reader sees EIO and stops.
     reader.join();
+    ::close(master);
     return result;
 }
 

@@ -86,6 +86,9 @@ TEST(GetArray, IncompleteOrUnreadableBlocksGiveNothing) {
         {"more lines than rows", block(600, 9), true},
         {"no final line feed", noFinalLineFeed, true},
         {"a cut last row", block(499, 9) + "5000,", true},
+        {"2 MiB more after the block", block(500, 9) + std::string(2 << 20, '7'), true},
+        {"a 2 MiB first line", std::string(2 << 20, '7') + "\n" + block(499, 9), true},
+        {"a 2 MiB line of junk first", std::string(2 << 20, 'x') + "\n" + block(499, 9), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
