@@ -53,3 +53,11 @@ void liveStatusClear(LiveStatus& status) {
         status.visible = false;
     }
 }
+
+void liveStatusMessage(LiveStatus& status, std::string_view text) {
+    std::string line = eraseLine;
+    line += text;
+    line += '\n';
+    (void)writeAll(status.fd, line);
+    status.visible = false;
+}

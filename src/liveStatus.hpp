@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct LiveStatus {
     int fd = 2;
@@ -21,6 +22,8 @@ LiveStatus liveStatusCreate(int fd, std::int64_t nowMillis);
 /// thread, which owns cptFile; the blocks analysed come from cptBlocksDone.
 void liveStatusTick(LiveStatus& status, std::uint64_t records, std::int64_t nowMillis);
 void liveStatusClear(LiveStatus& status);
+/// Writes text on a line of its own where the status line stands; the status is redrawn below.
+void liveStatusMessage(LiveStatus& status, std::string_view text);
 
 /// The text of the line, without the terminal controls.
 std::string liveStatusText(std::uint64_t records, std::uint32_t analysed, std::uint32_t waiting,

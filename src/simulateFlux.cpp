@@ -214,7 +214,11 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
         char* out = appendNumber(start, stamp);
         *out++ = ',';
         file.used += static_cast<std::size_t>(out - start);
-        (void)writeAll(2, syncReadError);
+        if (input.status != nullptr) {
+            liveStatusMessage(*input.status, syncReadError); // kept clear of the status line
+        } else {
+            (void)writeAll(STDERR_FILENO, syncReadError);
+        }
         return true;
     }
     file.used += static_cast<std::size_t>(formatRow(file.format, start, stamp, record) - start);

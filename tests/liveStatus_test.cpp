@@ -48,6 +48,15 @@ TEST(LiveStatus, RedrawsOncePerPeriodAndClearsItsLine) {
     liveStatusClear(status); // nothing left to clear
     EXPECT_EQ(drain(fds[0]), "");
 
+    // A message takes the status line's place and keeps a line of its own: clearing the status
+    // afterwards must not erase it.
+    liveStatusTick(status, 600, 13000);
+    drain(fds[0]);
+    liveStatusMessage(status, "Erreur");
+    EXPECT_EQ(drain(fds[0]), "\r\033[KErreur\n");
+    liveStatusClear(status);
+    EXPECT_EQ(drain(fds[0]), "");
+
     cptFile = savedFile;
     cptBlocksDone.store(0);
     ::close(fds[0]);
