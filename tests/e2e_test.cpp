@@ -268,6 +268,7 @@ TEST(Stop, SignalsEndAcquisitionAndAreRaisedAgain) {
         options.input = simulate({"--records", "701"}).substr(0, 700 * rawRecordSize + 13);
         options.holdOpen = true;
         options.stopSignal = signal;
+        options.stopAfterFile = layout.work / "powerData.csv"; // the first block is done
         options.stopAfterMillis = 300;
         auto result = run({pipeBin}, options);
         EXPECT_EQ(result.status, status);
@@ -296,7 +297,8 @@ TEST(Stop, AtRandomMomentsEveryCompletedBlockHasItsLines) {
         options.pauseMicros = 2000;
         options.holdOpen = true;
         options.stopSignal = SIGTERM;
-        options.stopAfterMillis = static_cast<int>(20 + random() % 900);
+        options.stopAfterFile = layout.raw / "RawData1.csv"; // acquisition has started
+        options.stopAfterMillis = static_cast<int>(random() % 900);
         SCOPED_TRACE("stopped after " + std::to_string(options.stopAfterMillis) + " ms");
         auto result = run({pipeBin}, options);
         EXPECT_EQ(result.status, 143);

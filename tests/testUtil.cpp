@@ -160,6 +160,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         ::close(input[1]);
     }
     if (options.stopSignal != 0) {
+        for (int waited = 0;
+             !options.stopAfterFile.empty() && waited < 20000 && !fs::exists(options.stopAfterFile);
+             waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(options.stopAfterMillis));
         ::kill(child, options.stopSignal);
     }

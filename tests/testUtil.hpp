@@ -64,9 +64,11 @@ struct RunOptions {
     int pauseMicros = 0;
     /// Keep standard input open, with no end, until the program exits.
     bool holdOpen = false;
-    /// Send this signal stopAfterMillis after the start (0: none).
+    /// Send this signal stopAfterMillis after the start (0: none), or after stopAfterFile exists
+    /// when it is given.
     int stopSignal = 0;
     int stopAfterMillis = 0;
+    fs::path stopAfterFile;
     /// The largest file the program may write (RLIMIT_FSIZE, SIGXFSZ ignored); 0: no limit.
     long fileSizeLimit = 0;
 };
