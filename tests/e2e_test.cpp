@@ -164,13 +164,7 @@ TEST(EndToEnd, UnwritableResultFileKeepsTheRawFiles) {
     fs::create_directory(layout.work / "powerData.csv");
     auto result = pipeline(layout, simulate({"--records", "1000"}));
     EXPECT_EQ(result.status, 74);
-    EXPECT_EQ(result.err,
-              "captorpipe: powerData.csv: Is a directory\n"
-              "captorpipe: ../RawDataFiles/RawData1.csv: kept, since its result lines could not "
-              "all be written\n"
-              "captorpipe: powerData.csv: Is a directory\n"
-              "captorpipe: ../RawDataFiles/RawData2.csv: kept, since its result lines could not "
-              "all be written\n");
+    EXPECT_EQ(result.err, testUtil::keptBlockMessages("powerData.csv: Is a directory", 2));
     EXPECT_EQ(rawFiles(layout),
               (std::vector<std::string>{"RawData1.csv", "RawData2.csv", "RawData3.csv"}));
     EXPECT_EQ(lines(readFile(layout.raw / "RawData1.csv")).size(), 500u);

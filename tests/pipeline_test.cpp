@@ -29,17 +29,6 @@ TEST(Pipeline, DerivedTimingConstants) {
     firstRawDataQueue = nullptr;
 }
 
-RawDataArray block(std::int64_t base) {
-    RawDataArray array = get(500, 9);
-    for (int r = 0; r < 500; ++r) {
-        array[r][0] = 1700000000000 + r;
-        for (int c = 1; c < 9; ++c) {
-            array[r][c] = base;
-        }
-    }
-    return array;
-}
-
 struct Consumer : testing::Test {
     testUtil::Layout layout;
     testUtil::ScopedChdir cd{layout.work};
@@ -59,9 +48,10 @@ struct Consumer : testing::Test {
 };
 
 TEST_F(Consumer, AnalysesEveryQueuedBlockAndDeletesItsFile) {
-    std::string incomplete = testUtil::blockText(block(1));
+    std::string incomplete = testUtil::blockText(testUtil::constantBlock(1));
     incomplete.resize(incomplete.size() / 2);
-    queueBlocks({testUtil::blockText(block(2)), incomplete, testUtil::blockText(block(-3))});
+    queueBlocks({testUtil::blockText(testUtil::constantBlock(2)), incomplete,
+                 testUtil::blockText(testUtil::constantBlock(-3))});
     EXPECT_TRUE(threadCalculBoth());
 
     EXPECT_EQ(lines(readFile("powerData.csv")),
@@ -81,14 +71,14 @@ TEST_F(Consumer, AnalysesEveryQueuedBlockAndDeletesItsFile) {
 }
 
 TEST_F(Consumer, SingleStatisticBodies) {
-    queueBlocks({testUtil::blockText(block(2))});
+    queueBlocks({testUtil::blockText(testUtil::constantBlock(2))});
     EXPECT_TRUE(threadCalculPower());
     EXPECT_EQ(lines(readFile("powerData.csv")).size(), 1u);
     EXPECT_FALSE(fs::exists("averageData.csv"));
     EXPECT_TRUE(fs::is_empty(layout.raw));
 
     fs::remove("powerData.csv");
-    queueBlocks({testUtil::blockText(block(2))});
+    queueBlocks({testUtil::blockText(testUtil::constantBlock(2))});
     EXPECT_TRUE(threadCalculAverage());
     EXPECT_EQ(lines(readFile("averageData.csv")).size(), 1u);
     EXPECT_FALSE(fs::exists("powerData.csv"));
@@ -97,16 +87,12 @@ TEST_F(Consumer, SingleStatisticBodies) {
 
 TEST_F(Consumer, KeepsTheRawFileOfABlockWhoseLinesFailed) {
     fs::create_directory("powerData.csv");
-    queueBlocks({testUtil::blockText(block(2)), testUtil::blockText(block(3))});
+    queueBlocks({testUtil::blockText(testUtil::constantBlock(2)),
+                 testUtil::blockText(testUtil::constantBlock(3))});
     testing::internal::CaptureStderr();
     EXPECT_FALSE(threadCalculBoth());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "captorpipe: powerData.csv: Is a directory\n"
-              "captorpipe: ../RawDataFiles/RawData1.csv: kept, since its result lines could not "
-              "all be written\n"
-              "captorpipe: powerData.csv: Is a directory\n"
-              "captorpipe: ../RawDataFiles/RawData2.csv: kept, since its result lines could not "
-              "all be written\n");
+              testUtil::keptBlockMessages("powerData.csv: Is a directory", 2));
     EXPECT_TRUE(fs::exists(layout.raw / "RawData1.csv"));
     EXPECT_TRUE(fs::exists(layout.raw / "RawData2.csv"));
     EXPECT_EQ(lines(readFile("averageData.csv")).size(), 2u);

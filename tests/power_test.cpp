@@ -11,20 +11,9 @@ namespace {
 constexpr double step = 1.0 / 250.0;
 constexpr double factor = 0.5;
 
-RawDataArray constantBlock(std::int64_t value) {
-    RawDataArray array = get(500, 9);
-    for (int r = 0; r < 500; ++r) {
-        array[r][0] = 1700000000000 + r;
-        for (int c = 1; c < 9; ++c) {
-            array[r][c] = value;
-        }
-    }
-    return array;
-}
-
 TEST(Power, TrapezoidOfTheSquaredSignal) {
     ResultRecord record{};
-    powerCalculation(constantBlock(2), record, 500, 9, step, factor);
+    powerCalculation(testUtil::constantBlock(2), record, 500, 9, step, factor);
     std::string text;
     appendFixed(text, record[0]);
     EXPECT_EQ(text, "3.992000"); // 4 x 499 intervals x 0.004 x 0.5
@@ -35,7 +24,7 @@ TEST(Power, TrapezoidOfTheSquaredSignal) {
         double power;
     };
     for (Case c : {Case{250, 0.2}, Case{0, 0.1}, Case{499, 0.1}}) {
-        RawDataArray array = constantBlock(0);
+        RawDataArray array = testUtil::constantBlock(0);
         array[c.row][3] = 10;
         powerCalculation(array, record, 500, 9, step, factor);
         EXPECT_NEAR(record[2], c.power, 1e-12) << c.row;
@@ -71,7 +60,7 @@ struct PowerFile : testing::Test {
 };
 
 TEST_F(PowerFile, WritesALineForACompleteBlockOnly) {
-    testUtil::writeFile("RawData1.csv", testUtil::blockText(constantBlock(2)));
+    testUtil::writeFile("RawData1.csv", testUtil::blockText(testUtil::constantBlock(2)));
     EXPECT_EQ(power("RawData1.csv", 500, 9, step, factor), 1);
     std::string line;
     for (int i = 0; i < 8; ++i) {
@@ -79,7 +68,7 @@ TEST_F(PowerFile, WritesALineForACompleteBlockOnly) {
     }
     EXPECT_EQ(testUtil::readFile("powerData.csv"), line);
 
-    RawDataArray shortBlock = constantBlock(2);
+    RawDataArray shortBlock = testUtil::constantBlock(2);
     shortBlock.rowCount = 499;
     testUtil::writeFile("RawData2.csv", testUtil::blockText(shortBlock));
     EXPECT_EQ(power("RawData2.csv", 500, 9, step, factor), 0);

@@ -84,6 +84,27 @@ std::string record(const std::array<std::int32_t, 8>& values) {
     return std::string(reinterpret_cast<const char*>(bytes), rawRecordSize);
 }
 
+RawDataArray constantBlock(std::int64_t value) {
+    RawDataArray array = get(500, 9);
+    for (int r = 0; r < 500; ++r) {
+        array[r][0] = 1700000000000 + r;
+        for (int c = 1; c < 9; ++c) {
+            array[r][c] = value;
+        }
+    }
+    return array;
+}
+
+std::string keptBlockMessages(const std::string& error, int blocks) {
+    std::string messages;
+    for (int block = 1; block <= blocks; ++block) {
+        messages += "captorpipe: " + error + "\n";
+        messages += "captorpipe: ../RawDataFiles/RawData" + std::to_string(block) +
+                    ".csv: kept, since its result lines could not all be written\n";
+    }
+    return messages;
+}
+
 std::string blockText(const RawDataArray& array) {
     std::string text;
     for (int r = 0; r < array.rowCount; ++r) {

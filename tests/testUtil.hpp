@@ -46,6 +46,13 @@ std::vector<std::string> split(std::string_view line, char separator);
 /// One 26-byte raw record with the given captor values, captor 1 first.
 std::string record(const std::array<std::int32_t, 8>& values);
 
+/// A complete 500-row block with every captor at value.
+RawDataArray constantBlock(std::int64_t value);
+
+/// What the program says when the result lines of blocks 1 to blocks fail with error, each
+/// block's raw data file being kept.
+std::string keptBlockMessages(const std::string& error, int blocks);
+
 /// The array as a raw data file would hold it.
 std::string blockText(const RawDataArray& array);
 
