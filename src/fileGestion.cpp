@@ -50,26 +50,88 @@ void appendFixed(std::string& out, double value) {
     out.append(text, result.ptr);
 }
 
-bool writeDataInFile(const char* fileName, const double* values, int valueCount) {
+FileDescriptor::~FileDescriptor() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+bool FileDescriptor::close() {
+    const int owned = fd;
+    fd = -1;
+    return owned < 0 || ::close(owned) == 0;
+}
+
+namespace {
+
+bool isPipeOrSocket(mode_t mode) {
+    return S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+constexpr std::string_view notAFile = "a FIFO or a socket; result lines are only written to files";
+
+} // namespace
+
+int resultFileOpen(const char* fileName) {
+    struct stat info {};
+    if (::stat(fileName, &info) == 0 && isPipeOrSocket(info.st_mode)) {
+        reportFileError(fileName, notAFile);
+        return -1;
+    }
+    // Non-blocking, so that a FIFO put there meanwhile fails at once instead of waiting for a
+    // reader; blocking again once it is known to be a file.
+    FileDescriptor file(
+        ::open(fileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (file.fd < 0) {
+        if (errno == ENXIO) {
+            reportFileError(fileName, notAFile);
+        } else {
+            reportFileError(fileName, errno);
+        }
+        return -1;
+    }
+    if (::fstat(file.fd, &info) != 0) {
+        reportFileError(fileName, errno);
+        return -1;
+    }
+    if (isPipeOrSocket(info.st_mode)) {
+        reportFileError(fileName, notAFile);
+        return -1;
+    }
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        reportFileError(fileName, errno);
+        return -1;
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    return fd;
+}
+
+std::string resultLineText(const double* values, int valueCount) {
     std::string line;
     for (int i = 0; i < valueCount; ++i) {
         appendFixed(line, values[i]);
         line.append(i < valueCount - 1 ? " , " : "\n");
     }
-    int fd = ::open(fileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        reportFileError(fileName, errno);
+    return line;
+}
+
+bool writeDataInFile(const char* fileName, const double* values, int valueCount) {
+    const std::string line = resultLineText(values, valueCount);
+    FileDescriptor file(resultFileOpen(fileName));
+    if (file.fd < 0) {
         return false;
     }
     struct stat before {};
-    const bool sized = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-    bool written = writeAll(fd, line);
+    const bool sized = ::fstat(file.fd, &before) == 0 && S_ISREG(before.st_mode);
+    bool written = writeAll(file.fd, line);
     int err = errno;
     if (!written && sized) {
         // Leave no partial line behind for the next append to run into.
-        [[maybe_unused]] int ignored = ::ftruncate(fd, before.st_size);
+        [[maybe_unused]] int ignored = ::ftruncate(file.fd, before.st_size);
     }
-    if (::close(fd) != 0 && written) {
+    if (!file.close() && written) {
         written = false;
         err = errno;
     }

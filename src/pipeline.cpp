@@ -14,22 +14,28 @@
 // flag is cleared. The consumer reads it before looking at the flag and the links, and waits
 // only for it to move past that value, so no wake-up can be missed and nothing spins.
 //
-// Backlog: cptBlocksDone is bumped (release) and notified after each block the consumer is done
-// with. Before it completes another file, acquisition sleeps while maxWaitingBlocks completed
-// files wait, so a replay faster than the analysis holds a bounded number of files on disk.
+// Backlog: after each block the consumer is done with, cptBlocksDone is bumped (release) and a
+// byte goes into a pipe. Before it queues another file, acquisition waits while maxWaitingBlocks
+// completed files wait, polling that pipe beside the stop pipe, so that a replay faster than the
+// analysis holds a bounded number of files on disk and a stop still ends the wait.
+//
+// A kept block: once a block's lines could not all be written, or its file not read back, the
+// consumer keeps that block's file and every later one, unanalysed, so that the result lines stay
+// in block order; it still counts them as done, so that acquisition no longer waits for it. The
+// next start finds them complete in the raw data folder and analyses them, in order.
 //
 // The end travels from the input: the acquisition thread sees it, clears the flag and bumps the
 // counter; the consumer wakes, finishes what is queued, frees its last element and returns. A
 // stop signal takes the same road: its handler writes to a self-pipe that acquisition polls beside
 // the input, and acquisition ends as if the input had. Once both threads are joined, the signal
-// is raised again on the main thread.
+// is raised again on the main thread. A consumer that cannot be started writes to the same pipe.
+//
+// Not guaranteed: a second stop signal ends the process at once, with the queued blocks not yet
+// analysed; they are complete on disk, and the next start analyses them.
 #include "pipeline.hpp"
 
-#include "average.hpp"
 #include "fileGestion.hpp"
-#include "getArray.hpp"
 #include "liveStatus.hpp"
-#include "power.hpp"
 #include "queue.hpp"
 #include "simulateFlux.hpp"
 
@@ -56,14 +62,40 @@ double period = 0.0;
 double invTimeBandWidth = 0.0;
 std::atomic<std::uint32_t> cptQueueEvents{0};
 std::atomic<std::uint32_t> cptBlocksDone{0};
+int blocksDoneFd = -1;
 
 namespace {
 
-// Follows the queue, runs analyse on each block's file name, and deletes the file when analyse
-// says its lines are written (or the block was incomplete).
+// The wake-up pipe of the backlog wait, for the life of the process.
+struct BlocksDonePipe {
+    int fds[2] = {-1, -1};
+    BlocksDonePipe() {
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds[0] = fds[1] = -1;
+        }
+    }
+    ~BlocksDonePipe() {
+        for (int fd : fds) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+};
+
+BlocksDonePipe& blocksDonePipe() {
+    static BlocksDonePipe pipe;
+    return pipe;
+}
+
+// Follows the queue and runs analyse on each block's file name; see the DESIGN comment for what
+// happens once a block is kept.
 template <class Analyse> bool consumeQueue(Analyse analyse) {
     QueueElement* cursor = firstRawDataQueue;
     bool allWritten = true;
+    std::string firstKept;
+    std::string lastKept;
+    std::uint32_t laterKept = 0;
     for (;;) {
         const std::uint32_t seen = cptQueueEvents.load(std::memory_order_acquire);
         const bool lastPass = !rawDataWriteFlag.load(std::memory_order_acquire);
@@ -71,15 +103,30 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
             queueRmFrstE(cursor);
             cursor = next;
             const char* name = queueGetTabChar(cursor);
-            if (analyse(name)) {
-                std::remove(name);
+            if (allWritten) {
+                // Caught up, as always when recording live: each step is synced.
+                const bool caughtUp = queueGetNextE(cursor) == nullptr;
+                switch (analyse(name, caughtUp)) {
+                case BlockOutcome::written:
+                case BlockOutcome::incomplete:
+                    break;
+                case BlockOutcome::unreadable:
+                    reportFileError(name, errno);
+                    reportFileError(name, "kept, since it could not be read back");
+                    allWritten = false;
+                    break;
+                case BlockOutcome::kept:
+                    reportFileError(name, "kept, since its result lines could not all be written");
+                    allWritten = false;
+                    break;
+                }
             } else {
-                // Its lines are missing from the result files: the block stays for a later run.
-                reportFileError(name, "kept, since its result lines could not all be written");
-                allWritten = false;
+                const std::string_view base = std::string_view(name).substr(
+                    std::string_view(name).rfind('/') + 1);
+                (laterKept == 0 ? firstKept : lastKept) = base;
+                ++laterKept;
             }
-            cptBlocksDone.fetch_add(1, std::memory_order_release);
-            cptBlocksDone.notify_one();
+            blockDoneNotify();
         }
         if (lastPass) {
             break;
@@ -88,6 +135,13 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
     }
     queueRmFrstE(cursor);
     firstRawDataQueue = nullptr;
+    if (laterKept > 0) {
+        std::string what = std::to_string(laterKept) +
+                           (laterKept == 1 ? " later block kept unanalysed, " + firstKept
+                                           : " later blocks kept unanalysed, " + firstKept +
+                                                 " to " + lastKept);
+        reportFileError(rawFolderName, what + "; the next start analyses them");
+    }
     return allWritten;
 }
 
@@ -99,7 +153,11 @@ static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler
 extern "C" void onStopSignal(int signal) {
     const int savedErrno = errno;
     int none = 0;
-    stopSignal.compare_exchange_strong(none, signal);
+    if (!stopSignal.compare_exchange_strong(none, signal)) {
+        // A second stop: end at once. What is not analysed yet is complete on disk.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+    }
     [[maybe_unused]] ssize_t ignored = ::write(stopPipe[1], "", 1);
     errno = savedErrno;
 }
@@ -114,6 +172,7 @@ struct StopSignals {
     StopSignals() {
         if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             stopPipe[0] = stopPipe[1] = -1;
+            reportFileError("stop pipe", errno);
             return;
         }
         stopSignal.store(0);
@@ -142,29 +201,35 @@ struct StopSignals {
 
 } // namespace
 
+BlockSettings pipelineBlockSettings(Statistics statistics) {
+    return {nRow, nCol, period, invTimeBandWidth, statistics};
+}
+
 bool threadCalculBoth() {
-    return consumeQueue([](const char* name) {
-        // One load serves both statistics; the power line goes first.
-        std::optional<RawDataArray> array = getRawDataArray(name, nRow, nCol);
-        if (!array) {
-            return true;
-        }
-        ResultRecord record{};
-        powerCalculation(*array, record, nRow, nCol, period, invTimeBandWidth);
-        bool written = writeDataInFile("powerData.csv", record.data(), 8);
-        averageCalculation(*array, record, nRow, nCol);
-        written = writeDataInFile("averageData.csv", record.data(), 8) && written;
-        return written;
-    });
+    const BlockSettings settings = pipelineBlockSettings(Statistics::both);
+    return consumeQueue(
+        [&](const char* name, bool durable) { return blockAnalyse(name, settings, durable); });
 }
 
 bool threadCalculPower() {
+    const BlockSettings settings = pipelineBlockSettings(Statistics::powerOnly);
     return consumeQueue(
-        [](const char* name) { return power(name, nRow, nCol, period, invTimeBandWidth) >= 0; });
+        [&](const char* name, bool durable) { return blockAnalyse(name, settings, durable); });
 }
 
 bool threadCalculAverage() {
-    return consumeQueue([](const char* name) { return average(name, nRow, nCol) >= 0; });
+    const BlockSettings settings = pipelineBlockSettings(Statistics::averageOnly);
+    return consumeQueue(
+        [&](const char* name, bool durable) { return blockAnalyse(name, settings, durable); });
+}
+
+void blockDoneNotify() {
+    cptBlocksDone.fetch_add(1, std::memory_order_release);
+    cptBlocksDone.notify_one();
+    if (blocksDoneFd >= 0) {
+        // A full pipe is readable already: the byte is not needed.
+        [[maybe_unused]] ssize_t ignored = ::write(blocksDonePipe().fds[1], "", 1);
+    }
 }
 
 void pipelineInit() {
@@ -174,6 +239,7 @@ void pipelineInit() {
     cptFile = 1;
     cptData = 0;
     cptBlocksDone.store(0, std::memory_order_relaxed);
+    blocksDoneFd = blocksDonePipe().fds[0];
     firstRawDataQueue = queueCreateEmpty();
 }
 
@@ -191,13 +257,22 @@ constexpr std::string_view usageText =
     "Exit status:\n"
     "  0    the input ended and every completed block was analysed\n"
     "  71   a pipeline thread could not be started\n"
-    "  73   ../RawDataFiles/RawData1.csv cannot be created\n"
-    "  74   a raw data or result file could not be written, or the input not read\n"
-    "  129, 130, 143  stopped by SIGHUP, SIGINT or SIGTERM, after the queued blocks\n";
+    "  73   ../RawDataFiles is missing, its blocks belong to another working directory,\n"
+    "       or RawData1.csv cannot be created\n"
+    "  74   a raw data or result file could not be written, a block not read back,\n"
+    "       or the input not read; the blocks concerned stay in ../RawDataFiles\n"
+    "  75   another captorpipe is using ../RawDataFiles\n"
+    "  129, 130, 143  stopped by SIGHUP, SIGINT or SIGTERM, after the queued blocks\n"
+    "\n"
+    "Complete raw data files left by an earlier run (after a crash or an error) are\n"
+    "analysed at the next start, before any input is read.\n";
 
 } // namespace
 
 int pipelineMain(int argc, char** argv) {
+    // A file size limit then shows as EFBIG on the write, which keeps the block, rather than as
+    // a kill in the middle of a line.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Options other than these two are ignored.
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
@@ -220,29 +295,13 @@ int pipelineMain(int argc, char** argv) {
     return pipelineRun(STDIN_FILENO);
 }
 
-int pipelineRun(int inputFd, LiveStatus* status) {
-    int result = exitOk;
-    int stoppedBy = 0;
-    {
-        StopSignals stop;
-        result = pipelineRunThreads(inputFd, stopPipe[0], status);
-        stoppedBy = stopSignal.load();
-    }
-    if (status != nullptr) {
-        liveStatusClear(*status);
-    }
-    if (stoppedBy != 0) {
-        // Everything is written: end the way the signal would have ended the process at once.
-        std::signal(stoppedBy, SIG_DFL);
-        std::raise(stoppedBy);
-    }
-    return result;
-}
+namespace {
 
-int pipelineRunThreads(int inputFd, int stopFd, LiveStatus* status) {
+int runThreads(int inputFd, LiveStatus* status) {
     pipelineInit();
     AcqStatus acquired = AcqStatus::end;
     bool consumed = true;
+    const int stopFd = stopPipe[0];
     std::thread acquisition;
     try {
         acquisition = std::thread([&acquired, inputFd, stopFd, status] {
@@ -259,8 +318,14 @@ int pipelineRunThreads(int inputFd, int stopFd, LiveStatus* status) {
         consumer = std::thread([&consumed] { consumed = threadCalculBoth(); });
     } catch (const std::system_error& error) {
         reportFileError("consumer thread", error.code().value());
-        // Without a consumer the completed blocks stay on disk; acquisition ends with the input.
+        // Nothing would analyse the blocks: acquisition stops at once, as on a stop signal. The
+        // files it completed stay on disk for the next start.
+        [[maybe_unused]] ssize_t ignored = ::write(stopPipe[1], "", 1);
         acquisition.join();
+        for (QueueElement* element = firstRawDataQueue; element != nullptr;) {
+            element = queueNextDelFrst(element);
+        }
+        firstRawDataQueue = nullptr;
         return exitOsErr;
     }
     acquisition.join();
@@ -272,4 +337,53 @@ int pipelineRunThreads(int inputFd, int stopFd, LiveStatus* status) {
         return exitIoErr;
     }
     return exitOk;
+}
+
+} // namespace
+
+int pipelineRun(int inputFd, LiveStatus* status) {
+    RawFolderHold folder;
+    switch (rawFolderOpen()) {
+    case FolderOpen::ok:
+        break;
+    case FolderOpen::cantOpen:
+        return exitCantCreate;
+    case FolderOpen::inUse:
+        return exitInUse;
+    case FolderOpen::failed:
+        return exitIoErr;
+    }
+    // The settings the consumer will use; the derived values are the same on every run.
+    pipelineInit();
+    queueRmFrstE(firstRawDataQueue);
+    firstRawDataQueue = nullptr;
+    switch (blockRecoverLeftovers(pipelineBlockSettings(Statistics::both))) {
+    case Recovery::ok:
+        break;
+    case Recovery::foreign:
+        return exitCantCreate;
+    case Recovery::failed:
+        // Never start a run that could overwrite a complete block not yet analysed.
+        return exitIoErr;
+    }
+
+    int result = exitOk;
+    int stoppedBy = 0;
+    {
+        StopSignals stop;
+        if (!stop.installed) {
+            return exitOsErr;
+        }
+        result = runThreads(inputFd, status);
+        stoppedBy = stopSignal.load();
+    }
+    if (status != nullptr) {
+        liveStatusClear(*status);
+    }
+    if (stoppedBy != 0) {
+        // Everything is written: end the way the signal would have ended the process at once.
+        std::signal(stoppedBy, SIG_DFL);
+        std::raise(stoppedBy);
+    }
+    return result;
 }

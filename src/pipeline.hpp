@@ -2,6 +2,8 @@
 // and the block consumers.
 #pragma once
 
+#include "blockRecovery.hpp"
+
 #include <atomic>
 #include <cstdint>
 
@@ -27,10 +29,14 @@ extern double invTimeBandWidth;
 /// is cleared; the consumer sleeps on it.
 extern std::atomic<std::uint32_t> cptQueueEvents;
 
-/// Bumped by the consumer after each block it has finished with; acquisition sleeps on it when
-/// maxWaitingBlocks completed files wait for the consumer.
+/// Bumped by the consumer after each block it has finished with, or kept; acquisition waits for
+/// it while maxWaitingBlocks completed files wait for the consumer.
 extern std::atomic<std::uint32_t> cptBlocksDone;
 inline constexpr std::uint32_t maxWaitingBlocks = 64;
+/// Readable after cptBlocksDone moved, so that the backlog wait can poll it beside the stop.
+extern int blocksDoneFd;
+/// Bumps cptBlocksDone and wakes a backlog wait.
+void blockDoneNotify();
 
 /// Exit statuses.
 enum : int {
@@ -38,6 +44,7 @@ enum : int {
     exitOsErr = 71,
     exitCantCreate = 73,
     exitIoErr = 74,
+    exitInUse = 75,
 };
 
 /// Resets the run-time state, computes period and invTimeBandWidth and creates the queue head.
@@ -47,15 +54,19 @@ void pipelineInit();
 /// status when standard error is one; then the pipeline on standard input.
 int pipelineMain(int argc, char** argv);
 
-/// Runs the pipeline on inputFd until it ends, and answers the exit status. SIGINT, SIGTERM and
+/// Runs the pipeline on inputFd until it ends, and answers the exit status. First ../RawDataFiles
+/// is locked and the complete blocks an earlier run left there are analysed. SIGINT, SIGTERM and
 /// SIGHUP end acquisition as the end of the input would; once every queued block is done, the
-/// signal is raised again with its default action.
+/// signal is raised again with its default action. A second one ends the process at once.
 int pipelineRun(int inputFd = 0, LiveStatus* status = nullptr);
-/// The two pipeline threads, acquisition stopping when stopFd becomes readable (-1: never).
-int pipelineRunThreads(int inputFd, int stopFd, LiveStatus* status = nullptr);
+
+/// The settings a block's analysis takes, for the given statistics.
+BlockSettings pipelineBlockSettings(Statistics statistics);
 
 // Consumer bodies. Each follows the queue until acquisition has ended and every queued block is
-// done, and answers false when a block's lines could not all be written (its raw file is kept).
+// done. Once a block is kept (its lines could not all be written, or its file not read back),
+// every later block is kept too, unanalysed, so that the result lines stay in block order; the
+// body then answers false. The raw data folder must be open.
 bool threadCalculBoth();
 bool threadCalculPower();
 bool threadCalculAverage();

@@ -17,34 +17,49 @@ namespace {
 
 constexpr std::size_t inputBufferSize = 128 * 1024;
 
-// Sleeps until the input has bytes or a stop is asked for; false when interrupted first.
-bool rawInputWait(RawInput& input) {
+enum class Wait { ready, again, idle };
+
+// Sleeps until the input has bytes, a stop is asked for, or wakeAt comes.
+Wait rawInputWait(RawInput& input) {
     pollfd fds[2] = {{input.stopFd, POLLIN, 0}, {input.fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, input.status != nullptr ? liveStatusPeriodMillis : -1);
+    int timeout = input.status != nullptr ? liveStatusPeriodMillis : -1;
+    std::int64_t now = 0;
+    if (input.wakeAt != 0) {
+        now = millis();
+        const std::int64_t left = std::max<std::int64_t>(input.wakeAt - now, 0);
+        timeout = timeout < 0 ? static_cast<int>(std::min<std::int64_t>(left, INT32_MAX))
+                              : std::min(timeout, static_cast<int>(left));
+    }
+    const int ready = ::poll(fds, 2, timeout);
     if (ready == 0) {
-        liveStatusTick(*input.status, input.records, millis());
-        return false;
+        now = millis();
+        if (input.status != nullptr) {
+            liveStatusTick(*input.status, input.records, now);
+        }
+        return input.wakeAt != 0 && now >= input.wakeAt ? Wait::idle : Wait::again;
     }
     if (ready < 0) {
         if (errno == EINTR) {
-            return false;
+            return Wait::again;
         }
         input.error = errno;
         input.ended = true;
-        return true;
+        return Wait::ready;
     }
     if (fds[0].revents != 0) {
         // A stop ends acquisition as the end of the input would.
         input.ended = true;
     }
-    return true;
+    return Wait::ready;
 }
 
+enum class Fill { ok, ended, idle };
+
 // Reads until at least need bytes are buffered or the input has ended.
-bool rawInputFill(RawInput& input, std::size_t need) {
+Fill rawInputFill(RawInput& input, std::size_t need) {
     while (input.end - input.begin < need) {
         if (input.ended) {
-            return false;
+            return Fill::ended;
         }
         if (input.buffer.size() - input.begin < need) {
             std::memmove(input.buffer.data(), input.buffer.data() + input.begin,
@@ -52,11 +67,17 @@ bool rawInputFill(RawInput& input, std::size_t need) {
             input.end -= input.begin;
             input.begin = 0;
         }
-        if (input.stopFd >= 0 && !rawInputWait(input)) {
-            continue;
+        if (input.stopFd >= 0 || input.wakeAt != 0) {
+            const Wait waited = rawInputWait(input);
+            if (waited == Wait::idle) {
+                return Fill::idle;
+            }
+            if (waited == Wait::again) {
+                continue;
+            }
         }
         if (input.ended) {
-            return false;
+            return Fill::ended;
         }
         ssize_t got = ::read(input.fd, input.buffer.data() + input.end,
                              std::min(input.buffer.size() - input.end, input.readLimit));
@@ -73,17 +94,32 @@ bool rawInputFill(RawInput& input, std::size_t need) {
             input.ended = true;
         }
     }
-    return true;
+    return Fill::ok;
 }
 
-// Sleeps while maxWaitingBlocks of the blocks appended so far wait for the consumer.
-void waitForBacklog(std::uint32_t appended) {
+// Waits while maxWaitingBlocks of the blocks appended so far wait for the consumer; false when a
+// stop came first.
+bool waitForBacklog(std::uint32_t appended, int stopFd) {
     for (;;) {
         const std::uint32_t done = cptBlocksDone.load(std::memory_order_acquire);
         if (appended - done < maxWaitingBlocks) {
-            return;
+            return true;
         }
-        cptBlocksDone.wait(done, std::memory_order_acquire);
+        if (blocksDoneFd < 0) {
+            cptBlocksDone.wait(done, std::memory_order_acquire);
+            continue;
+        }
+        // The consumer writes a byte after each block: readable means cptBlocksDone moved.
+        pollfd fds[2] = {{stopFd, POLLIN, 0}, {blocksDoneFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            return false;
+        }
+        char drain[64];
+        while (::read(blocksDoneFd, drain, sizeof drain) > 0) {
+        }
     }
 }
 
@@ -121,15 +157,33 @@ RawInput rawInputOpen(int fd) {
 }
 
 RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t& stamp) {
-    if (!rawInputFill(input, rawRecordSize)) {
+    input.wentIdle = false;
+    Fill filled = rawInputFill(input, rawRecordSize);
+    if (filled == Fill::idle) {
+        input.wentIdle = true;
+        return RawRead::idle;
+    }
+    if (filled == Fill::ended) {
         input.begin = input.end; // a final fragment is dropped
+        input.stampHeld = false;
         return RawRead::end;
     }
     // Every buffered byte past a record's start came with the latest read, so that read is the
-    // one that completed the record's 26 bytes.
-    stamp = input.stamp;
+    // one that completed the record's 26 bytes. A record after a sync marker keeps that time
+    // while the rest of it is awaited.
+    if (!input.stampHeld) {
+        input.heldStamp = input.stamp;
+    }
+    stamp = input.heldStamp;
     if (std::memcmp(input.buffer.data() + input.begin, syncMarker.data(), syncMarker.size()) == 0) {
-        if (!rawInputFill(input, syncMarker.size() + rawRecordSize)) {
+        filled = rawInputFill(input, syncMarker.size() + rawRecordSize);
+        if (filled == Fill::idle) {
+            input.stampHeld = true;
+            input.wentIdle = true;
+            return RawRead::idle;
+        }
+        input.stampHeld = false;
+        if (filled == Fill::ended) {
             input.begin = input.end;
             return RawRead::syncCut;
         }
@@ -139,6 +193,7 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
         ++input.records;
         return RawRead::record;
     }
+    input.stampHeld = false;
     record = input.buffer.data() + input.begin;
     input.begin += rawRecordSize;
     ++input.records;
@@ -186,15 +241,20 @@ bool rawDataFileOpen(RawDataFile& file, const std::string& name) {
     return file.fd >= 0;
 }
 
+bool rawDataFileFlush(RawDataFile& file) {
+    const bool written = writeAll(file.fd, std::string_view(file.rows.data(), file.used));
+    file.used = 0;
+    return written;
+}
+
 bool rawDataFileClose(RawDataFile& file) {
-    bool written = writeAll(file.fd, std::string_view(file.rows.data(), file.used));
+    bool written = rawDataFileFlush(file);
     int err = errno;
     if (::close(file.fd) != 0 && written) {
         written = false;
         err = errno;
     }
     file.fd = -1;
-    file.used = 0;
     errno = err;
     return written;
 }
@@ -206,8 +266,14 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
     if (got == RawRead::end) {
         return false;
     }
+    if (got == RawRead::idle) {
+        return true;
+    }
     if (file.rows.size() - file.used < maxRowSize) {
         file.rows.resize(std::max(2 * file.rows.size(), file.used + maxRowSize));
+    }
+    if (file.used == 0) {
+        file.pendingSince = stamp;
     }
     char* const start = file.rows.data() + file.used;
     if (got == RawRead::syncCut) {
@@ -240,22 +306,38 @@ AcqStatus simulateFlux(int inputFd, int stopFd, LiveStatus* liveStatus) {
         // The last element appended: the next one goes right after it.
         QueueElement* tail = firstRawDataQueue;
         std::uint32_t appended = 0;
-        while (writeOneRawData(input, file)) {
+        for (;;) {
+            input.wakeAt = file.used > 0 ? file.pendingSince + rowFlushMillis : 0;
+            if (!writeOneRawData(input, file)) {
+                break;
+            }
+            // input.stamp, the time of the latest read, keeps this check off the clock.
+            if (file.used > 0 &&
+                (input.wentIdle || input.stamp - file.pendingSince >= rowFlushMillis) &&
+                !rawDataFileFlush(file)) {
+                reportFileError(name, errno);
+                status = AcqStatus::writeError;
+                break;
+            }
             if (cptData != nRow) {
                 continue;
             }
-            waitForBacklog(appended);
+            // The file is complete on disk before any wait for the consumer.
             if (!rawDataFileClose(file)) {
                 reportFileError(name, errno);
                 status = AcqStatus::writeError;
                 break;
             }
+            const bool stopped = !waitForBacklog(appended, stopFd);
             cptData = 0;
             ++cptFile;
             tail = queueAddLastQ(tail, name.c_str(), static_cast<int>(name.size()));
             ++appended;
             cptQueueEvents.fetch_add(1, std::memory_order_release);
             cptQueueEvents.notify_one();
+            if (stopped) {
+                break; // as at the end of the input, but with no file opened for nothing
+            }
             name = createNewRawDataFileName();
             if (!rawDataFileOpen(file, name)) {
                 reportFileError(name, errno);

@@ -41,13 +41,22 @@ struct RawInput {
     std::uint64_t records = 0;
     /// Redrawn after each read and, when no byte arrives, every liveStatusPeriodMillis.
     LiveStatus* status = nullptr;
+    /// When set (millis), a wait for input gives up at that time with RawRead::idle, so that the
+    /// caller can write out what it holds.
+    std::int64_t wakeAt = 0;
+    /// The latest call of rawInputNext gave up at wakeAt.
+    bool wentIdle = false;
+    /// The time taken for the record being assembled, while the rest of it is awaited.
+    std::int64_t heldStamp = 0;
+    bool stampHeld = false;
 };
 
-enum class RawRead { record, syncCut, end };
+enum class RawRead { record, syncCut, end, idle };
 
 RawInput rawInputOpen(int fd);
 /// The next record, valid until the next call, and the time its first 26 bytes were all there.
-/// syncCut: a sync marker whose record never completed; its bytes are gone.
+/// syncCut: a sync marker whose record never completed; its bytes are gone. idle: wakeAt came
+/// before the next record; call again for it.
 RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t& stamp);
 
 /// How rows are written: the selected captors in captor order, and the text of the latest
@@ -65,12 +74,18 @@ struct RowFormat {
 /// The row layout that selectionCaptors and sizeSelectionArray ask for.
 RowFormat rowFormatFromSettings();
 
-/// The raw data file being written. Rows collect in memory and reach the file in one write
-/// when it is closed.
+/// A row reaches the raw data file at most this long after its record was read, so that a kill
+/// loses none of the rows read before.
+inline constexpr std::int64_t rowFlushMillis = 250;
+
+/// The raw data file being written. Rows collect in memory and reach the file in one write once
+/// the oldest of them is rowFlushMillis old, or when it is closed.
 struct RawDataFile {
     int fd = -1;
     std::vector<char> rows;
     std::size_t used = 0;
+    /// The time the oldest row not yet written was read; valid while used is not 0.
+    std::int64_t pendingSince = 0;
     RowFormat format;
     RawDataFile() = default;
     RawDataFile(const RawDataFile&) = delete;
@@ -80,6 +95,8 @@ struct RawDataFile {
 
 /// Creates or truncates the file, its rows laid out as the settings say; false with errno set.
 bool rawDataFileOpen(RawDataFile& file, const std::string& name);
+/// Writes the collected rows; false with errno set.
+bool rawDataFileFlush(RawDataFile& file);
 /// Writes the collected rows and closes; false with errno set. The file is closed either way.
 bool rawDataFileClose(RawDataFile& file);
 
@@ -89,6 +106,7 @@ inline constexpr std::size_t maxRowSize = 128;
 char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned char* record);
 
 /// Reads one record and writes its row; false exactly when no further record could be read.
+/// Also true, with no row, when the input went idle until input.wakeAt.
 bool writeOneRawData(RawInput& input, RawDataFile& file);
 
 enum class AcqStatus { end, cantCreate, writeError, readError };

@@ -48,12 +48,7 @@ testUtil::RunResult pipeline(const Layout& layout, std::string input, std::size_
 }
 
 std::vector<std::string> rawFiles(const Layout& layout) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(layout.raw)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return testUtil::listFiles(layout.raw);
 }
 
 TEST(EndToEnd, ThousandRecordsMakeTwoBlocks) {
@@ -175,7 +170,7 @@ TEST(EndToEnd, MissingRawDataDirectory) {
     fs::remove(layout.raw);
     auto result = pipeline(layout, simulate({"--records", "600"}));
     EXPECT_EQ(result.status, 73);
-    EXPECT_EQ(result.err, "captorpipe: ../RawDataFiles/RawData1.csv: No such file or directory\n");
+    EXPECT_EQ(result.err, "captorpipe: ../RawDataFiles: No such file or directory\n");
     EXPECT_TRUE(fs::is_empty(layout.work));
 }
 

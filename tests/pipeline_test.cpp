@@ -32,6 +32,9 @@ TEST(Pipeline, DerivedTimingConstants) {
 struct Consumer : testing::Test {
     testUtil::Layout layout;
     testUtil::ScopedChdir cd{layout.work};
+    RawFolderHold folder;
+
+    void SetUp() override { ASSERT_EQ(rawFolderOpen(), FolderOpen::ok); }
 
     // Queues the blocks as acquisition would, then ends acquisition.
     void queueBlocks(const std::vector<std::string>& contents) {
@@ -66,7 +69,7 @@ TEST_F(Consumer, AnalysesEveryQueuedBlockAndDeletesItsFile) {
                   "2.000000",
                   "-3.000000 , -3.000000 , -3.000000 , -3.000000 , -3.000000 , -3.000000 , "
                   "-3.000000 , -3.000000"}));
-    EXPECT_TRUE(fs::is_empty(layout.raw)); // the incomplete block is deleted too
+    EXPECT_TRUE(testUtil::listFiles(layout.raw).empty()); // the incomplete block is deleted too
     EXPECT_EQ(firstRawDataQueue, nullptr);
 }
 
@@ -75,14 +78,14 @@ TEST_F(Consumer, SingleStatisticBodies) {
     EXPECT_TRUE(threadCalculPower());
     EXPECT_EQ(lines(readFile("powerData.csv")).size(), 1u);
     EXPECT_FALSE(fs::exists("averageData.csv"));
-    EXPECT_TRUE(fs::is_empty(layout.raw));
+    EXPECT_TRUE(testUtil::listFiles(layout.raw).empty());
 
     fs::remove("powerData.csv");
     queueBlocks({testUtil::blockText(testUtil::constantBlock(2))});
     EXPECT_TRUE(threadCalculAverage());
     EXPECT_EQ(lines(readFile("averageData.csv")).size(), 1u);
     EXPECT_FALSE(fs::exists("powerData.csv"));
-    EXPECT_TRUE(fs::is_empty(layout.raw));
+    EXPECT_TRUE(testUtil::listFiles(layout.raw).empty());
 }
 
 TEST_F(Consumer, KeepsTheRawFileOfABlockWhoseLinesFailed) {
@@ -95,7 +98,8 @@ TEST_F(Consumer, KeepsTheRawFileOfABlockWhoseLinesFailed) {
               testUtil::keptBlockMessages("powerData.csv: Is a directory", 2));
     EXPECT_TRUE(fs::exists(layout.raw / "RawData1.csv"));
     EXPECT_TRUE(fs::exists(layout.raw / "RawData2.csv"));
-    EXPECT_EQ(lines(readFile("averageData.csv")).size(), 2u);
+    // Both lines or neither: no average line without its power line.
+    EXPECT_FALSE(fs::exists("averageData.csv"));
 }
 
 TEST_F(Consumer, NothingQueuedWritesNothing) {
@@ -139,10 +143,10 @@ void runOnRandomPieces(const testUtil::Layout& layout, int blocks, int extra, un
     EXPECT_EQ(lines(readFile("powerData.csv")).size(), std::size_t(blocks));
     EXPECT_EQ(lines(readFile("averageData.csv")).size(), std::size_t(blocks));
     // Only the partial last block is left, with its rows.
-    std::vector<fs::path> left(fs::directory_iterator(layout.raw), fs::directory_iterator{});
+    const std::vector<std::string> left = testUtil::listFiles(layout.raw);
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].filename(), "RawData" + std::to_string(blocks + 1) + ".csv");
-    EXPECT_EQ(lines(readFile(left[0])).size(), std::size_t(extra));
+    EXPECT_EQ(left[0], "RawData" + std::to_string(blocks + 1) + ".csv");
+    EXPECT_EQ(lines(readFile(layout.raw / left[0])).size(), std::size_t(extra));
 }
 
 TEST_F(Consumer, RunsBesideAcquisition) {
@@ -159,8 +163,7 @@ TEST_F(Consumer, StressThousandsOfBlocks) {
 namespace {
 
 std::size_t countFiles(const fs::path& dir) {
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+    return testUtil::listFiles(dir).size();
 }
 
 // Waits, for a long while at most, until done() holds.
@@ -191,14 +194,12 @@ TEST_F(Consumer, AcquisitionWaitsWhileTheBacklogIsFull) {
     EXPECT_TRUE(rawDataWriteFlag.load());
 
     // One block done lets exactly one more through.
-    cptBlocksDone.fetch_add(1);
-    cptBlocksDone.notify_one();
+    blockDoneNotify();
     EXPECT_TRUE(eventually([&] { return countFiles(layout.raw) == maxWaitingBlocks + 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(rawDataWriteFlag.load());
 
-    cptBlocksDone.fetch_add(1);
-    cptBlocksDone.notify_one();
+    blockDoneNotify();
     acquisition.join();
     feeder.join();
     ::close(fds[0]);

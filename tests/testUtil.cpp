@@ -2,6 +2,7 @@
 
 #include "simulateFlux.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -40,6 +41,29 @@ ScopedChdir::ScopedChdir(const fs::path& to) : previous(fs::current_path()) {
 
 ScopedChdir::~ScopedChdir() {
     fs::current_path(previous);
+}
+
+std::vector<std::string> listFiles(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.front() != '.') {
+            names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void resetSignals() {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+            ::signal(signal, SIG_DFL);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 std::string readFile(const fs::path& path) {
@@ -96,11 +120,16 @@ RawDataArray constantBlock(std::int64_t value) {
 }
 
 std::string keptBlockMessages(const std::string& error, int blocks) {
-    std::string messages;
-    for (int block = 1; block <= blocks; ++block) {
-        messages += "captorpipe: " + error + "\n";
-        messages += "captorpipe: ../RawDataFiles/RawData" + std::to_string(block) +
-                    ".csv: kept, since its result lines could not all be written\n";
+    std::string messages = "captorpipe: " + error + "\n";
+    messages += "captorpipe: ../RawDataFiles/RawData1.csv: kept, since its result lines could not "
+                "all be written\n";
+    if (blocks == 2) {
+        messages += "captorpipe: ../RawDataFiles: 1 later block kept unanalysed, RawData2.csv; "
+                    "the next start analyses them\n";
+    } else if (blocks > 2) {
+        messages += "captorpipe: ../RawDataFiles: " + std::to_string(blocks - 1) +
+                    " later blocks kept unanalysed, RawData2.csv to RawData" +
+                    std::to_string(blocks) + ".csv; the next start analyses them\n";
     }
     return messages;
 }
@@ -153,6 +182,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     args.push_back(nullptr);
     const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
                        static_cast<rlim_t>(options.fileSizeLimit)};
+    const rlimit descriptors{static_cast<rlim_t>(options.descriptorLimit),
+                             static_cast<rlim_t>(options.descriptorLimit)};
     pid_t child = ::fork();
     if (child == 0) {
         int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -162,12 +193,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         ::dup2(err, 2);
         ::close(input[0]);
         ::close(input[1]);
+        resetSignals();
         if (options.fileSizeLimit > 0) {
-            ::signal(SIGXFSZ, SIG_IGN);
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
             ::_exit(126);
+        }
+        if (options.descriptorLimit > 0) {
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
         }
         ::execv(args[0], args.data());
         ::_exit(127);
@@ -189,6 +223,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.stopAfterMillis));
         ::kill(child, options.stopSignal);
     }
+
     // A program that never ends fails the test instead of hanging it.
     int status = 0;
     pid_t done = 0;

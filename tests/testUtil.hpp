@@ -38,6 +38,13 @@ struct ScopedChdir {
     ~ScopedChdir();
 };
 
+/// The names in dir, sorted, without the dot-files.
+std::vector<std::string> listFiles(const fs::path& dir);
+
+/// Puts every signal back to its default action and unblocks them all: a child of the tests
+/// then starts as it would from a shell, whatever the test process ignores.
+void resetSignals();
+
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view content);
 std::vector<std::string> lines(std::string_view text);
@@ -49,8 +56,8 @@ std::string record(const std::array<std::int32_t, 8>& values);
 /// A complete 500-row block with every captor at value.
 RawDataArray constantBlock(std::int64_t value);
 
-/// What the program says when the result lines of blocks 1 to blocks fail with error, each
-/// block's raw data file being kept.
+/// What the program says when the result lines of block 1 fail with error: that block's raw
+/// data file is kept, and so are those of the later blocks, up to blocks.
 std::string keptBlockMessages(const std::string& error, int blocks);
 
 /// The array as a raw data file would hold it.
@@ -76,8 +83,10 @@ struct RunOptions {
     int stopSignal = 0;
     int stopAfterMillis = 0;
     fs::path stopAfterFile;
-    /// The largest file the program may write (RLIMIT_FSIZE, SIGXFSZ ignored); 0: no limit.
+    /// The largest file the program may write (RLIMIT_FSIZE); 0: no limit.
     long fileSizeLimit = 0;
+    /// The most descriptors the program may hold (RLIMIT_NOFILE); 0: no limit.
+    long descriptorLimit = 0;
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options);

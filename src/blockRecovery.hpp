@@ -1,0 +1,82 @@
+// Keeps the raw data folder safe across crashes and restarts: one process at a time on it, each
+// block's result lines appended so that a kill leaves them whole or absent and never doubled,
+// and the blocks an earlier run left behind analysed at the next start.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view rawFolderName = "../RawDataFiles";
+/// A dot-file in the raw data folder: the working directory its blocks belong to, and the block
+/// whose result lines are being appended.
+inline constexpr std::string_view blockStateName = "../RawDataFiles/.captorpipe-state";
+
+enum class FolderOpen {
+    ok,
+    /// The folder is missing or cannot be opened, or its state file cannot be created.
+    cantOpen,
+    /// Another process holds it.
+    inUse,
+    /// It cannot be locked.
+    failed,
+};
+
+/// Opens ../RawDataFiles and locks it for this process (the lock goes with the process, however
+/// it ends), then opens its state file. On failure says why on standard error.
+FolderOpen rawFolderOpen();
+/// Unlocks and closes; nothing when the folder is not open.
+void rawFolderClose();
+
+/// Holds the folder open for a scope.
+struct RawFolderHold {
+    RawFolderHold() = default;
+    RawFolderHold(const RawFolderHold&) = delete;
+    RawFolderHold& operator=(const RawFolderHold&) = delete;
+    ~RawFolderHold() { rawFolderClose(); }
+};
+
+enum class Statistics { both, powerOnly, averageOnly };
+
+/// What a block's analysis needs: the shape of a block and the power's step and factor.
+struct BlockSettings {
+    int rowCount = 0;
+    int colCount = 0;
+    double step = 0.0;
+    double factor = 0.0;
+    Statistics statistics = Statistics::both;
+};
+
+enum class BlockOutcome {
+    /// Its lines are appended and its raw data file is deleted.
+    written,
+    /// A row is missing or has a zero timestamp: no line, and the file is deleted.
+    incomplete,
+    /// Its lines could not all be written (already said on standard error). Whatever was
+    /// appended is cut back where possible, and the raw data file stays.
+    kept,
+    /// The raw data file cannot be opened or read; errno says why, nothing is said yet.
+    unreadable,
+};
+
+/// Loads one raw data file, appends its power line, then its average line, and deletes the file.
+/// The state file records the block and the result files' sizes before the first append, and
+/// is cleared after the deletion. With durable, each step is on stable storage before the next
+/// one begins. The folder must be open.
+BlockOutcome blockAnalyse(const char* rawName, const BlockSettings& settings, bool durable);
+
+enum class Recovery {
+    ok,
+    /// The folder's blocks belong to another working directory; nothing was touched.
+    foreign,
+    /// A leftover could not be analysed (already said); it and the later ones stay.
+    failed,
+};
+
+/// Analyses, in the order of their numbers, the complete raw data files an earlier run left in
+/// the folder, as that run would have, and deletes them. A block whose lines were being
+/// appended when that run died gets exactly its lines. Incomplete files stay where they are; an
+/// unreadable one is renamed RawData<N>.csv.unreadable. The folder must be open.
+Recovery blockRecoverLeftovers(const BlockSettings& settings);
+
+/// The number N of a name ending in "RawData<N>.csv" as acquisition writes it, or 0.
+int rawDataFileNumber(std::string_view name);
