@@ -166,8 +166,7 @@ bool readState(BlockRecord& record, FolderOwner& owner, bool& hasOwner) {
     if (text.size() < recordSize || text[recordSize - 1] != '\n') {
         return false;
     }
-    const bool recorded =
-        parseRecord(std::string_view(text).substr(0, recordSize - 1), record);
+    const bool recorded = parseRecord(std::string_view(text).substr(0, recordSize - 1), record);
     std::string_view rest = std::string_view(text).substr(recordSize);
     if (!rest.empty() && rest.back() == '\n') {
         rest.remove_suffix(1);
@@ -353,7 +352,7 @@ Leftover classifyLeftover(const std::string& path, int rowCount, int& error) {
         last = buffer[static_cast<std::size_t>(got) - 1];
     }
     return total > 0 && last == '\n' && lines == rowCount ? Leftover::complete
-                                                           : Leftover::incomplete;
+                                                          : Leftover::incomplete;
 }
 
 bool listLeftovers(std::vector<LeftoverFile>& leftovers) {
@@ -463,8 +462,8 @@ FolderOpen rawFolderOpen() {
         reportFileError(rawFolderName, errno);
         return FolderOpen::failed;
     }
-    const int state = ::openat(dir.fd, stateFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                               0666);
+    const int state =
+        ::openat(dir.fd, stateFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (state < 0) {
         reportFileError(blockStateName, errno);
         return FolderOpen::cantOpen;

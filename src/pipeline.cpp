@@ -121,8 +121,8 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
                     break;
                 }
             } else {
-                const std::string_view base = std::string_view(name).substr(
-                    std::string_view(name).rfind('/') + 1);
+                const std::string_view base =
+                    std::string_view(name).substr(std::string_view(name).rfind('/') + 1);
                 (laterKept == 0 ? firstKept : lastKept) = base;
                 ++laterKept;
             }
@@ -136,10 +136,10 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
     queueRmFrstE(cursor);
     firstRawDataQueue = nullptr;
     if (laterKept > 0) {
-        std::string what = std::to_string(laterKept) +
-                           (laterKept == 1 ? " later block kept unanalysed, " + firstKept
-                                           : " later blocks kept unanalysed, " + firstKept +
-                                                 " to " + lastKept);
+        std::string what =
+            std::to_string(laterKept) +
+            (laterKept == 1 ? " later block kept unanalysed, " + firstKept
+                            : " later blocks kept unanalysed, " + firstKept + " to " + lastKept);
         reportFileError(rawFolderName, what + "; the next start analyses them");
     }
     return allWritten;

@@ -25,26 +25,15 @@ using testUtil::run;
 using testUtil::RunOptions;
 using testUtil::split;
 
-const std::string pipeBin = CAPTORPIPE_BIN;
-const std::string simBin = CAPTORSIM_BIN;
+using testUtil::pipeBin;
+using testUtil::simBin;
 const std::string plotBin = CAPTORPLOT_BIN;
 
-std::string simulate(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {simBin};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto result = run(argv, {});
-    EXPECT_EQ(result.status, 0) << result.err;
-    return result.out;
-}
+using testUtil::simulate;
 
 testUtil::RunResult pipeline(const Layout& layout, std::string input, std::size_t piece = 0,
                              int pauseMicros = 0) {
-    RunOptions options;
-    options.cwd = layout.work;
-    options.input = std::move(input);
-    options.piece = piece;
-    options.pauseMicros = pauseMicros;
-    return run({pipeBin}, options);
+    return testUtil::runPipe(layout, std::move(input), piece, pauseMicros);
 }
 
 std::vector<std::string> rawFiles(const Layout& layout) {
@@ -189,36 +178,6 @@ void expectWholeLines(const fs::path& path) {
     ASSERT_TRUE(text.empty() || text.back() == '\n') << path;
     for (const std::string& line : lines(text)) {
         EXPECT_EQ(split(line, ',').size(), 8u) << path << ": " << line;
-    }
-}
-
-TEST(Faults, ResultFilesFillUpMidRun) {
-    // Rows of zeros make 15 KB raw files and 88-byte result lines: the result files reach the
-    // limit first, with a short write and then EFBIG.
-    Layout layout;
-    constexpr int blocks = 260;
-    RunOptions options;
-    options.cwd = layout.work;
-    options.input = zeroRecords(blocks * 500);
-    options.fileSizeLimit = 20000;
-    auto result = run({pipeBin}, options);
-    EXPECT_EQ(result.status, 74);
-    EXPECT_NE(result.err.find("captorpipe: powerData.csv: File too large\n"), std::string::npos);
-    EXPECT_NE(result.err.find("captorpipe: ../RawDataFiles/RawData260.csv: kept"),
-              std::string::npos);
-
-    expectWholeLines(layout.work / "powerData.csv");
-    expectWholeLines(layout.work / "averageData.csv");
-    // No block is lost: each has its lines, or its raw data file is kept whole.
-    const std::size_t written = lines(readFile(layout.work / "powerData.csv")).size();
-    std::vector<std::string> kept = rawFiles(layout);
-    ASSERT_FALSE(kept.empty());
-    EXPECT_EQ(kept.back(), "RawData261.csv"); // the empty file being written at the end
-    kept.pop_back();
-    EXPECT_GT(written, 100u);
-    EXPECT_EQ(written + kept.size(), std::size_t{blocks});
-    for (const std::string& name : kept) {
-        EXPECT_EQ(lines(readFile(layout.raw / name)).size(), 500u) << name;
     }
 }
 

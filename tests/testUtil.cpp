@@ -66,6 +66,29 @@ void resetSignals() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+StderrCapture::StderrCapture() : saved_(::dup(STDERR_FILENO)) {
+    const int file = ::open((dir_.path / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (saved_ < 0 || file < 0) {
+        throw std::runtime_error("cannot capture standard error");
+    }
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+}
+
+StderrCapture::~StderrCapture() {
+    release();
+}
+
+std::string StderrCapture::release() {
+    if (saved_ < 0) {
+        return {};
+    }
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    return readFile(dir_.path / "stderr");
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
@@ -144,6 +167,28 @@ std::string blockText(const RawDataArray& array) {
     return text;
 }
 
+const std::string pipeBin = CAPTORPIPE_BIN;
+const std::string simBin = CAPTORSIM_BIN;
+
+std::string simulate(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {simBin};
+    argv.insert(argv.end(), options.begin(), options.end());
+    RunResult result = run(argv, {});
+    if (result.status != 0) {
+        throw std::runtime_error("captorsim failed: " + result.err);
+    }
+    return result.out;
+}
+
+RunResult runPipe(const Layout& layout, std::string input, std::size_t piece, int pauseMicros) {
+    RunOptions options;
+    options.cwd = layout.work;
+    options.input = std::move(input);
+    options.piece = piece;
+    options.pauseMicros = pauseMicros;
+    return run({pipeBin}, options);
+}
+
 void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros) {
     std::size_t step = piece == 0 ? data.size() : piece;
     for (std::size_t at = 0; at < data.size(); at += step) {
@@ -182,6 +227,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     args.push_back(nullptr);
     const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
                        static_cast<rlim_t>(options.fileSizeLimit)};
+    std::vector<std::string> environment = options.environment;
+    std::vector<char*> settings;
+    for (std::string& setting : environment) {
+        settings.push_back(setting.data());
+    }
     const rlimit descriptors{static_cast<rlim_t>(options.descriptorLimit),
                              static_cast<rlim_t>(options.descriptorLimit)};
     pid_t child = ::fork();
@@ -199,6 +249,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
             ::_exit(126);
+        }
+        for (char* setting : settings) {
+            ::putenv(setting);
         }
         if (options.descriptorLimit > 0) {
             ::setrlimit(RLIMIT_NOFILE, &descriptors);

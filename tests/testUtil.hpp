@@ -45,6 +45,21 @@ std::vector<std::string> listFiles(const fs::path& dir);
 /// then starts as it would from a shell, whatever the test process ignores.
 void resetSignals();
 
+/// Sends standard error to a file of its own for the scope; release() gives it back and answers
+/// what was written.
+class StderrCapture {
+  public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string release();
+
+  private:
+    TempDir dir_;
+    int saved_ = -1;
+};
+
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view content);
 std::vector<std::string> lines(std::string_view text);
@@ -87,9 +102,22 @@ struct RunOptions {
     long fileSizeLimit = 0;
     /// The most descriptors the program may hold (RLIMIT_NOFILE); 0: no limit.
     long descriptorLimit = 0;
+    /// NAME=value settings added to the program's environment.
+    std::vector<std::string> environment;
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options);
+
+/// The built programs.
+extern const std::string pipeBin;
+extern const std::string simBin;
+
+/// What captorsim writes with these options.
+std::string simulate(const std::vector<std::string>& options);
+
+/// Runs captorpipe on input in the layout's work directory.
+RunResult runPipe(const Layout& layout, std::string input, std::size_t piece = 0,
+                  int pauseMicros = 0);
 
 /// Writes data into the write end of a pipe in pieces from another thread, and closes it.
 void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros);

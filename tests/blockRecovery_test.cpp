@@ -1,0 +1,190 @@
+#include "blockRecovery.hpp"
+
+#include "fileGestion.hpp"
+#include "pipeline.hpp"
+#include "testUtil.hpp"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testUtil::lines;
+using testUtil::readFile;
+using testUtil::writeFile;
+
+TEST(BlockRecovery, RawDataFileNumbers) {
+    const std::pair<const char*, int> cases[] = {
+        {"../RawDataFiles/RawData12.csv", 12},
+        {"RawData1.csv", 1},
+        {"RawData007.csv", 7},
+        {"RawData0.csv", 0},
+        {"RawData-3.csv", 0},
+        {"RawData+3.csv", 0},
+        {"RawData.csv", 0},
+        {"RawData3.csv.unreadable", 0},
+        {"RawData3x.csv", 0},
+        {"RawData99999999999.csv", 0},
+    };
+    for (auto [name, number] : cases) {
+        EXPECT_EQ(rawDataFileNumber(name), number) << name;
+    }
+}
+
+TEST(BlockRecovery, FolderOpenSaysWhyItCannot) {
+    testUtil::Layout layout;
+    testUtil::ScopedChdir cd(layout.work);
+    RawFolderHold folder;
+    {
+        // Another open of the folder holds the lock, as another process would.
+        const int other = ::open(layout.raw.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        testUtil::StderrCapture err;
+        EXPECT_EQ(rawFolderOpen(), FolderOpen::inUse);
+        EXPECT_EQ(err.release(), "captorpipe: ../RawDataFiles: in use by another captorpipe\n");
+        ::close(other);
+    }
+    EXPECT_TRUE(fs::is_empty(layout.raw)); // not even the state file
+    EXPECT_EQ(rawFolderOpen(), FolderOpen::ok);
+    EXPECT_TRUE(fs::exists(layout.raw / ".captorpipe-state"));
+    rawFolderClose();
+
+    fs::remove_all(layout.raw);
+    testUtil::StderrCapture err;
+    EXPECT_EQ(rawFolderOpen(), FolderOpen::cantOpen);
+    EXPECT_EQ(err.release(), "captorpipe: ../RawDataFiles: No such file or directory\n");
+}
+
+struct Recover : testing::Test {
+    testUtil::Layout layout;
+    testUtil::ScopedChdir cd{layout.work};
+    RawFolderHold folder;
+    BlockSettings settings{500, 9, 1.0 / 250.0, 0.5, Statistics::both};
+
+    void writeBlock(const std::string& name, std::int64_t value, std::size_t keepRows = 500) {
+        std::string text = testUtil::blockText(testUtil::constantBlock(value));
+        std::size_t end = 0;
+        for (std::size_t row = 0; row < keepRows; ++row) {
+            end = text.find('\n', end) + 1;
+        }
+        text.resize(end);
+        writeFile(layout.raw / name, text);
+    }
+
+    Recovery recover(std::string& err) {
+        EXPECT_EQ(rawFolderOpen(), FolderOpen::ok);
+        testUtil::StderrCapture capture;
+        const Recovery result = blockRecoverLeftovers(settings);
+        err = capture.release();
+        return result;
+    }
+
+    // The line means a block of constant value gets.
+    static std::string averageLine(int value) {
+        std::string line;
+        for (int i = 0; i < 8; ++i) {
+            line += std::to_string(value) + ".000000" + (i < 7 ? " , " : "");
+        }
+        return line;
+    }
+};
+
+TEST_F(Recover, CompleteLeftoversInNumericOrder) {
+    writeBlock("RawData10.csv", 10);
+    writeBlock("RawData9.csv", 9);
+    writeBlock("RawData2.csv", 2);
+    writeBlock("RawData11.csv", 11, 250); // the unfinished block of that run
+    writeBlock("RawData12.csv", 12, 0);
+    writeBlock("RawData007.csv", 7); // not a name acquisition writes
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lines(readFile("averageData.csv")),
+              (std::vector<std::string>{averageLine(2), averageLine(9), averageLine(10)}));
+    EXPECT_EQ(lines(readFile("powerData.csv")).size(), 3u);
+    EXPECT_EQ(testUtil::listFiles(layout.raw),
+              (std::vector<std::string>{"RawData007.csv", "RawData11.csv", "RawData12.csv"}));
+}
+
+TEST_F(Recover, BlockCaughtBetweenItsLinesAndItsDeletion) {
+    // A run appended block 3's lines after an earlier block's, and died before it deleted
+    // RawData3.csv: its record names the block and the sizes before the append.
+    writeFile("powerData.csv", "1.000000\n");
+    writeFile("averageData.csv", "1.000000\n");
+    struct stat power {};
+    struct stat average {};
+    ASSERT_EQ(::stat("powerData.csv", &power), 0);
+    ASSERT_EQ(::stat("averageData.csv", &average), 0);
+    writeBlock("RawData3.csv", 3);
+    writeBlock("RawData4.csv", 4);
+    writeFile("averageData.csv", "1.000000\n" + averageLine(3) + "\n");
+    writeFile("powerData.csv", "1.000000\n3 , 3\n");
+    std::string state = "block 3 " + std::to_string(power.st_dev) + " " +
+                        std::to_string(power.st_ino) + " 9 " + std::to_string(average.st_dev) +
+                        " " + std::to_string(average.st_ino) + " 9";
+    state.resize(127, ' ');
+    state += "\nowner 0 0 " + fs::current_path().string() + "\n";
+    writeFile(layout.raw / ".captorpipe-state", state);
+
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lines(readFile("averageData.csv")),
+              (std::vector<std::string>{"1.000000", averageLine(3), averageLine(4)}));
+    const auto powers = lines(readFile("powerData.csv"));
+    ASSERT_EQ(powers.size(), 3u);
+    EXPECT_EQ(powers[1].substr(0, 11), "8.982000 , "); // 3 x 3 x 499 x 0.004 x 0.5
+    EXPECT_TRUE(testUtil::listFiles(layout.raw).empty());
+}
+
+TEST_F(Recover, BlocksOfAnotherDirectoryAreLeftAlone) {
+    writeFile(layout.raw / ".captorpipe-state",
+              std::string(127, ' ').replace(0, 7, "block 0") + "\nowner 1 1 /elsewhere/work\n");
+    writeBlock("RawData5.csv", 5);
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::foreign);
+    EXPECT_EQ(err, "captorpipe: ../RawDataFiles: holds blocks not yet analysed of "
+                   "/elsewhere/work; start captorpipe from that directory\n");
+    EXPECT_FALSE(fs::exists("powerData.csv"));
+    EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData5.csv"});
+
+    // An unfinished block alone does not hold a start: the folder changes hands.
+    rawFolderClose();
+    writeBlock("RawData5.csv", 5, 499);
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_NE(readFile(layout.raw / ".captorpipe-state").find("owner "), std::string::npos);
+    EXPECT_EQ(readFile(layout.raw / ".captorpipe-state").find("/elsewhere/work"),
+              std::string::npos);
+}
+
+TEST_F(Recover, UnreadableLeftoverIsSetAside) {
+    fs::create_directory(layout.raw / "RawData4.csv"); // opens, but cannot be read
+    writeBlock("RawData6.csv", 6);
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_EQ(err, "captorpipe: ../RawDataFiles/RawData4.csv: Is a directory; renamed "
+                   "RawData4.csv.unreadable\n");
+    EXPECT_EQ(lines(readFile("averageData.csv")), std::vector<std::string>{averageLine(6)});
+    EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData4.csv.unreadable"});
+}
+
+TEST_F(Recover, UnwritableResultFileKeepsEveryLeftover) {
+    writeBlock("RawData1.csv", 1);
+    writeBlock("RawData2.csv", 2);
+    fs::create_directory("averageData.csv");
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::failed);
+    EXPECT_EQ(err, "captorpipe: averageData.csv: Is a directory\n"
+                   "captorpipe: ../RawDataFiles/RawData1.csv: kept, since its result lines could "
+                   "not all be written\n");
+    EXPECT_EQ(readFile("powerData.csv"), ""); // no power line without its average line
+    EXPECT_EQ(testUtil::listFiles(layout.raw),
+              (std::vector<std::string>{"RawData1.csv", "RawData2.csv"}));
+}
+
+} // namespace

@@ -1,0 +1,524 @@
+// The built captorpipe under what a user's machine does to it: kills at any moment and a start
+// again, a second instance, full file systems, size and descriptor limits, read errors, no
+// consumer thread, a FIFO where a result file should be. After each, what is on disk is counted:
+// every completed block has its two result lines, in step and in order, or its raw data file is
+// still there and the next start analyses it.
+#include "testUtil.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testUtil::Layout;
+using testUtil::lines;
+using testUtil::pipeBin;
+using testUtil::readFile;
+using testUtil::run;
+using testUtil::RunOptions;
+using testUtil::simulate;
+
+constexpr std::size_t blockRecords = 500;
+constexpr std::size_t recordBytes = 26;
+
+struct Results {
+    std::vector<std::string> powers;
+    std::vector<std::string> averages;
+};
+
+Results resultsOf(const fs::path& work) {
+    return {lines(readFile(work / "powerData.csv")), lines(readFile(work / "averageData.csv"))};
+}
+
+// The result lines of an uninterrupted run of input.
+Results referenceResults(const std::string& input) {
+    Layout layout;
+    const auto result = testUtil::runPipe(layout, input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return resultsOf(layout.work);
+}
+
+std::vector<std::string> firstLines(const std::vector<std::string>& all, std::size_t count) {
+    return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size()))};
+}
+
+bool isCompleteBlock(const fs::path& path) {
+    const std::string text = readFile(path);
+    return !text.empty() && text.back() == '\n' && lines(text).size() == blockRecords;
+}
+
+// Every line of a result file is whole: 8 values and a line feed.
+void expectWholeLines(const fs::path& path) {
+    const std::string text = readFile(path);
+    ASSERT_TRUE(text.empty() || text.back() == '\n') << path;
+    for (const std::string& line : lines(text)) {
+        EXPECT_EQ(testUtil::split(line, ',').size(), 8u) << path << ": " << line;
+    }
+}
+
+// The promise after a failed run: the result files are in step and hold the reference's first
+// lines, and each completed block that has no line is still on disk, complete.
+void expectNoBlockLost(const Layout& layout, const Results& reference, std::size_t completed) {
+    expectWholeLines(layout.work / "powerData.csv");
+    expectWholeLines(layout.work / "averageData.csv");
+    const Results got = resultsOf(layout.work);
+    EXPECT_EQ(got.powers, firstLines(reference.powers, got.powers.size()));
+    EXPECT_EQ(got.averages, firstLines(reference.averages, got.powers.size()));
+    std::size_t kept = 0;
+    for (const std::string& name : testUtil::listFiles(layout.raw)) {
+        kept += isCompleteBlock(layout.raw / name);
+    }
+    EXPECT_EQ(got.powers.size() + kept, completed);
+}
+
+// A start on empty input, after whatever happened before: it must end with the lines of an
+// uninterrupted run, as many as the blocks completed. What is left is the unfinished block, and
+// the empty RawData1.csv of the start itself.
+void expectRecovered(const Layout& layout, const Results& reference, std::size_t atLeast = 0) {
+    const auto restart = testUtil::runPipe(layout, "");
+    EXPECT_EQ(restart.status, 0) << restart.err;
+    const Results got = resultsOf(layout.work);
+    EXPECT_GE(got.powers.size(), atLeast);
+    EXPECT_EQ(got.powers, firstLines(reference.powers, got.powers.size()));
+    EXPECT_EQ(got.averages, firstLines(reference.averages, got.powers.size()));
+    const std::string unfinished = "RawData" + std::to_string(got.powers.size() + 1) + ".csv";
+    for (const std::string& name : testUtil::listFiles(layout.raw)) {
+        EXPECT_TRUE(name == unfinished || name == "RawData1.csv") << name;
+        EXPECT_FALSE(isCompleteBlock(layout.raw / name)) << name;
+    }
+}
+
+bool haveStrace() {
+    return ::access("/usr/bin/strace", X_OK) == 0;
+}
+
+// captorpipe under strace, which injects a fault in the calls on path (relative to the work
+// directory; empty: every call). LeakSanitizer cannot run under ptrace.
+testUtil::RunResult runTraced(const Layout& layout, const std::string& path,
+                              const std::vector<std::string>& straceArgs, RunOptions options) {
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
+    if (!path.empty()) {
+        // Calls on a descriptor match by its absolute path, calls on a name by the name given.
+        argv.insert(argv.end(), {"-P", path, "-P",
+                                 fs::absolute(layout.work / path).lexically_normal().string()});
+    }
+    argv.insert(argv.end(), straceArgs.begin(), straceArgs.end());
+    argv.push_back(pipeBin);
+    options.cwd = layout.work;
+    options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+    testUtil::RunResult result = run(argv, options);
+    // strace's own notes are not the program's.
+    std::string err;
+    for (const std::string& line : lines(result.err)) {
+        if (line.rfind("/usr/bin/strace: ", 0) != 0) {
+            err += line + "\n";
+        }
+    }
+    result.err = err;
+    return result;
+}
+
+TEST(Crash, KillAtRandomMomentsThenStartAgain) {
+    const std::string input = simulate({"--records", "12345"});
+    const Results reference = referenceResults(input);
+    ASSERT_EQ(reference.powers.size(), 24u);
+    std::random_device seeds;
+    const unsigned seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 6; ++round) {
+        Layout layout;
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = input;
+        // About 25000 records a second, in pieces that cut records.
+        options.piece = 1301;
+        options.pauseMicros = 2000;
+        options.stopSignal = SIGKILL;
+        options.stopAfterFile = layout.raw / "RawData1.csv";
+        options.stopAfterMillis = static_cast<int>(random() % 500);
+        SCOPED_TRACE("killed after " + std::to_string(options.stopAfterMillis) + " ms");
+        const auto killed = run({pipeBin}, options);
+        EXPECT_EQ(killed.status, 128 + SIGKILL);
+        expectRecovered(layout, reference);
+    }
+}
+
+TEST(Crash, KillInEachWindowOfABlocksFinish) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    const std::string input = simulate({"--records", "3123"});
+    const Results reference = referenceResults(input);
+    struct Case {
+        const char* window;
+        const char* path; // relative to the work directory
+        const char* call;
+        int when;
+        // The lines block 3 has when the kill lands.
+        std::size_t powers;
+        std::size_t averages;
+    };
+    // strace counts calls per thread: the consumer thread writes each block's record and clears
+    // it, so block 3's are its fifth and sixth pwrite.
+    const Case cases[] = {
+        {"before its record", "../RawDataFiles/.captorpipe-state", "pwrite64", 5, 2, 2},
+        {"before its power line", "powerData.csv", "write", 3, 2, 2},
+        {"between its two lines", "averageData.csv", "write", 3, 3, 2},
+        {"before its raw data file is deleted", "../RawDataFiles/RawData3.csv", "unlink", 1, 3, 3},
+        {"before its record is cleared", "../RawDataFiles/.captorpipe-state", "pwrite64", 6, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window);
+        Layout layout;
+        RunOptions options;
+        options.input = input;
+        const auto killed = runTraced(
+            layout, c.path,
+            {"-e", "inject=" + std::string(c.call) + ":signal=KILL:when=" + std::to_string(c.when)},
+            options);
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        const Results atKill = resultsOf(layout.work);
+        EXPECT_EQ(atKill.powers.size(), c.powers);
+        EXPECT_EQ(atKill.averages.size(), c.averages);
+        expectRecovered(layout, reference, 3);
+    }
+}
+
+TEST(Instances, SecondInstanceOnTheFolderWritesNothing) {
+    Layout layout;
+    const fs::path work2 = layout.path / "work2";
+    fs::create_directory(work2);
+    testUtil::TempDir markers;
+    const fs::path secondDone = markers.path / "second-done";
+    // The first instance records until the test is done with the second one.
+    RunOptions first;
+    first.cwd = layout.work;
+    first.input = simulate({"--records", "700"});
+    first.holdOpen = true;
+    first.stopSignal = SIGTERM;
+    first.stopAfterFile = secondDone;
+    testUtil::RunResult firstResult;
+    std::thread firstRun([&] { firstResult = run({pipeBin}, first); });
+    // Block 1 analysed, and the rows of block 2 on disk.
+    for (int i = 0; i < 4000 && (fs::exists(layout.raw / "RawData1.csv") ||
+                                 lines(readFile(layout.raw / "RawData2.csv")).size() != 200);
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string state = readFile(layout.raw / ".captorpipe-state");
+    const std::string rows = readFile(layout.raw / "RawData2.csv");
+
+    for (const fs::path& cwd : {layout.work, work2}) {
+        SCOPED_TRACE(cwd);
+        RunOptions second;
+        second.cwd = cwd;
+        second.input = simulate({"--records", "1000"});
+        const auto result = run({pipeBin}, second);
+        EXPECT_EQ(result.status, 75);
+        EXPECT_EQ(result.err, "captorpipe: ../RawDataFiles: in use by another captorpipe\n");
+    }
+    EXPECT_TRUE(fs::is_empty(work2));
+    EXPECT_EQ(testUtil::listFiles(layout.raw),
+              (std::vector<std::string>{"RawData2.csv"})); // RawData1 is analysed
+    EXPECT_EQ(readFile(layout.raw / ".captorpipe-state"), state);
+    EXPECT_EQ(readFile(layout.raw / "RawData2.csv"), rows);
+
+    testUtil::writeFile(secondDone, "");
+    firstRun.join();
+    EXPECT_EQ(firstResult.status, 128 + SIGTERM) << firstResult.err;
+    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 1u);
+    // Its lock went with it.
+    EXPECT_EQ(testUtil::runPipe(layout, "").status, 0);
+}
+
+TEST(Instances, SiblingDirectoryWaitsForTheBlocksOfAnother) {
+    const std::string input = simulate({"--records", "2100"});
+    const Results reference = referenceResults(input);
+    Layout layout;
+    const fs::path work2 = layout.path / "work2";
+    fs::create_directory(work2);
+    // The first directory's blocks are kept: its power file cannot be written.
+    fs::create_directory(layout.work / "powerData.csv");
+    ASSERT_EQ(testUtil::runPipe(layout, input).status, 74);
+    const auto kept = testUtil::listFiles(layout.raw);
+    ASSERT_EQ(kept.size(), 5u);
+    const std::string state = readFile(layout.raw / ".captorpipe-state");
+
+    RunOptions sibling;
+    sibling.cwd = work2;
+    sibling.input = input;
+    const auto refused = run({pipeBin}, sibling);
+    EXPECT_EQ(refused.status, 73);
+    EXPECT_EQ(refused.err, "captorpipe: ../RawDataFiles: holds blocks not yet analysed of " +
+                               fs::canonical(layout.work).string() +
+                               "; start captorpipe from that directory\n");
+    EXPECT_TRUE(fs::is_empty(work2));
+    EXPECT_EQ(testUtil::listFiles(layout.raw), kept);
+    EXPECT_EQ(readFile(layout.raw / ".captorpipe-state"), state);
+
+    // From its own directory, once the fault is mended, the blocks are analysed.
+    fs::remove(layout.work / "powerData.csv");
+    expectRecovered(layout, reference, 4);
+    // Then the sibling may start; the unfinished block of the other does not hold it up.
+    const auto started = run({pipeBin}, sibling);
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(resultsOf(work2).powers, reference.powers);
+}
+
+TEST(Faults, ResultFilesFileSystemFullThenRoomMade) {
+    // The result files live on a small tmpfs of their own, in a private mount namespace; the raw
+    // data files have room.
+    const std::string input = simulate({"--records", "20050"});
+    const Results reference = referenceResults(input);
+    Layout layout;
+    testUtil::writeFile(layout.path / "input.bin", input);
+    const fs::path out = layout.path / "out";
+    fs::create_directory(out);
+    const std::string script =
+        "mount -t tmpfs -o size=8k tmpfs \"$0\" || exit 99\n"
+        "cd \"$0\" || exit 98\n"
+        "\"$1\" < ../input.bin 2> \"$2/err1\"; echo $? > \"$2/status1\"\n"
+        "cp powerData.csv averageData.csv \"$2\"/\n"
+        "mount -o remount,size=1m \"$0\"\n"
+        "\"$1\" < /dev/null 2> \"$2/err2\"; echo $? > \"$2/status2\"\n"
+        "cp powerData.csv \"$2/power2\"; cp averageData.csv \"$2/average2\"\n";
+    const auto result = run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                             script, layout.work.string(), pipeBin, out.string()},
+                            {});
+    if (result.status != 0) {
+        GTEST_SKIP() << "needs a private mount namespace and tmpfs: " << result.err;
+    }
+    EXPECT_EQ(readFile(out / "status1"), "74\n");
+    EXPECT_NE(readFile(out / "err1").find("captorpipe: powerData.csv: No space left on device\n"),
+              std::string::npos)
+        << readFile(out / "err1");
+    // The power line failed: the block has no average line either.
+    const Results atFull = {lines(readFile(out / "powerData.csv")),
+                            lines(readFile(out / "averageData.csv"))};
+    EXPECT_GT(atFull.powers.size(), 10u);
+    EXPECT_EQ(atFull.powers, firstLines(reference.powers, atFull.powers.size()));
+    EXPECT_EQ(atFull.averages, firstLines(reference.averages, atFull.powers.size()));
+
+    EXPECT_EQ(readFile(out / "status2"), "0\n") << readFile(out / "err2");
+    EXPECT_EQ(lines(readFile(out / "power2")), reference.powers);
+    EXPECT_EQ(lines(readFile(out / "average2")), reference.averages);
+}
+
+TEST(Faults, FileSizeLimitThenStartAgain) {
+    // Raw data files of about 36 KB fit under the limit; the result files, of 170- and 115-byte
+    // lines, reach it first: a short write, then EFBIG. SIGXFSZ keeps its default action.
+    const std::string input = simulate({"--records", "125000"});
+    const Results reference = referenceResults(input);
+    Layout layout;
+    RunOptions options;
+    options.cwd = layout.work;
+    options.input = input;
+    options.fileSizeLimit = 40000;
+    const auto limited = run({pipeBin}, options);
+    EXPECT_EQ(limited.status, 74);
+    EXPECT_NE(limited.err.find("captorpipe: powerData.csv: File too large\n"), std::string::npos);
+    EXPECT_NE(limited.err.find(" later blocks kept unanalysed, "), std::string::npos);
+    expectNoBlockLost(layout, reference, 250);
+    EXPECT_GT(lines(readFile(layout.work / "powerData.csv")).size(), 100u);
+    expectRecovered(layout, reference, 250);
+}
+
+TEST(Faults, ReadBackErrorKeepsTheBlock) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    const std::string input = simulate({"--records", "2600"});
+    const Results reference = referenceResults(input);
+    Layout layout;
+    RunOptions options;
+    options.input = input;
+    const std::string block2 = "../RawDataFiles/RawData2.csv";
+    const std::vector<std::string> eio = {"-e", "inject=read:error=EIO"};
+    const auto failed = runTraced(layout, block2, eio, options);
+    EXPECT_EQ(failed.status, 74);
+    EXPECT_EQ(failed.err,
+              "captorpipe: ../RawDataFiles/RawData2.csv: Input/output error\n"
+              "captorpipe: ../RawDataFiles/RawData2.csv: kept, since it could not be read back\n"
+              "captorpipe: ../RawDataFiles: 3 later blocks kept unanalysed, RawData3.csv to "
+              "RawData5.csv; the next start analyses them\n");
+    expectNoBlockLost(layout, reference, 5);
+    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 1u);
+
+    // Still unreadable at the next start: set aside, and the start goes on with the others.
+    const auto restarted = runTraced(layout, block2, eio, {});
+    EXPECT_EQ(restarted.status, 0) << restarted.err;
+    EXPECT_EQ(restarted.err, "captorpipe: ../RawDataFiles/RawData2.csv: Input/output error; "
+                             "renamed RawData2.csv.unreadable\n");
+    const Results got = resultsOf(layout.work);
+    std::vector<std::string> withoutSecond = reference.powers;
+    withoutSecond.erase(withoutSecond.begin() + 1);
+    EXPECT_EQ(got.powers, withoutSecond);
+    EXPECT_EQ(
+        testUtil::listFiles(layout.raw),
+        (std::vector<std::string>{"RawData1.csv", "RawData2.csv.unreadable", "RawData6.csv"}));
+    EXPECT_TRUE(isCompleteBlock(layout.raw / "RawData2.csv.unreadable"));
+}
+
+TEST(Faults, DescriptorLimitsNeverLoseABlock) {
+    const std::string input = simulate({"--records", "1700"});
+    const Results reference = referenceResults(input);
+    for (long limit = 3; limit <= 16; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        Layout layout;
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = input;
+        options.descriptorLimit = limit;
+        const auto limited = run({pipeBin}, options);
+        // Whatever the limit, a failure is said, and nothing is lost.
+        if (limited.status != 0) {
+            EXPECT_NE(limited.err, "") << limited.status;
+        }
+        EXPECT_NE(limited.status, -2) << "hung";
+        if (fs::exists(layout.work / "powerData.csv")) {
+            expectNoBlockLost(layout, reference, 3);
+        }
+        expectRecovered(layout, reference);
+    }
+}
+
+TEST(Faults, FifoResultFileIsRefused) {
+    const std::string input = simulate({"--records", "1200"});
+    const Results reference = referenceResults(input);
+    Layout layout;
+    ASSERT_EQ(::mkfifo((layout.work / "averageData.csv").c_str(), 0666), 0);
+    const auto refused = testUtil::runPipe(layout, input);
+    EXPECT_EQ(refused.status, 74);
+    EXPECT_EQ(refused.err.substr(0, refused.err.find('\n')),
+              "captorpipe: averageData.csv: a FIFO or a socket; result lines are only written "
+              "to files");
+    EXPECT_EQ(readFile(layout.work / "powerData.csv"), "");
+    EXPECT_EQ(testUtil::listFiles(layout.raw),
+              (std::vector<std::string>{"RawData1.csv", "RawData2.csv", "RawData3.csv"}));
+    fs::remove(layout.work / "averageData.csv");
+    expectRecovered(layout, reference, 2);
+}
+
+TEST(Faults, NoConsumerThreadStopsAcquisitionAtOnce) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    Layout layout;
+    RunOptions options;
+    options.input = simulate({"--records", "1600"});
+    options.holdOpen = true; // the input never ends: only the program can end the run
+    const auto result = runTraced(
+        layout, "", {"-e", "trace=clone3", "-e", "inject=clone3:error=EAGAIN:when=2"}, options);
+    EXPECT_EQ(result.status, 71);
+    EXPECT_EQ(result.err, "captorpipe: consumer thread: Resource temporarily unavailable\n");
+    // What acquisition completed before it stopped is there for the next start.
+    const Results reference = referenceResults(options.input);
+    expectRecovered(layout, reference);
+}
+
+TEST(Live, RowsReachTheDiskWhileTheBlockIsIncomplete) {
+    // 300 records, then nothing more: the rows must be on disk although the block never
+    // completes, so that a kill loses none of them.
+    Layout layout;
+    testUtil::TempDir markers;
+    const fs::path kill = markers.path / "kill";
+    const fs::path rawFile = layout.raw / "RawData1.csv";
+    RunOptions options;
+    options.cwd = layout.work;
+    options.input = simulate({"--records", "300"});
+    options.piece = 26 * 20;
+    options.pauseMicros = 5000;
+    options.holdOpen = true;
+    options.stopSignal = SIGKILL;
+    options.stopAfterFile = kill;
+    std::thread watcher([&] {
+        for (int i = 0;
+             i < 2000 && !(fs::exists(rawFile) && lines(readFile(rawFile)).size() == 300); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        testUtil::writeFile(kill, "");
+    });
+    const auto killed = run({pipeBin}, options);
+    watcher.join();
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    const std::string rows = readFile(rawFile);
+    EXPECT_EQ(lines(rows).size(), 300u);
+    EXPECT_EQ(rows.back(), '\n');
+}
+
+// The system calls of the consumer's finish of each block, as "call file" events.
+std::vector<std::string> finishEvents(const std::string& log) {
+    std::vector<std::string> events;
+    for (const std::string& line : lines(log)) {
+        const std::size_t space = line.find(' ');
+        const std::size_t open = line.find('(', space);
+        if (space == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        const std::string call = line.substr(space + 1, open - space - 1);
+        std::string file;
+        for (const char* name : {"/.captorpipe-state>", "/powerData.csv>", "/averageData.csv>"}) {
+            if (line.find(name) != std::string::npos) {
+                file = std::string(name + 1, std::strlen(name) - 2);
+            }
+        }
+        if (line.find("RawDataFiles>,") != std::string::npos ||
+            line.find("RawDataFiles>)") != std::string::npos) {
+            file = "RawDataFiles";
+        }
+        if (call == "unlink") {
+            const std::size_t end = line.find('"', open + 2);
+            const std::size_t start = line.rfind('/', end) + 1;
+            file = line.substr(start, end - start);
+        }
+        if (!file.empty() && (call == "pwrite64" || call == "write" || call == "fdatasync" ||
+                              call == "fsync" || call == "unlink")) {
+            events.push_back(call + " " + file);
+        }
+    }
+    return events;
+}
+
+TEST(Live, EachStepIsSyncedBeforeTheNext) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    Layout layout;
+    ASSERT_EQ(testUtil::runPipe(layout, "").status, 0); // the folder's state file exists
+    testUtil::TempDir logs;
+    const fs::path log = logs.path / "strace.log";
+    RunOptions options;
+    options.cwd = layout.work;
+    // One block, a pause that lets the consumer catch up, a second block and a few rows.
+    options.input = simulate({"--records", "1100"});
+    options.piece = blockRecords * recordBytes;
+    options.pauseMicros = 300000;
+    options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+    const auto result = run({"/usr/bin/strace", "-f", "-qq", "-y", "-o", log.string(), "-e",
+                             "trace=pwrite64,write,fdatasync,fsync,unlink", pipeBin},
+                            options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> expected;
+    for (const char* block : {"RawData1.csv", "RawData2.csv"}) {
+        const std::vector<std::string> steps = {
+            "pwrite64 .captorpipe-state",   "fdatasync .captorpipe-state",
+            "write powerData.csv",          "write averageData.csv",
+            "fdatasync powerData.csv",      "fdatasync averageData.csv",
+            std::string("unlink ") + block, "fsync RawDataFiles",
+            "pwrite64 .captorpipe-state"};
+        expected.insert(expected.end(), steps.begin(), steps.end());
+    }
+    EXPECT_EQ(finishEvents(readFile(log)), expected) << readFile(log);
+}
+
+} // namespace
