@@ -356,9 +356,13 @@ Leftover classifyLeftover(const std::string& path, int rowCount, int& error) {
 }
 
 bool listLeftovers(std::vector<LeftoverFile>& leftovers) {
-    DIR* dir = ::fdopendir(::dup(folderFd));
+    const int listing = ::dup(folderFd);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (dir == nullptr) {
         reportFileError(rawFolderName, errno);
+        if (listing >= 0) {
+            ::close(listing);
+        }
         return false;
     }
     ::rewinddir(dir);
