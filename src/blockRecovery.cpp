@@ -299,7 +299,7 @@ BlockOutcome blockFinish(int number, const char* rawName, const std::string (&li
     if (durable && !syncFolder()) {
         return BlockOutcome::kept;
     }
-    return writeRecord(BlockRecord{}, false) ? BlockOutcome::written : BlockOutcome::kept;
+    return writeRecord(BlockRecord{}, false) ? BlockOutcome::written : BlockOutcome::unsettled;
 }
 
 std::string folderEntryPath(std::string_view name) {
@@ -574,6 +574,9 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings) {
             }
             if (outcome == BlockOutcome::kept) {
                 reportFileError(path, "kept, since its result lines could not all be written");
+                return Recovery::failed;
+            }
+            if (outcome == BlockOutcome::unsettled) {
                 return Recovery::failed;
             }
             leftover.error = errno;

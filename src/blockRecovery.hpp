@@ -56,6 +56,9 @@ enum class BlockOutcome {
     kept,
     /// The raw data file cannot be opened or read; errno says why, nothing is said yet.
     unreadable,
+    /// Its lines are written and its file deleted, but the state file could not be cleared
+    /// (already said): the later blocks are not safe to finish.
+    unsettled,
 };
 
 /// Loads one raw data file, appends its power line, then its average line, and deletes the file.

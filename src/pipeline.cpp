@@ -119,6 +119,9 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
                     reportFileError(name, "kept, since its result lines could not all be written");
                     allWritten = false;
                     break;
+                case BlockOutcome::unsettled:
+                    allWritten = false;
+                    break;
                 }
             } else {
                 const std::string_view base =

@@ -144,7 +144,7 @@ TEST(Crash, KillAtRandomMomentsThenStartAgain) {
         options.piece = 1301;
         options.pauseMicros = 2000;
         options.stopSignal = SIGKILL;
-        options.stopAfterFile = layout.raw / "RawData1.csv";
+        options.stopAfterFile = layout.raw / ".captorpipe-state"; // it has started
         options.stopAfterMillis = static_cast<int>(random() % 500);
         SCOPED_TRACE("killed after " + std::to_string(options.stopAfterMillis) + " ms");
         const auto killed = run({pipeBin}, options);
@@ -413,12 +413,35 @@ TEST(Faults, NoConsumerThreadStopsAcquisitionAtOnce) {
     if (!haveStrace()) {
         GTEST_SKIP() << "needs /usr/bin/strace";
     }
+    // The consumer is the last thread the program starts; a sanitizer's runtime may start one
+    // of its own before, so count them on a run first.
+    testUtil::TempDir logs;
+    const fs::path log = logs.path / "clone.log";
+    {
+        Layout layout;
+        RunOptions options;
+        options.cwd = layout.work;
+        options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+        ASSERT_EQ(
+            run({"/usr/bin/strace", "-f", "-qq", "-o", log.string(), "-e", "trace=clone3", pipeBin},
+                options)
+                .status,
+            0);
+    }
+    std::size_t threads = 0;
+    for (const std::string& line : lines(readFile(log))) {
+        threads += line.find("clone3(") != std::string::npos;
+    }
+    ASSERT_GE(threads, 2u);
+
     Layout layout;
     RunOptions options;
     options.input = simulate({"--records", "1600"});
     options.holdOpen = true; // the input never ends: only the program can end the run
     const auto result = runTraced(
-        layout, "", {"-e", "trace=clone3", "-e", "inject=clone3:error=EAGAIN:when=2"}, options);
+        layout, "",
+        {"-e", "trace=clone3", "-e", "inject=clone3:error=EAGAIN:when=" + std::to_string(threads)},
+        options);
     EXPECT_EQ(result.status, 71);
     EXPECT_EQ(result.err, "captorpipe: consumer thread: Resource temporarily unavailable\n");
     // What acquisition completed before it stopped is there for the next start.
@@ -460,12 +483,13 @@ TEST(Live, RowsReachTheDiskWhileTheBlockIsIncomplete) {
 std::vector<std::string> finishEvents(const std::string& log) {
     std::vector<std::string> events;
     for (const std::string& line : lines(log)) {
-        const std::size_t space = line.find(' ');
-        const std::size_t open = line.find('(', space);
-        if (space == std::string::npos || open == std::string::npos) {
+        // "<pid> <call>(<arguments>) = <result>", the pid padded with spaces.
+        const std::size_t start = line.find_first_not_of(' ', line.find(' '));
+        const std::size_t open = line.find('(', start);
+        if (start == std::string::npos || open == std::string::npos) {
             continue;
         }
-        const std::string call = line.substr(space + 1, open - space - 1);
+        const std::string call = line.substr(start, open - start);
         std::string file;
         for (const char* name : {"/.captorpipe-state>", "/powerData.csv>", "/averageData.csv>"}) {
             if (line.find(name) != std::string::npos) {
