@@ -500,7 +500,7 @@ std::vector<std::string> finishEvents(const std::string& log) {
             line.find("RawDataFiles>)") != std::string::npos) {
             file = "RawDataFiles";
         }
-        if (call == "unlink") {
+        if (call == "unlink" && line.find("RawDataFiles/", open) != std::string::npos) {
             const std::size_t end = line.find('"', open + 2);
             const std::size_t start = line.rfind('/', end) + 1;
             file = line.substr(start, end - start);

@@ -212,3 +212,45 @@ TEST_F(Consumer, AcquisitionWaitsWhileTheBacklogIsFull) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Consumer, StopEndsTheBacklogWait) {
+    // No consumer runs and the input never ends: only the stop can end acquisition.
+    pipelineInit();
+    std::string input;
+    for (std::uint32_t i = 0; i < maxWaitingBlocks + 1; ++i) {
+        input += std::string(500 * rawRecordSize, '\1');
+    }
+    int feed[2];
+    int stop[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    std::thread feeder(testUtil::feedPipe, ::dup(feed[1]), input, 0, 0);
+    AcqStatus status = AcqStatus::readError;
+    std::thread acquisition([&] { status = simulateFlux(feed[0], stop[0]); });
+    EXPECT_TRUE(eventually([&] { return countFiles(layout.raw) == maxWaitingBlocks + 1; }));
+    EXPECT_TRUE(rawDataWriteFlag.load());
+
+    ASSERT_EQ(::write(stop[1], "", 1), 1);
+    acquisition.join();
+    EXPECT_EQ(status, AcqStatus::end);
+    EXPECT_FALSE(rawDataWriteFlag.load());
+    // The file it waited with is queued too, and no empty file was opened after it.
+    std::size_t queued = 0;
+    for (QueueElement* e = queueGetNextE(firstRawDataQueue); e != nullptr; e = queueGetNextE(e)) {
+        ++queued;
+    }
+    EXPECT_EQ(queued, maxWaitingBlocks + 1);
+    EXPECT_EQ(countFiles(layout.raw), maxWaitingBlocks + 1);
+    feeder.join();
+    for (int fd : {feed[0], feed[1], stop[0], stop[1]}) {
+        ::close(fd);
+    }
+    for (QueueElement* e = firstRawDataQueue; e != nullptr;) {
+        e = queueNextDelFrst(e);
+    }
+    firstRawDataQueue = nullptr;
+}
+
+} // namespace
