@@ -366,6 +366,7 @@ TerminalRun runOnTerminal(const Layout& layout, bool inputIsTerminal, const std:
     EXPECT_EQ(::pipe(feed), 0);
     pid_t child = ::fork();
     if (child == 0) {
+        testUtil::resetSignals();
         int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(inputIsTerminal ? slave : feed[0], 0);
