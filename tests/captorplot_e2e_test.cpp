@@ -275,8 +275,13 @@ TEST(Captorplot, NotesEachAxisThatLeavesOutZero) {
             EXPECT_EQ(notes[c.panel].rfind(c.note, 0), 0u) << notes[c.panel];
         }
     }
-    // The note tells how small a part of the values the axis spans.
-    EXPECT_NE(notes["power-1"].find(" % of its largest value"), std::string::npos);
+    // The note tells how small a part of the values the axis spans: captor 1's power rises by
+    // 1.9e9 above 5.8e12, a few hundredths of a percent.
+    EXPECT_TRUE(std::regex_search(notes["power-1"],
+                                  std::regex(": it spans 0\\.0[0-9]+ % of its top value$")))
+        << notes["power-1"];
+    EXPECT_TRUE(std::regex_search(notes["mean-2"], std::regex("% of its bottom value$")))
+        << notes["mean-2"];
 }
 
 TEST(Captorplot, WarnsWhenTheFilesHaveDifferentLengths) {

@@ -275,8 +275,10 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const Series& series
         const double spanPercent = 100 * (high - low) / std::max(std::fabs(low), std::fabs(high));
         svg << "<text class=\"note\" x=\"" << number(panel.x + panel.width / 2) << "\" y=\""
             << number(panel.y + 28) << "\" text-anchor=\"middle\" font-size=\"10\" fill=\"#b00\">"
-            << (low > 0 ? "y axis does not start at zero" : "y axis does not reach zero")
-            << ": it spans " << percentLabel(spanPercent) << " % of its largest value</text>\n";
+            << (low > 0 ? "y axis does not start at zero: it spans "
+                        : "y axis does not reach zero: it spans ")
+            << percentLabel(spanPercent)
+            << (low > 0 ? " % of its top value" : " % of its bottom value") << "</text>\n";
     }
     svg << "<rect x=\"" << number(left) << "\" y=\"" << number(top) << "\" width=\""
         << number(right - left) << "\" height=\"" << number(bottom - top)
