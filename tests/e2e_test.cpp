@@ -4,11 +4,9 @@
 #include "testUtil.hpp"
 
 #include <csignal>
-#include <expat.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -27,7 +25,6 @@ using testUtil::split;
 
 using testUtil::pipeBin;
 using testUtil::simBin;
-const std::string plotBin = CAPTORPLOT_BIN;
 
 using testUtil::simulate;
 
@@ -262,65 +259,6 @@ TEST(Stop, AtRandomMomentsEveryCompletedBlockHasItsLines) {
     }
 }
 
-TEST(Captorsim, OutputDecodesBackToTheSignal) {
-    const std::string out = simulate({"--records", "600", "--seed", "4", "--sync-every", "250"});
-    ASSERT_EQ(out.size(), 600 * rawRecordSize + 2 * syncMarker.size());
-    CaptorSignal signal = captorSignalCreate(4);
-    std::int32_t values[8];
-    std::size_t at = 0;
-    std::array<std::int64_t, 8> lowest{}, highest{};
-    lowest.fill(INT64_MAX);
-    highest.fill(INT64_MIN);
-    for (std::uint64_t i = 0; i < 600; ++i) {
-        if ((i + 1) % 250 == 0) {
-            ASSERT_EQ(out.substr(at, syncMarker.size()), syncMarker) << i;
-            at += syncMarker.size();
-        }
-        captorSignalNext(signal, i, values);
-        auto rec = reinterpret_cast<const unsigned char*>(out.data() + at);
-        for (int k = 0; k < 8; ++k) {
-            ASSERT_EQ(decodeCaptor(rec, k + 1), values[k]) << "record " << i;
-            lowest[k] = std::min<std::int64_t>(lowest[k], values[k]);
-            highest[k] = std::max<std::int64_t>(highest[k], values[k]);
-        }
-        at += rawRecordSize;
-    }
-    // Each captor swings over a range of its own.
-    for (int k = 1; k < 8; ++k) {
-        EXPECT_GT(highest[k] - lowest[k], highest[k - 1] - lowest[k - 1]) << k;
-    }
-    EXPECT_NE(simulate({"--records", "10", "--seed", "5"}), simulate({"--records", "10"}));
-    EXPECT_EQ(simulate({"--seconds", "2"}).size(), 500 * rawRecordSize);
-    EXPECT_EQ(simulate({"--records", "20", "--rate", "2000"}), simulate({"--records", "20"}));
-}
-
-TEST(Captorsim, Options) {
-    struct Case {
-        std::vector<std::string> options;
-        int status;
-    };
-    const Case cases[] = {
-        {{"--help"}, 0},
-        {{"--records"}, 2},
-        {{"--records", "x"}, 2},
-        {{"--records", "-1"}, 2},
-        {{"--seconds", "0"}, 2},
-        {{"--rate", "fast"}, 2},
-        {{"--sync-every", "0"}, 2},
-        {{"--seed", "1.5"}, 2},
-        {{"--bogus", "1"}, 2},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv = {simBin};
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
-        auto result = run(argv, {});
-        SCOPED_TRACE(c.options[0]);
-        EXPECT_EQ(result.status, c.status);
-        const std::string& usageText = c.status == 0 ? result.out : result.err;
-        EXPECT_NE(usageText.find("usage: captorsim"), std::string::npos);
-    }
-}
-
 } // namespace
 
 namespace {
@@ -428,117 +366,6 @@ TEST(Options, TerminalHintAndLiveStatus) {
         EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - 4), "\r\033[K");
         EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u);
     }
-}
-
-struct Polyline {
-    std::map<std::string, std::string> attributes;
-};
-
-// Parses text as XML and collects its polylines; false when it is not well-formed.
-bool parseSvg(const std::string& text, std::string& root, std::vector<Polyline>& polylines) {
-    struct State {
-        std::string* root;
-        std::vector<Polyline>* polylines;
-    } state{&root, &polylines};
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    XML_SetUserData(parser, &state);
-    XML_SetStartElementHandler(parser, [](void* data, const XML_Char* name, const XML_Char** atts) {
-        auto* s = static_cast<State*>(data);
-        if (s->root->empty()) {
-            *s->root = name;
-        }
-        if (std::string_view(name) == "polyline") {
-            Polyline line;
-            for (int i = 0; atts[i] != nullptr; i += 2) {
-                line.attributes[atts[i]] = atts[i + 1];
-            }
-            s->polylines->push_back(line);
-        }
-    });
-    const bool ok =
-        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
-    XML_ParserFree(parser);
-    return ok;
-}
-
-std::vector<std::pair<double, double>> points(const std::string& text) {
-    std::vector<std::pair<double, double>> result;
-    for (const std::string& pair : split(text, ' ')) {
-        auto xy = split(pair, ',');
-        if (xy.size() == 2) {
-            result.emplace_back(std::stod(xy[0]), std::stod(xy[1]));
-        }
-    }
-    return result;
-}
-
-TEST(Captorplot, DrawsEachCaptorsSeries) {
-    testUtil::TempDir dir;
-    // Three blocks of means, two of powers; captor k's mean in block b is k * b, captor 1's goes
-    // 1, 3, 2.
-    testUtil::writeFile(dir.path / "averageData.csv",
-                        "1.000000 , 2.000000 , 3.000000 , 4.000000 , 5.000000 , 6.000000 , "
-                        "7.000000 , 8.000000\n"
-                        "3.000000 , 4.000000 , 6.000000 , 8.000000 , 10.000000 , 12.000000 , "
-                        "14.000000 , 16.000000\n"
-                        "2.000000 , 6.000000 , 9.000000 , 12.000000 , 15.000000 , 18.000000 , "
-                        "21.000000 , 24.000000\n");
-    testUtil::writeFile(dir.path / "powerData.csv",
-                        "1e+12 , 3.992000 , 0 , 0 , 0 , 0 , 0 , 5802578126307.333984\n"
-                        "2e+12 , 3.992000 , 0 , 0 , 0 , 0 , 0 , 5803016212971.526367\n");
-    RunOptions options;
-    options.cwd = dir.path;
-    auto result = run({plotBin, "--output", "plot.svg"}, options);
-    ASSERT_EQ(result.status, 0) << result.err;
-
-    std::string root;
-    std::vector<Polyline> polylines;
-    ASSERT_TRUE(parseSvg(readFile(dir.path / "plot.svg"), root, polylines));
-    EXPECT_EQ(root, "svg");
-    ASSERT_EQ(polylines.size(), 16u);
-    std::map<std::string, std::vector<std::pair<double, double>>> series;
-    for (const Polyline& line : polylines) {
-        series[line.attributes.at("id")] = points(line.attributes.at("points"));
-    }
-    for (int captor = 1; captor <= 8; ++captor) {
-        SCOPED_TRACE(captor);
-        const auto& mean = series["mean-" + std::to_string(captor)];
-        const auto& power = series["power-" + std::to_string(captor)];
-        ASSERT_EQ(mean.size(), 3u);
-        ASSERT_EQ(power.size(), 2u);
-        EXPECT_LT(mean[0].first, mean[1].first); // time goes right
-        EXPECT_LT(mean[1].first, mean[2].first);
-        EXPECT_LT(power[0].first, power[1].first);
-    }
-    // Higher values are drawn higher up.
-    const auto& first = series["mean-1"];
-    EXPECT_LT(first[1].second, first[2].second);
-    EXPECT_LT(first[2].second, first[0].second);
-    EXPECT_LT(series["power-1"][1].second, series["power-1"][0].second);
-}
-
-TEST(Captorplot, OptionsAndErrors) {
-    testUtil::TempDir dir;
-    RunOptions options;
-    options.cwd = dir.path;
-    auto help = run({plotBin, "--help"}, options);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: captorplot", 0), 0u);
-    EXPECT_EQ(run({plotBin, "--colour", "red"}, options).status, 2);
-    EXPECT_EQ(run({plotBin, "--output"}, options).status, 2);
-
-    auto missing = run({plotBin}, options);
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("captorplot: averageData.csv: No such file or directory"),
-              std::string::npos);
-
-    testUtil::writeFile(dir.path / "averageData.csv", "1 , 2 , 3\n");
-    testUtil::writeFile(dir.path / "powerData.csv", "");
-    auto malformed = run({plotBin}, options);
-    EXPECT_EQ(malformed.status, 1);
-    EXPECT_NE(malformed.err.find("captorplot: averageData.csv:1: not a line of 8 values"),
-              std::string::npos);
-    EXPECT_FALSE(fs::exists(dir.path / "captorplot.svg"));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -18,12 +19,19 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: captorsim [--records N | --seconds S] [--rate HZ] [--sync-every N] [--seed N]\n"
-    "Writes simulated 26-byte raw records of eight captors to standard output.\n"
+    "       captorsim --help | --version\n"
+    "Writes simulated 26-byte raw records of eight captors to standard output, which must not\n"
+    "be a terminal: pipe it into captorpipe or into a file.\n"
     "  --records N     write N records (default: until stopped)\n"
     "  --seconds S     write S seconds of signal, 250 records a second\n"
     "  --rate HZ       pace the output at HZ records a second (default: as fast as possible)\n"
     "  --sync-every N  put the sync marker before every Nth record\n"
-    "  --seed N        seed of the noise (default 1)\n";
+    "  --seed N        seed of the noise (default 1)\n"
+    "Exit status: 0 done, 1 standard output cannot be written, 64 a bad option or standard\n"
+    "output is a terminal.\n";
+
+// The status of a usage error, the same in all the project's programs (EX_USAGE).
+constexpr int exitUsage = 64;
 
 struct Options {
     std::optional<std::uint64_t> records;
@@ -50,22 +58,42 @@ std::optional<double> parsePositive(std::string_view text) {
     return value;
 }
 
+// "captorsim: <file>: <reason>" on standard error, in one write.
+void reportError(std::string_view file, std::string_view reason) {
+    std::string message = "captorsim: ";
+    message.append(file);
+    message.append(": ");
+    message.append(reason);
+    message.append("\n");
+    (void)writeAll(STDERR_FILENO, message);
+}
+
 [[noreturn]] void badUsage(std::string_view why) {
     std::string message = "captorsim: ";
     message.append(why);
     message.append("\n");
     message.append(usage);
     (void)writeAll(STDERR_FILENO, message);
-    std::exit(2);
+    std::exit(exitUsage);
 }
 
 Options parseOptions(int argc, char** argv) {
     Options options;
+    // Which of --records and --seconds set the length: they contradict each other.
+    std::string_view lengthOption;
     for (int i = 1; i < argc; ++i) {
         std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
             (void)writeAll(STDOUT_FILENO, usage);
             std::exit(0);
+        }
+        if (option == "--version") {
+            (void)writeAll(STDOUT_FILENO, "captorsim " CAPTORPIPE_VERSION "\n");
+            std::exit(0);
+        }
+        if ((option == "--records" || option == "--seconds") && !lengthOption.empty() &&
+            option != lengthOption) {
+            badUsage("--records and --seconds: give one of them, not both");
         }
         if (i + 1 >= argc) {
             badUsage(std::string(option) + ": unknown option or missing value");
@@ -77,12 +105,14 @@ Options parseOptions(int argc, char** argv) {
                 badUsage("--records wants a whole number");
             }
             options.records = count;
+            lengthOption = option;
         } else if (option == "--seconds") {
             auto seconds = parsePositive(value);
             if (!seconds) {
                 badUsage("--seconds wants a positive number");
             }
             options.records = static_cast<std::uint64_t>(*seconds * 250.0 + 0.5);
+            lengthOption = option;
         } else if (option == "--rate") {
             auto rate = parsePositive(value);
             if (!rate) {
@@ -110,7 +140,7 @@ Options parseOptions(int argc, char** argv) {
 
 void flush(std::string& out) {
     if (!writeAll(STDOUT_FILENO, out)) {
-        reportFileError("standard output", errno);
+        reportError("standard output", std::strerror(errno));
         std::exit(1);
     }
     out.clear();
@@ -141,6 +171,12 @@ double secondsSince(const std::timespec& start) {
 
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
+    // Binary records on a terminal are garbage to read and can leave it in a strange state.
+    if (::isatty(STDOUT_FILENO) == 1) {
+        reportError("standard output", "a terminal; pipe it into captorpipe, for example: "
+                                       "captorsim --seconds 60 | captorpipe");
+        return exitUsage;
+    }
     const std::uint64_t total = options.records.value_or(std::numeric_limits<std::uint64_t>::max());
     constexpr std::size_t flushSize = 64 * 1024;
 

@@ -1,0 +1,166 @@
+// End-to-end runs of the built captorsim: what it writes, its options, and its refusal to write
+// to a terminal.
+#include "captorSignal.hpp"
+#include "simulateFlux.hpp"
+#include "testUtil.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testUtil::run;
+using testUtil::simBin;
+using testUtil::simulate;
+
+TEST(Captorsim, OutputDecodesBackToTheSignal) {
+    const std::string out = simulate({"--records", "600", "--seed", "4", "--sync-every", "250"});
+    ASSERT_EQ(out.size(), 600 * rawRecordSize + 2 * syncMarker.size());
+    CaptorSignal signal = captorSignalCreate(4);
+    std::int32_t values[8];
+    std::size_t at = 0;
+    std::array<std::int64_t, 8> lowest{}, highest{};
+    lowest.fill(INT64_MAX);
+    highest.fill(INT64_MIN);
+    for (std::uint64_t i = 0; i < 600; ++i) {
+        if ((i + 1) % 250 == 0) {
+            ASSERT_EQ(out.substr(at, syncMarker.size()), syncMarker) << i;
+            at += syncMarker.size();
+        }
+        captorSignalNext(signal, i, values);
+        auto rec = reinterpret_cast<const unsigned char*>(out.data() + at);
+        for (int k = 0; k < 8; ++k) {
+            ASSERT_EQ(decodeCaptor(rec, k + 1), values[k]) << "record " << i;
+            lowest[k] = std::min<std::int64_t>(lowest[k], values[k]);
+            highest[k] = std::max<std::int64_t>(highest[k], values[k]);
+        }
+        at += rawRecordSize;
+    }
+    // Each captor swings over a range of its own.
+    for (int k = 1; k < 8; ++k) {
+        EXPECT_GT(highest[k] - lowest[k], highest[k - 1] - lowest[k - 1]) << k;
+    }
+    EXPECT_NE(simulate({"--records", "10", "--seed", "5"}), simulate({"--records", "10"}));
+    EXPECT_EQ(simulate({"--seconds", "2"}).size(), 500 * rawRecordSize);
+    EXPECT_EQ(simulate({"--records", "20", "--rate", "2000"}), simulate({"--records", "20"}));
+}
+
+TEST(Captorsim, Options) {
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        const char* says; // on standard output for status 0, on standard error otherwise
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: captorsim"},
+        {{"--version"}, 0, "captorsim " CAPTORPIPE_VERSION "\n"},
+        {{"--records"}, 64, "usage: captorsim"},
+        {{"--records", "x"}, 64, "usage: captorsim"},
+        {{"--records", "-1"}, 64, "usage: captorsim"},
+        {{"--seconds", "0"}, 64, "usage: captorsim"},
+        {{"--rate", "fast"}, 64, "usage: captorsim"},
+        {{"--sync-every", "0"}, 64, "usage: captorsim"},
+        {{"--seed", "1.5"}, 64, "usage: captorsim"},
+        {{"--bogus", "1"}, 64, "usage: captorsim"},
+        // Two lengths contradict each other, whichever comes first.
+        {{"--records", "3", "--seconds", "1"}, 64, "--records and --seconds"},
+        {{"--seconds", "1", "--seed", "2", "--records", "3"}, 64, "--records and --seconds"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {simBin};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        auto result = run(argv, {});
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        EXPECT_EQ(result.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(result.out.rfind(c.says, 0), 0u) << result.out;
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.out, ""); // not a byte of the stream
+            EXPECT_EQ(result.err.rfind("captorsim: ", 0), 0u) << result.err;
+            EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        }
+    }
+    // The same length twice is no contradiction: the last one counts.
+    EXPECT_EQ(simulate({"--records", "3", "--records", "4"}).size(), 4 * rawRecordSize);
+}
+
+// Runs captorsim with standard output on a pseudo-terminal and standard error on a pipe.
+struct TerminalRun {
+    int status = -1;
+    std::string terminal;
+    std::string err;
+};
+
+TerminalRun simulateOnTerminal(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {simBin};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<char*> args;
+    for (std::string& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    TerminalRun result;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return result;
+    }
+    // Held open here until the program is gone, so that the reader cannot see the terminal hang up
+    // before the program has opened it.
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    int err[2];
+    EXPECT_EQ(::pipe(err), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(slave, 1);
+        ::dup2(err[1], 2);
+        ::close(err[0]);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(master, buffer, sizeof buffer)) > 0) {
+            result.terminal.append(buffer, static_cast<std::size_t>(got));
+        }
+    });
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(err[0], buffer, sizeof buffer)) > 0) {
+        result.err.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // With the program gone and this end closed the terminal has no other end: the reader sees
+    // EIO and stops.
+    ::close(slave);
+    reader.join();
+    ::close(master);
+    return result;
+}
+
+TEST(Captorsim, RefusesToWriteToATerminal) {
+    auto refused = simulateOnTerminal({"--records", "1000"});
+    EXPECT_EQ(refused.status, 64);
+    EXPECT_EQ(refused.err, "captorsim: standard output: a terminal; pipe it into captorpipe, for "
+                           "example: captorsim --seconds 60 | captorpipe\n");
+    EXPECT_EQ(refused.terminal, "");
+
+    // Asking for help or the version on a terminal is fine.
+    auto version = simulateOnTerminal({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.terminal.find("captorsim " CAPTORPIPE_VERSION), std::string::npos);
+    EXPECT_EQ(version.err, "");
+}
+
+} // namespace
