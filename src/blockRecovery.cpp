@@ -22,6 +22,8 @@
 //
 // Not guaranteed: a result file replaced by another between a kill and the next start is not cut
 // back, since the recorded identity no longer matches; the block's lines then go to the new file.
+// Without a readable record (the state file deleted or damaged), a power line alone is still cut
+// back, but a block cut between its average line and its deletion gets its lines twice.
 #include "blockRecovery.hpp"
 
 #include "average.hpp"
@@ -216,6 +218,19 @@ bool writeState(const FolderOwner& owner) {
     return true;
 }
 
+// Moves fd to 3 or above; a failure keeps it where it is.
+int aboveStandard(int fd) {
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+        return fd;
+    }
+    ::close(fd);
+    return moved;
+}
+
 bool isResourceError(int err) {
     return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
 }
@@ -290,14 +305,16 @@ BlockOutcome blockFinish(int number, const char* rawName, const std::string (&li
             return BlockOutcome::kept;
         }
     }
-    if (::unlink(rawName) != 0 && errno != ENOENT) {
+    const RawFileAt raw = rawFolderEntry(rawName);
+    if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
         // The lines are written but the file stays: the record stays too, so that the next start
         // cuts them back before it analyses the block again.
         reportFileError(rawName, errno);
         return BlockOutcome::kept;
     }
+    // The block is done; what fails from here on leaves the state file unsure.
     if (durable && !syncFolder()) {
-        return BlockOutcome::kept;
+        return BlockOutcome::unsettled;
     }
     return writeRecord(BlockRecord{}, false) ? BlockOutcome::written : BlockOutcome::unsettled;
 }
@@ -322,11 +339,20 @@ struct LeftoverFile {
 constexpr std::size_t leftoverLimit = 16 * 1024 * 1024;
 
 // Complete only with rowCount whole lines, each ended by a line feed.
-Leftover classifyLeftover(const std::string& path, int rowCount, int& error) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Leftover classifyLeftover(const std::string& name, int rowCount, int& error) {
+    // Non-blocking: a FIFO of that name must not hold the start up.
+    FileDescriptor file(::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0) {
         error = errno;
         return Leftover::unreadable;
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        error = errno;
+        return Leftover::unreadable;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return Leftover::incomplete; // not a file acquisition wrote: left alone
     }
     std::vector<char> buffer(64 * 1024);
     std::size_t total = 0;
@@ -404,6 +430,42 @@ bool cutBackToRecord(const BlockRecord& record) {
     return true;
 }
 
+// Without a record, a power line with no average line beside it can only be the first half of
+// an interrupted finish, of the block that is still waiting: it is cut back.
+bool keepInStep() {
+    std::vector<char> power;
+    std::vector<char> average;
+    auto readAll = [](const char* name, std::vector<char>& text) {
+        FileDescriptor file(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat info {};
+        if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            return false;
+        }
+        text.resize(static_cast<std::size_t>(info.st_size));
+        return ::pread(file.fd, text.data(), text.size(), 0) == info.st_size;
+    };
+    if (!readAll(resultFiles[0], power) || !readAll(resultFiles[1], average) || power.empty() ||
+        power.back() != '\n') {
+        return true;
+    }
+    const auto powerLines = std::count(power.begin(), power.end(), '\n');
+    const auto averageLines = std::count(average.begin(), average.end(), '\n');
+    if (powerLines != averageLines + 1) {
+        return true;
+    }
+    std::size_t lastLine = power.size() - 1;
+    while (lastLine > 0 && power[lastLine - 1] != '\n') {
+        --lastLine;
+    }
+    FileDescriptor file(::open(resultFiles[0], O_WRONLY | O_CLOEXEC));
+    if (file.fd < 0 || ::ftruncate(file.fd, static_cast<off_t>(lastLine)) != 0 ||
+        ::fdatasync(file.fd) != 0) {
+        reportFileError(resultFiles[0], errno);
+        return false;
+    }
+    return true;
+}
+
 // A leftover that cannot be read: renamed out of the numbering unless the cause may pass.
 bool setAsideUnreadable(const LeftoverFile& leftover) {
     const std::string path = folderEntryPath(leftover.name);
@@ -427,6 +489,14 @@ bool setAsideUnreadable(const LeftoverFile& leftover) {
 }
 
 } // namespace
+
+RawFileAt rawFolderEntry(const char* rawName) {
+    if (folderFd < 0) {
+        return {AT_FDCWD, rawName};
+    }
+    const char* slash = std::strrchr(rawName, '/');
+    return {folderFd, slash != nullptr ? slash + 1 : rawName};
+}
 
 int rawDataFileNumber(std::string_view name) {
     constexpr std::string_view prefix = "RawData";
@@ -472,9 +542,11 @@ FolderOpen rawFolderOpen() {
         reportFileError(blockStateName, errno);
         return FolderOpen::cantOpen;
     }
-    folderFd = dir.fd;
+    // Above the standard descriptors, so that nothing meant for a closed standard error can
+    // ever land in the state file.
+    folderFd = aboveStandard(dir.fd);
     dir.fd = -1;
-    stateFd = state;
+    stateFd = aboveStandard(state);
     return FolderOpen::ok;
 }
 
@@ -491,11 +563,12 @@ void rawFolderClose() {
 
 BlockOutcome blockAnalyse(const char* rawName, const BlockSettings& settings, bool durable) {
     RawDataArray array = get(settings.rowCount, settings.colCount);
-    if (!fillArrayWithRawData(rawName, array, settings.rowCount, settings.colCount)) {
+    const RawFileAt raw = rawFolderEntry(rawName);
+    if (!fillArrayWithRawDataAt(raw.dirFd, raw.name, array, settings.rowCount, settings.colCount)) {
         return BlockOutcome::unreadable;
     }
     if (!checkArrayFullyFill(array, settings.rowCount, settings.colCount)) {
-        std::remove(rawName);
+        ::unlinkat(raw.dirFd, raw.name, 0);
         return BlockOutcome::incomplete;
     }
     // One load serves both statistics.
@@ -520,8 +593,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings) {
     }
     bool anyWaiting = false;
     for (LeftoverFile& leftover : leftovers) {
-        leftover.state =
-            classifyLeftover(folderEntryPath(leftover.name), settings.rowCount, leftover.error);
+        leftover.state = classifyLeftover(leftover.name, settings.rowCount, leftover.error);
         anyWaiting = anyWaiting || leftover.state != Leftover::incomplete;
     }
 
@@ -540,14 +612,10 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings) {
                                            "; start captorpipe from that directory");
         return Recovery::foreign;
     }
-    if (!ours) {
-        // Nothing of another directory waits (or no directory was named): the folder is ours now,
-        // and so are the leftovers of a run that did not name one.
-        if (!writeState(here)) {
-            return Recovery::failed;
-        }
-        record = BlockRecord{};
-    } else if (recorded && record.block != 0) {
+    const bool anyComplete =
+        std::any_of(leftovers.begin(), leftovers.end(),
+                    [](const LeftoverFile& l) { return l.state == Leftover::complete; });
+    if (recorded && record.block != 0 && (ours || !hasOwner)) {
         const bool present =
             std::any_of(leftovers.begin(), leftovers.end(), [&](const LeftoverFile& l) {
                 return l.number == record.block && l.state == Leftover::complete;
@@ -556,9 +624,17 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings) {
         if (present && !cutBackToRecord(record)) {
             return Recovery::failed;
         }
-        if (!writeRecord(BlockRecord{}, true)) {
+    } else if (!recorded && anyComplete && !keepInStep()) {
+        return Recovery::failed;
+    }
+    if (!ours) {
+        // Nothing of another directory waits (or no directory was named): the folder is ours now,
+        // and so are the leftovers of a run that did not name one.
+        if (!writeState(here)) {
             return Recovery::failed;
         }
+    } else if (recorded && record.block != 0 && !writeRecord(BlockRecord{}, true)) {
+        return Recovery::failed;
     }
 
     for (LeftoverFile& leftover : leftovers) {

@@ -27,6 +27,14 @@ FolderOpen rawFolderOpen();
 /// Unlocks and closes; nothing when the folder is not open.
 void rawFolderClose();
 
+/// Where the *at calls find a raw data file named as acquisition names it: in the folder held
+/// open, so that a folder renamed meanwhile keeps its own files; by its name when none is open.
+struct RawFileAt {
+    int dirFd;
+    const char* name;
+};
+RawFileAt rawFolderEntry(const char* rawName);
+
 /// Holds the folder open for a scope.
 struct RawFolderHold {
     RawFolderHold() = default;

@@ -31,8 +31,10 @@ constexpr std::size_t wholeFileLimit = 1024 * 1024;
 
 // Reads fileName: all of a raw data file, in one read; past wholeFileLimit, only until its first
 // lineCount lines are in.
-bool readLines(const char* fileName, int lineCount, std::vector<char>& text) {
-    Descriptor file{::open(fileName, O_RDONLY | O_CLOEXEC)};
+bool readLines(int dirFd, const char* fileName, int lineCount, std::vector<char>& text) {
+    // Non-blocking, so that a FIFO put in the file's place reads as empty instead of waiting for
+    // a writer; a regular file reads the same either way.
+    Descriptor file{::openat(dirFd, fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) {
         return false;
     }
@@ -167,8 +169,13 @@ RawDataArray get(int rowCount, int colCount) {
 }
 
 bool fillArrayWithRawData(const char* fileName, RawDataArray& array, int rowCount, int colCount) {
+    return fillArrayWithRawDataAt(AT_FDCWD, fileName, array, rowCount, colCount);
+}
+
+bool fillArrayWithRawDataAt(int dirFd, const char* fileName, RawDataArray& array, int rowCount,
+                            int colCount) {
     std::vector<char> text;
-    if (!readLines(fileName, rowCount, text)) {
+    if (!readLines(dirFd, fileName, rowCount, text)) {
         return false;
     }
     parseRawData(std::string_view(text.data(), text.size()), array, rowCount, colCount);

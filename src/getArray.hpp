@@ -22,6 +22,9 @@ struct RawDataArray {
 RawDataArray get(int rowCount, int colCount);
 /// Fills rows from the first rowCount lines of fileName; false when it cannot be opened or read.
 bool fillArrayWithRawData(const char* fileName, RawDataArray& array, int rowCount, int colCount);
+/// The same, with fileName relative to the directory open as dirFd (AT_FDCWD: the working one).
+bool fillArrayWithRawDataAt(int dirFd, const char* fileName, RawDataArray& array, int rowCount,
+                            int colCount);
 /// Fills rows from the first rowCount lines of text.
 void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int colCount);
 /// True when no row has a zero timestamp.

@@ -272,7 +272,23 @@ constexpr std::string_view usageText =
 
 } // namespace
 
+namespace {
+
+// A closed standard descriptor would be taken by the next file opened, and the messages meant
+// for it would land there: /dev/null takes its place first.
+void standardDescriptorsOpen() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            [[maybe_unused]] int opened =
+                ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        }
+    }
+}
+
+} // namespace
+
 int pipelineMain(int argc, char** argv) {
+    standardDescriptorsOpen();
     // A file size limit then shows as EFBIG on the write, which keeps the block, rather than as
     // a kill in the middle of a line.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,5 +1,6 @@
 #include "simulateFlux.hpp"
 
+#include "blockRecovery.hpp"
 #include "fileGestion.hpp"
 #include "pipeline.hpp"
 #include "queue.hpp"
@@ -235,7 +236,8 @@ RawDataFile::~RawDataFile() {
 }
 
 bool rawDataFileOpen(RawDataFile& file, const std::string& name) {
-    file.fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const RawFileAt raw = rawFolderEntry(name.c_str());
+    file.fd = ::openat(raw.dirFd, raw.name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     file.used = 0;
     file.format = rowFormatFromSettings();
     return file.fd >= 0;

@@ -120,26 +120,47 @@ TEST_F(Recover, BlockCaughtBetweenItsLinesAndItsDeletion) {
     struct stat average {};
     ASSERT_EQ(::stat("powerData.csv", &power), 0);
     ASSERT_EQ(::stat("averageData.csv", &average), 0);
-    writeBlock("RawData3.csv", 3);
-    writeBlock("RawData4.csv", 4);
-    writeFile("averageData.csv", "1.000000\n" + averageLine(3) + "\n");
-    writeFile("powerData.csv", "1.000000\n3 , 3\n");
-    std::string state = "block 3 " + std::to_string(power.st_dev) + " " +
-                        std::to_string(power.st_ino) + " 9 " + std::to_string(average.st_dev) +
-                        " " + std::to_string(average.st_ino) + " 9";
-    state.resize(127, ' ');
-    state += "\nowner 0 0 " + fs::current_path().string() + "\n";
-    writeFile(layout.raw / ".captorpipe-state", state);
+    std::string record = "block 3 " + std::to_string(power.st_dev) + " " +
+                         std::to_string(power.st_ino) + " 9 " + std::to_string(average.st_dev) +
+                         " " + std::to_string(average.st_ino) + " 9";
+    record.resize(127, ' ');
+    record += '\n';
+    // The record holds whether or not the line naming the directory survived.
+    for (const std::string& owner :
+         {"owner 0 0 " + fs::current_path().string() + "\n", std::string()}) {
+        SCOPED_TRACE(owner.empty() ? "no owner line" : "owner line");
+        writeBlock("RawData3.csv", 3);
+        writeBlock("RawData4.csv", 4);
+        writeFile("averageData.csv", "1.000000\n" + averageLine(3) + "\n");
+        writeFile("powerData.csv", "1.000000\n3 , 3\n");
+        writeFile(layout.raw / ".captorpipe-state", record + owner);
 
+        std::string err;
+        EXPECT_EQ(recover(err), Recovery::ok);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(lines(readFile("averageData.csv")),
+                  (std::vector<std::string>{"1.000000", averageLine(3), averageLine(4)}));
+        const auto powers = lines(readFile("powerData.csv"));
+        ASSERT_EQ(powers.size(), 3u);
+        EXPECT_EQ(powers[1].substr(0, 11), "8.982000 , "); // 3 x 3 x 499 x 0.004 x 0.5
+        EXPECT_TRUE(testUtil::listFiles(layout.raw).empty());
+        rawFolderClose();
+    }
+}
+
+TEST_F(Recover, WithoutRecordALonePowerLineIsCutBack) {
+    // The state file is gone, and the power file has a line the average file has not: the first
+    // half of the waiting block's finish.
+    writeFile("powerData.csv", "1.000000\n3 , 3\n");
+    writeFile("averageData.csv", "1.000000\n");
+    writeBlock("RawData3.csv", 3);
     std::string err;
     EXPECT_EQ(recover(err), Recovery::ok);
-    EXPECT_EQ(err, "");
     EXPECT_EQ(lines(readFile("averageData.csv")),
-              (std::vector<std::string>{"1.000000", averageLine(3), averageLine(4)}));
+              (std::vector<std::string>{"1.000000", averageLine(3)}));
     const auto powers = lines(readFile("powerData.csv"));
-    ASSERT_EQ(powers.size(), 3u);
-    EXPECT_EQ(powers[1].substr(0, 11), "8.982000 , "); // 3 x 3 x 499 x 0.004 x 0.5
-    EXPECT_TRUE(testUtil::listFiles(layout.raw).empty());
+    ASSERT_EQ(powers.size(), 2u);
+    EXPECT_EQ(powers[1].substr(0, 11), "8.982000 , ");
 }
 
 TEST_F(Recover, BlocksOfAnotherDirectoryAreLeftAlone) {
@@ -162,15 +183,16 @@ TEST_F(Recover, BlocksOfAnotherDirectoryAreLeftAlone) {
               std::string::npos);
 }
 
-TEST_F(Recover, UnreadableLeftoverIsSetAside) {
-    fs::create_directory(layout.raw / "RawData4.csv"); // opens, but cannot be read
+TEST_F(Recover, WhatIsNotAFileIsLeftAlone) {
+    fs::create_directory(layout.raw / "RawData4.csv");
+    ASSERT_EQ(::mkfifo((layout.raw / "RawData5.csv").c_str(), 0666), 0); // must not hang the start
     writeBlock("RawData6.csv", 6);
     std::string err;
     EXPECT_EQ(recover(err), Recovery::ok);
-    EXPECT_EQ(err, "captorpipe: ../RawDataFiles/RawData4.csv: Is a directory; renamed "
-                   "RawData4.csv.unreadable\n");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(lines(readFile("averageData.csv")), std::vector<std::string>{averageLine(6)});
-    EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData4.csv.unreadable"});
+    EXPECT_EQ(testUtil::listFiles(layout.raw),
+              (std::vector<std::string>{"RawData4.csv", "RawData5.csv"}));
 }
 
 TEST_F(Recover, UnwritableResultFileKeepsEveryLeftover) {

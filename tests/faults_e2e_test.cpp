@@ -174,7 +174,8 @@ TEST(Crash, KillInEachWindowOfABlocksFinish) {
         {"before its record", "../RawDataFiles/.captorpipe-state", "pwrite64", 5, 2, 2},
         {"before its power line", "powerData.csv", "write", 3, 2, 2},
         {"between its two lines", "averageData.csv", "write", 3, 3, 2},
-        {"before its raw data file is deleted", "../RawDataFiles/RawData3.csv", "unlink", 1, 3, 3},
+        // Deleted relative to the folder's descriptor: the name is what matches.
+        {"before its raw data file is deleted", "RawData3.csv", "unlinkat", 1, 3, 3},
         {"before its record is cleared", "../RawDataFiles/.captorpipe-state", "pwrite64", 6, 3, 3},
     };
     for (const Case& c : cases) {
@@ -273,6 +274,79 @@ TEST(Instances, SiblingDirectoryWaitsForTheBlocksOfAnother) {
     const auto started = run({pipeBin}, sibling);
     EXPECT_EQ(started.status, 0) << started.err;
     EXPECT_EQ(resultsOf(work2).powers, reference.powers);
+}
+
+TEST(Instances, FolderRenamedUnderARunKeepsEachRunToItsOwn) {
+    const std::string inputA = simulate({"--records", "1600", "--seed", "3"});
+    const std::string inputB = simulate({"--records", "1200", "--seed", "4"});
+    const Results referenceA = referenceResults(inputA);
+    const Results referenceB = referenceResults(inputB);
+    Layout layout;
+    const fs::path work2 = layout.path / "work2";
+    fs::create_directory(work2);
+    testUtil::TempDir markers;
+    const fs::path stopA = markers.path / "stop";
+    RunOptions a;
+    a.cwd = layout.work;
+    a.input = inputA;
+    a.piece = 100 * recordBytes;
+    a.pauseMicros = 20000;
+    a.holdOpen = true;
+    a.stopSignal = SIGTERM;
+    a.stopAfterFile = stopA;
+    testUtil::RunResult resultA;
+    std::thread runA([&] { resultA = run({pipeBin}, a); });
+    for (int i = 0; i < 4000 && !fs::exists(layout.raw / "RawData2.csv"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // While A records, its folder is moved away and a new one takes the name, for B.
+    fs::rename(layout.raw, layout.path / "RawDataFiles.old");
+    fs::create_directory(layout.raw);
+    RunOptions b;
+    b.cwd = work2;
+    b.input = inputB;
+    const auto resultB = run({pipeBin}, b);
+    EXPECT_EQ(resultB.status, 0) << resultB.err;
+    for (int i = 0; i < 4000 && resultsOf(layout.work).averages.size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    testUtil::writeFile(stopA, "");
+    runA.join();
+    EXPECT_EQ(resultA.status, 128 + SIGTERM) << resultA.err;
+    EXPECT_EQ(resultA.err, "");
+    // A went on in its own folder, wherever it is now.
+    EXPECT_EQ(resultsOf(layout.work).powers, referenceA.powers);
+    EXPECT_EQ(resultsOf(layout.work).averages, referenceA.averages);
+    EXPECT_EQ(testUtil::listFiles(layout.path / "RawDataFiles.old"),
+              std::vector<std::string>{"RawData4.csv"});
+    EXPECT_EQ(resultsOf(work2).powers, referenceB.powers);
+    EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData3.csv"});
+}
+
+TEST(Faults, ClosedStandardDescriptorsNeverReachTheStateFile) {
+    const std::string input = simulate({"--records", "1100"});
+    const Results reference = referenceResults(input);
+    for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{1, 2}}) {
+        SCOPED_TRACE("closed: " + std::to_string(closed.size()));
+        Layout layout;
+        const fs::path work2 = layout.path / "work2";
+        fs::create_directory(work2);
+        fs::create_directory(layout.work / "powerData.csv"); // every block is kept, and said
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = input;
+        options.closed = closed;
+        EXPECT_EQ(run({pipeBin}, options).status, 74);
+        const std::string state = readFile(layout.raw / ".captorpipe-state");
+        EXPECT_EQ(state.rfind("block ", 0), 0u) << state;
+        EXPECT_EQ(state.find("captorpipe:"), std::string::npos) << state;
+        // The blocks are still known to be that directory's.
+        RunOptions sibling;
+        sibling.cwd = work2;
+        EXPECT_EQ(run({pipeBin}, sibling).status, 73);
+        fs::remove(layout.work / "powerData.csv");
+        expectRecovered(layout, reference, 2);
+    }
 }
 
 TEST(Faults, ResultFilesFileSystemFullThenRoomMade) {
@@ -500,13 +574,12 @@ std::vector<std::string> finishEvents(const std::string& log) {
             line.find("RawDataFiles>)") != std::string::npos) {
             file = "RawDataFiles";
         }
-        if (call == "unlink" && line.find("RawDataFiles/", open) != std::string::npos) {
-            const std::size_t end = line.find('"', open + 2);
-            const std::size_t start = line.rfind('/', end) + 1;
-            file = line.substr(start, end - start);
+        if (call == "unlinkat" && file == "RawDataFiles") {
+            const std::size_t start = line.find('"', open) + 1;
+            file = line.substr(start, line.find('"', start) - start);
         }
         if (!file.empty() && (call == "pwrite64" || call == "write" || call == "fdatasync" ||
-                              call == "fsync" || call == "unlink")) {
+                              call == "fsync" || call == "unlinkat")) {
             events.push_back(call + " " + file);
         }
     }
@@ -529,17 +602,20 @@ TEST(Live, EachStepIsSyncedBeforeTheNext) {
     options.pauseMicros = 300000;
     options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
     const auto result = run({"/usr/bin/strace", "-f", "-qq", "-y", "-o", log.string(), "-e",
-                             "trace=pwrite64,write,fdatasync,fsync,unlink", pipeBin},
+                             "trace=pwrite64,write,fdatasync,fsync,unlinkat", pipeBin},
                             options);
     ASSERT_EQ(result.status, 0) << result.err;
     std::vector<std::string> expected;
     for (const char* block : {"RawData1.csv", "RawData2.csv"}) {
-        const std::vector<std::string> steps = {
-            "pwrite64 .captorpipe-state",   "fdatasync .captorpipe-state",
-            "write powerData.csv",          "write averageData.csv",
-            "fdatasync powerData.csv",      "fdatasync averageData.csv",
-            std::string("unlink ") + block, "fsync RawDataFiles",
-            "pwrite64 .captorpipe-state"};
+        const std::vector<std::string> steps = {"pwrite64 .captorpipe-state",
+                                                "fdatasync .captorpipe-state",
+                                                "write powerData.csv",
+                                                "write averageData.csv",
+                                                "fdatasync powerData.csv",
+                                                "fdatasync averageData.csv",
+                                                std::string("unlinkat ") + block,
+                                                "fsync RawDataFiles",
+                                                "pwrite64 .captorpipe-state"};
         expected.insert(expected.end(), steps.begin(), steps.end());
     }
     EXPECT_EQ(finishEvents(readFile(log)), expected) << readFile(log);

@@ -241,8 +241,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         ::dup2(input[0], 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::close(input[0]);
-        ::close(input[1]);
+        for (int fd : {input[0], input[1], out, err}) {
+            if (fd > 2) {
+                ::close(fd);
+            }
+        }
+        for (int fd : options.closed) {
+            ::close(fd);
+        }
         resetSignals();
         if (options.fileSizeLimit > 0) {
             ::setrlimit(RLIMIT_FSIZE, &limit);

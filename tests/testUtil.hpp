@@ -104,6 +104,8 @@ struct RunOptions {
     long descriptorLimit = 0;
     /// NAME=value settings added to the program's environment.
     std::vector<std::string> environment;
+    /// Standard descriptors the program starts with closed.
+    std::vector<int> closed;
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options);
