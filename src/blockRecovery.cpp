@@ -637,6 +637,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings) {
         return Recovery::failed;
     }
 
+    Recovery result = Recovery::ok;
     for (LeftoverFile& leftover : leftovers) {
         if (leftover.state == Leftover::incomplete) {
             continue;
@@ -660,6 +661,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings) {
         if (!setAsideUnreadable(leftover)) {
             return Recovery::failed;
         }
+        result = Recovery::setAside;
     }
-    return Recovery::ok;
+    return result;
 }

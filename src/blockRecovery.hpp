@@ -77,6 +77,8 @@ BlockOutcome blockAnalyse(const char* rawName, const BlockSettings& settings, bo
 
 enum class Recovery {
     ok,
+    /// Done, but a leftover could not be read and was set aside (already said).
+    setAside,
     /// The folder's blocks belong to another working directory; nothing was touched.
     foreign,
     /// A leftover could not be analysed (already said); it and the later ones stay.

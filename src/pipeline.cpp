@@ -376,8 +376,14 @@ int pipelineRun(int inputFd, LiveStatus* status) {
     pipelineInit();
     queueRmFrstE(firstRawDataQueue);
     firstRawDataQueue = nullptr;
+    // A block set aside unread is on disk but out of the results: the run goes on, and says so
+    // in its status.
+    bool setAside = false;
     switch (blockRecoverLeftovers(pipelineBlockSettings(Statistics::both))) {
     case Recovery::ok:
+        break;
+    case Recovery::setAside:
+        setAside = true;
         break;
     case Recovery::foreign:
         return exitCantCreate;
@@ -404,5 +410,5 @@ int pipelineRun(int inputFd, LiveStatus* status) {
         std::signal(stoppedBy, SIG_DFL);
         std::raise(stoppedBy);
     }
-    return result;
+    return result == exitOk && setAside ? exitIoErr : result;
 }

@@ -428,9 +428,9 @@ TEST(Faults, ReadBackErrorKeepsTheBlock) {
     expectNoBlockLost(layout, reference, 5);
     EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 1u);
 
-    // Still unreadable at the next start: set aside, and the start goes on with the others.
+    // Still unreadable at the next start: set aside, said, and the start goes on with the others.
     const auto restarted = runTraced(layout, block2, eio, {});
-    EXPECT_EQ(restarted.status, 0) << restarted.err;
+    EXPECT_EQ(restarted.status, 74) << restarted.err;
     EXPECT_EQ(restarted.err, "captorpipe: ../RawDataFiles/RawData2.csv: Input/output error; "
                              "renamed RawData2.csv.unreadable\n");
     const Results got = resultsOf(layout.work);
