@@ -234,12 +234,7 @@ TEST(Stop, AtRandomMomentsEveryCompletedBlockHasItsLines) {
     std::mt19937 random(seed);
     for (int round = 0; round < 5; ++round) {
         Layout layout;
-        RunOptions options;
-        options.cwd = layout.work;
-        options.input = input;
-        // About 25000 records a second, in pieces that cut records.
-        options.piece = 1301;
-        options.pauseMicros = 2000;
+        RunOptions options = testUtil::pacedFeed(layout, input);
         options.holdOpen = true;
         options.stopSignal = SIGTERM;
         options.stopAfterFile = layout.raw / "RawData1.csv"; // acquisition has started

@@ -137,12 +137,7 @@ TEST(Crash, KillAtRandomMomentsThenStartAgain) {
     std::mt19937 random(seed);
     for (int round = 0; round < 6; ++round) {
         Layout layout;
-        RunOptions options;
-        options.cwd = layout.work;
-        options.input = input;
-        // About 25000 records a second, in pieces that cut records.
-        options.piece = 1301;
-        options.pauseMicros = 2000;
+        RunOptions options = testUtil::pacedFeed(layout, input);
         options.stopSignal = SIGKILL;
         options.stopAfterFile = layout.raw / ".captorpipe-state"; // it has started
         options.stopAfterMillis = static_cast<int>(random() % 500);
@@ -197,8 +192,7 @@ TEST(Crash, KillInEachWindowOfABlocksFinish) {
 
 TEST(Instances, SecondInstanceOnTheFolderWritesNothing) {
     Layout layout;
-    const fs::path work2 = layout.path / "work2";
-    fs::create_directory(work2);
+    const fs::path work2 = layout.sibling("work2");
     testUtil::TempDir markers;
     const fs::path secondDone = markers.path / "second-done";
     // The first instance records until the test is done with the second one.
@@ -246,8 +240,7 @@ TEST(Instances, SiblingDirectoryWaitsForTheBlocksOfAnother) {
     const std::string input = simulate({"--records", "2100"});
     const Results reference = referenceResults(input);
     Layout layout;
-    const fs::path work2 = layout.path / "work2";
-    fs::create_directory(work2);
+    const fs::path work2 = layout.sibling("work2");
     // The first directory's blocks are kept: its power file cannot be written.
     fs::create_directory(layout.work / "powerData.csv");
     ASSERT_EQ(testUtil::runPipe(layout, input).status, 74);
@@ -282,8 +275,7 @@ TEST(Instances, FolderRenamedUnderARunKeepsEachRunToItsOwn) {
     const Results referenceA = referenceResults(inputA);
     const Results referenceB = referenceResults(inputB);
     Layout layout;
-    const fs::path work2 = layout.path / "work2";
-    fs::create_directory(work2);
+    const fs::path work2 = layout.sibling("work2");
     testUtil::TempDir markers;
     const fs::path stopA = markers.path / "stop";
     RunOptions a;
@@ -329,8 +321,7 @@ TEST(Faults, ClosedStandardDescriptorsNeverReachTheStateFile) {
     for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{1, 2}}) {
         SCOPED_TRACE("closed: " + std::to_string(closed.size()));
         Layout layout;
-        const fs::path work2 = layout.path / "work2";
-        fs::create_directory(work2);
+        const fs::path work2 = layout.sibling("work2");
         fs::create_directory(layout.work / "powerData.csv"); // every block is kept, and said
         RunOptions options;
         options.cwd = layout.work;

@@ -35,6 +35,12 @@ Layout::Layout() : work(path / "work"), raw(path / "RawDataFiles") {
     fs::create_directory(raw);
 }
 
+fs::path Layout::sibling(const std::string& name) const {
+    fs::path dir = path / name;
+    fs::create_directory(dir);
+    return dir;
+}
+
 ScopedChdir::ScopedChdir(const fs::path& to) : previous(fs::current_path()) {
     fs::current_path(to);
 }
@@ -187,6 +193,15 @@ RunResult runPipe(const Layout& layout, std::string input, std::size_t piece, in
     options.piece = piece;
     options.pauseMicros = pauseMicros;
     return run({pipeBin}, options);
+}
+
+RunOptions pacedFeed(const Layout& layout, std::string input) {
+    RunOptions options;
+    options.cwd = layout.work;
+    options.input = std::move(input);
+    options.piece = 1301;
+    options.pauseMicros = 2000;
+    return options;
 }
 
 void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros) {

@@ -29,6 +29,8 @@ struct Layout : TempDir {
     fs::path work;
     fs::path raw;
     Layout();
+    /// A second working directory beside work/, sharing RawDataFiles/.
+    fs::path sibling(const std::string& name) const;
 };
 
 /// Changes the working directory for the scope.
@@ -109,6 +111,10 @@ struct RunOptions {
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options);
+
+/// A run in the layout's work directory fed with input at about 25000 records a second, in
+/// pieces that cut records.
+RunOptions pacedFeed(const Layout& layout, std::string input);
 
 /// The built programs.
 extern const std::string pipeBin;
