@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <random>
 
 namespace {
 
@@ -26,24 +25,23 @@ TEST(Average, MeansOfEachCaptorColumn) {
     EXPECT_EQ(record, expected);
 }
 
-TEST(Average, SumsInRowOrder) {
-    // Large and small values: any other order of the additions rounds differently.
-    std::mt19937_64 random(7);
-    RawDataArray array = get(500, 9);
-    for (int r = 0; r < 500; ++r) {
-        array[r][0] = 1;
-        for (int c = 1; c < 9; ++c) {
-            array[r][c] = static_cast<std::int64_t>(random() >> 1) >> (c * 4);
-        }
-    }
-    ResultRecord record{};
-    averageCalculation(array, record, 500, 9);
-    for (int c = 1; c < 9; ++c) {
-        double sum = 0.0;
+TEST(Average, ExtremeSamples) {
+    // Captor values are 24-bit: their sums are exact in doubles, so the means are known exactly.
+    struct Case {
+        std::int64_t even;
+        std::int64_t odd;
+        double mean;
+    };
+    for (Case c : {Case{8388607, -8388608, -0.5}, Case{-8388608, -8388608, -8388608.0},
+                   Case{8388607, 0, 4194303.5}}) {
+        RawDataArray array = testUtil::constantBlock(0);
         for (int r = 0; r < 500; ++r) {
-            sum = static_cast<double>(array[r][c]) + sum;
+            array[r][4] = r % 2 == 0 ? c.even : c.odd;
         }
-        EXPECT_EQ(record[c - 1], sum / 500.0) << c;
+        ResultRecord record{};
+        averageCalculation(array, record, 500, 9);
+        EXPECT_EQ(record[3], c.mean) << c.even << " " << c.odd;
+        EXPECT_EQ(record[0], 0.0);
     }
 }
 
@@ -70,10 +68,9 @@ TEST_F(AverageFile, WritesALineForACompleteBlockOnly) {
 TEST_F(AverageFile, ReportsALineItCannotWrite) {
     testUtil::writeFile("RawData1.csv", testUtil::blockText(ramp()));
     std::filesystem::create_directory("averageData.csv");
-    testing::internal::CaptureStderr();
+    testUtil::StderrCapture err;
     EXPECT_EQ(average("RawData1.csv", 500, 9), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "captorpipe: averageData.csv: Is a directory\n");
+    EXPECT_EQ(err.release(), "captorpipe: averageData.csv: Is a directory\n");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -90,23 +91,27 @@ TEST_F(WriteDataInFile, AppendsOneLinePerCall) {
 }
 
 TEST_F(WriteDataInFile, ReportsAFileItCannotWrite) {
-    std::filesystem::create_directory("powerData.csv");
-    const double values[] = {1.0};
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(writeDataInFile("powerData.csv", values, 1));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "captorpipe: powerData.csv: Is a directory\n");
-}
-
-TEST_F(WriteDataInFile, ReportsAFullDisk) {
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
+    std::filesystem::create_directory("directory.csv");
+    // Nobody reads it: an open that waited for a reader would never return.
+    ASSERT_EQ(::mkfifo("fifo.csv", 0666), 0);
+    struct Case {
+        const char* file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"directory.csv", "captorpipe: directory.csv: Is a directory\n"},
+        {"fifo.csv", "captorpipe: fifo.csv: a FIFO or a socket; result lines are only written to "
+                     "files\n"},
+        {"/dev/full", "captorpipe: /dev/full: No space left on device\n"},
+    };
     const double values[] = {1.0, 2.0};
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(writeDataInFile("/dev/full", values, 2));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "captorpipe: /dev/full: No space left on device\n");
+    for (const Case& c : cases) {
+        testUtil::StderrCapture err;
+        EXPECT_FALSE(writeDataInFile(c.file, values, 2));
+        EXPECT_EQ(err.release(), c.message);
+    }
+    // A device that takes the line is written as a file would be.
+    EXPECT_TRUE(writeDataInFile("/dev/null", values, 2));
 }
 
 using ClearRawData = InTempDir;

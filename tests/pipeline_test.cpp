@@ -92,10 +92,9 @@ TEST_F(Consumer, KeepsTheRawFileOfABlockWhoseLinesFailed) {
     fs::create_directory("powerData.csv");
     queueBlocks({testUtil::blockText(testUtil::constantBlock(2)),
                  testUtil::blockText(testUtil::constantBlock(3))});
-    testing::internal::CaptureStderr();
+    testUtil::StderrCapture err;
     EXPECT_FALSE(threadCalculBoth());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              testUtil::keptBlockMessages("powerData.csv: Is a directory", 2));
+    EXPECT_EQ(err.release(), testUtil::keptBlockMessages("powerData.csv: Is a directory", 2));
     EXPECT_TRUE(fs::exists(layout.raw / "RawData1.csv"));
     EXPECT_TRUE(fs::exists(layout.raw / "RawData2.csv"));
     // Both lines or neither: no average line without its power line.

@@ -2,9 +2,7 @@
 
 #include "testUtil.hpp"
 
-#include <cmath>
 #include <gtest/gtest.h>
-#include <random>
 
 namespace {
 
@@ -32,25 +30,24 @@ TEST(Power, TrapezoidOfTheSquaredSignal) {
     }
 }
 
-TEST(Power, KeepsTheOrderOfOperations) {
-    std::mt19937_64 random(11);
-    RawDataArray array = get(500, 9);
-    for (int r = 0; r < 500; ++r) {
-        array[r][0] = 1;
-        for (int c = 1; c < 9; ++c) {
-            array[r][c] = static_cast<std::int64_t>(random() % 16777216) - 8388608;
-        }
-    }
-    ResultRecord record{};
-    powerCalculation(array, record, 500, 9, step, factor);
-    for (int c = 1; c < 9; ++c) {
-        double sum = 0.0;
-        for (int r = 0; r < 499; ++r) {
-            double p = std::pow(static_cast<double>(array[r][c]), 2.0);
-            double q = std::pow(static_cast<double>(array[r + 1][c]), 2.0);
-            sum = sum + ((q + p) / 2.0) * step;
-        }
-        EXPECT_EQ(record[c - 1], sum * factor) << c;
+TEST(Power, AddsTheIntervalsInRowOrder) {
+    // With a step of 0.5 and a factor of 1 every term is exact: 1 and 1 give 0.5 an interval, and
+    // 2^27 beside 1 gives (2^54 + 1) / 2 x 0.5, which rounds to 2^52. Added after 2^52, each 0.5
+    // is a tie at that size and rounds away; added before it, they make 249. So a row of 2^27
+    // first and last give different sums, as the order of the additions says.
+    struct Case {
+        int bigRow;
+        const char* power;
+    };
+    for (Case c : {Case{0, "4503599627370496.000000"}, Case{499, "4503599627370745.000000"}}) {
+        RawDataArray array = testUtil::constantBlock(1);
+        array[c.bigRow][1] = std::int64_t{1} << 27;
+        ResultRecord record{};
+        powerCalculation(array, record, 500, 9, 0.5, 1.0);
+        std::string text;
+        appendFixed(text, record[0]);
+        EXPECT_EQ(text, c.power) << c.bigRow;
+        EXPECT_EQ(record[1], 249.5); // 499 intervals of 0.5
     }
 }
 
