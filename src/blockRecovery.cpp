@@ -1,8 +1,9 @@
 // DESIGN
 //
 // Who owns what: while the folder is open this module holds an exclusive flock on
-// ../RawDataFiles itself, so that no second process can write, analyse or delete its files, and
-// a descriptor on its state file. Only the consumer thread (and start-up, before any thread
+// ../RawDataFiles itself, so that no second process can write, analyse or delete its files, one
+// on the working directory, whose result files no second process may append to, and a
+// descriptor on the folder's state file. Only the consumer thread (and start-up, before any thread
 // exists) appends result lines, writes the state record and deletes raw data files.
 //
 // The state file is a text file of two lines. The first, of fixed length and rewritten in place
@@ -21,7 +22,8 @@
 // after the deletion. A power loss then never leaves a deleted block without its lines.
 //
 // Not guaranteed: a result file replaced by another between a kill and the next start is not cut
-// back, since the recorded identity no longer matches; the block's lines then go to the new file.
+// back, since the recorded inode no longer matches (only a power line alone is); the block's
+// lines then go to the new file.
 // Without a readable record (the state file deleted or damaged), a power line alone is still cut
 // back, but a block cut between its average line and its deletion gets its lines twice.
 #include "blockRecovery.hpp"
@@ -53,6 +55,7 @@ constexpr int resultFileCount = 2;
 constexpr std::size_t recordSize = 128;
 
 int folderFd = -1;
+int workFd = -1;
 int stateFd = -1;
 
 struct FileMark {
@@ -340,8 +343,13 @@ constexpr std::size_t leftoverLimit = 16 * 1024 * 1024;
 
 // Complete only with rowCount whole lines, each ended by a line feed.
 Leftover classifyLeftover(const std::string& name, int rowCount, int& error) {
-    // Non-blocking: a FIFO of that name must not hold the start up.
-    FileDescriptor file(::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Not followed, and non-blocking: a link or a FIFO of that name is not a block of ours, and
+    // must not hold the start up.
+    FileDescriptor file(
+        ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (file.fd < 0 && errno == ELOOP) {
+        return Leftover::incomplete;
+    }
     if (file.fd < 0) {
         error = errno;
         return Leftover::unreadable;
@@ -411,14 +419,23 @@ bool listLeftovers(std::vector<LeftoverFile>& leftovers) {
     return true;
 }
 
-// Cuts each result file that is still the recorded one back to its recorded size.
-bool cutBackToRecord(const BlockRecord& record) {
+// Cuts each result file that is still the recorded one back to its recorded size; matched says
+// whether every recorded file was found. The inode alone identifies a file: a file system may
+// come back under another device number after a reboot.
+bool cutBackToRecord(const BlockRecord& record, bool& matched) {
+    matched = true;
     for (int i = 0; i < resultFileCount; ++i) {
         const FileMark& mark = record.marks[i];
         struct stat info {};
-        if (mark.size < 0 || ::stat(resultFiles[i], &info) != 0 || !S_ISREG(info.st_mode) ||
-            static_cast<std::uint64_t>(info.st_dev) != mark.dev ||
-            static_cast<std::uint64_t>(info.st_ino) != mark.ino || info.st_size <= mark.size) {
+        if (mark.size < 0) {
+            continue;
+        }
+        if (::stat(resultFiles[i], &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::uint64_t>(info.st_ino) != mark.ino) {
+            matched = false;
+            continue;
+        }
+        if (info.st_size <= mark.size) {
             continue;
         }
         FileDescriptor file(::open(resultFiles[i], O_WRONLY | O_CLOEXEC));
@@ -430,8 +447,8 @@ bool cutBackToRecord(const BlockRecord& record) {
     return true;
 }
 
-// Without a record, a power line with no average line beside it can only be the first half of
-// an interrupted finish, of the block that is still waiting: it is cut back.
+// Without a record that fits, a power line with no average line beside it can only be the first
+// half of an interrupted finish, of the block that is still waiting: it is cut back.
 bool keepInStep() {
     std::vector<char> power;
     std::vector<char> average;
@@ -536,6 +553,27 @@ FolderOpen rawFolderOpen() {
         reportFileError(rawFolderName, errno);
         return FolderOpen::failed;
     }
+    // The result files are the working directory's: two instances there, whatever folder each
+    // one records into, would interleave their lines.
+    FileDescriptor work(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (work.fd < 0) {
+        reportFileError(".", errno);
+        return FolderOpen::failed;
+    }
+    while (::flock(work.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        const int err = errno;
+        FolderOwner here;
+        const std::string name = currentDirectory(here) ? here.path : std::string(".");
+        if (err == EWOULDBLOCK) {
+            reportFileError(name, "in use by another captorpipe");
+            return FolderOpen::inUse;
+        }
+        reportFileError(name, err);
+        return FolderOpen::failed;
+    }
     const int state =
         ::openat(dir.fd, stateFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (state < 0) {
@@ -546,6 +584,8 @@ FolderOpen rawFolderOpen() {
     // ever land in the state file.
     folderFd = aboveStandard(dir.fd);
     dir.fd = -1;
+    workFd = aboveStandard(work.fd);
+    work.fd = -1;
     stateFd = aboveStandard(state);
     return FolderOpen::ok;
 }
@@ -558,6 +598,10 @@ void rawFolderClose() {
     if (folderFd >= 0) {
         ::close(folderFd); // and with it the lock
         folderFd = -1;
+    }
+    if (workFd >= 0) {
+        ::close(workFd);
+        workFd = -1;
     }
 }
 
@@ -621,7 +665,8 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings) {
                 return l.number == record.block && l.state == Leftover::complete;
             });
         // The run died while it finished that block: take back what it may have appended.
-        if (present && !cutBackToRecord(record)) {
+        bool matched = true;
+        if (present && (!cutBackToRecord(record, matched) || (!matched && !keepInStep()))) {
             return Recovery::failed;
         }
     } else if (!recorded && anyComplete && !keepInStep()) {

@@ -264,7 +264,7 @@ constexpr std::string_view usageText =
     "       or RawData1.csv cannot be created\n"
     "  74   a raw data or result file could not be written, a block not read back,\n"
     "       or the input not read; the blocks concerned stay in ../RawDataFiles\n"
-    "  75   another captorpipe is using ../RawDataFiles\n"
+    "  75   another captorpipe is using ../RawDataFiles or this directory\n"
     "  129, 130, 143  stopped by SIGHUP, SIGINT or SIGTERM, after the queued blocks\n"
     "\n"
     "Complete raw data files left by an earlier run (after a crash or an error) are\n"

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -236,11 +237,26 @@ RawDataFile::~RawDataFile() {
 }
 
 bool rawDataFileOpen(RawDataFile& file, const std::string& name) {
+    // A link is not followed, and whatever is not a regular file is refused rather than written
+    // into: the rows would never come back for analysis.
     const RawFileAt raw = rawFolderEntry(name.c_str());
-    file.fd = ::openat(raw.dirFd, raw.name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    file.fd = ::openat(raw.dirFd, raw.name,
+                       O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     file.used = 0;
     file.format = rowFormatFromSettings();
-    return file.fd >= 0;
+    if (file.fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    const bool statted = ::fstat(file.fd, &info) == 0;
+    if (!statted || !S_ISREG(info.st_mode)) {
+        const int err = statted ? EEXIST : errno;
+        ::close(file.fd);
+        file.fd = -1;
+        errno = err;
+        return false;
+    }
+    return true;
 }
 
 bool rawDataFileFlush(RawDataFile& file) {

@@ -50,6 +50,17 @@ TEST(BlockRecovery, FolderOpenSaysWhyItCannot) {
         ::close(other);
     }
     EXPECT_TRUE(fs::is_empty(layout.raw)); // not even the state file
+    {
+        // The working directory is held too: its result files take one writer.
+        const int other = ::open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        testUtil::StderrCapture err;
+        EXPECT_EQ(rawFolderOpen(), FolderOpen::inUse);
+        EXPECT_EQ(err.release(), "captorpipe: " + fs::current_path().string() +
+                                     ": in use by another captorpipe\n");
+        ::close(other);
+    }
+    EXPECT_TRUE(fs::is_empty(layout.raw));
     EXPECT_EQ(rawFolderOpen(), FolderOpen::ok);
     EXPECT_TRUE(fs::exists(layout.raw / ".captorpipe-state"));
     rawFolderClose();
@@ -120,20 +131,28 @@ TEST_F(Recover, BlockCaughtBetweenItsLinesAndItsDeletion) {
     struct stat average {};
     ASSERT_EQ(::stat("powerData.csv", &power), 0);
     ASSERT_EQ(::stat("averageData.csv", &average), 0);
-    std::string record = "block 3 " + std::to_string(power.st_dev) + " " +
-                         std::to_string(power.st_ino) + " 9 " + std::to_string(average.st_dev) +
-                         " " + std::to_string(average.st_ino) + " 9";
-    record.resize(127, ' ');
-    record += '\n';
-    // The record holds whether or not the line naming the directory survived.
-    for (const std::string& owner :
-         {"owner 0 0 " + fs::current_path().string() + "\n", std::string()}) {
-        SCOPED_TRACE(owner.empty() ? "no owner line" : "owner line");
+    auto recordOn = [&](std::uint64_t device) {
+        std::string record = "block 3 " + std::to_string(device) + " " +
+                             std::to_string(power.st_ino) + " 9 " + std::to_string(device) + " " +
+                             std::to_string(average.st_ino) + " 9";
+        record.resize(127, ' ');
+        return record + '\n';
+    };
+    const std::string ownerLine = "owner 0 0 " + fs::current_path().string() + "\n";
+    // The record holds whether or not the line naming the directory survived, and after the file
+    // system came back under another device number.
+    const std::pair<const char*, std::string> states[] = {
+        {"owner line", recordOn(power.st_dev) + ownerLine},
+        {"no owner line", recordOn(power.st_dev)},
+        {"another device number", recordOn(power.st_dev + 1) + ownerLine},
+    };
+    for (const auto& [what, state] : states) {
+        SCOPED_TRACE(what);
         writeBlock("RawData3.csv", 3);
         writeBlock("RawData4.csv", 4);
         writeFile("averageData.csv", "1.000000\n" + averageLine(3) + "\n");
         writeFile("powerData.csv", "1.000000\n3 , 3\n");
-        writeFile(layout.raw / ".captorpipe-state", record + owner);
+        writeFile(layout.raw / ".captorpipe-state", state);
 
         std::string err;
         EXPECT_EQ(recover(err), Recovery::ok);

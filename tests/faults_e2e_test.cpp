@@ -457,6 +457,40 @@ TEST(Faults, DescriptorLimitsNeverLoseABlock) {
     }
 }
 
+TEST(Faults, WhatIsNotAFileIsNeverWrittenAsABlock) {
+    // Something of the next raw data file's name that is not a file: the rows written into it
+    // would never come back. Acquisition stops there and says so; a link is not followed.
+    const std::string input = simulate({"--records", "1700"});
+    const Results reference = referenceResults(input);
+    testUtil::TempDir outside;
+    const fs::path target = outside.path / "precious.txt";
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& name, const fs::path& target);
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& name, const fs::path&) { ::mkfifo(name.c_str(), 0666); }},
+        {"a link to /dev/null",
+         [](const fs::path& name, const fs::path&) { fs::create_symlink("/dev/null", name); }},
+        {"a link to a file elsewhere",
+         [](const fs::path& name, const fs::path& to) { fs::create_symlink(to, name); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Layout layout;
+        testUtil::writeFile(target, "keep me\n");
+        c.make(layout.raw / "RawData2.csv", target);
+        const auto result = testUtil::runPipe(layout, input);
+        EXPECT_EQ(result.status, 74);
+        EXPECT_NE(result.err.find("captorpipe: ../RawDataFiles/RawData2.csv: "), std::string::npos)
+            << result.err;
+        EXPECT_EQ(resultsOf(layout.work).powers, firstLines(reference.powers, 1));
+        EXPECT_EQ(readFile(target), "keep me\n");
+        EXPECT_TRUE(fs::is_symlink(layout.raw / "RawData2.csv") ||
+                    fs::is_fifo(layout.raw / "RawData2.csv"));
+    }
+}
+
 TEST(Faults, FifoResultFileIsRefused) {
     const std::string input = simulate({"--records", "1200"});
     const Results reference = referenceResults(input);
