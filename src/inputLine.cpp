@@ -112,10 +112,19 @@ int inputLineOpen(InputLine& line, const std::string& file) {
         }
     }
     struct stat info {};
+    const bool known = ::fstat(line.fd, &info) == 0;
+    if (known && S_ISDIR(info.st_mode)) {
+        return EISDIR;
+    }
     if (::isatty(line.fd) == 1) {
         line.kind =
             isControllingTerminal(line.fd) ? InputKind::controllingTerminal : InputKind::deviceLine;
-    } else if (::fstat(line.fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        // A hang-up is said with the device's name, also on standard input.
+        const char* device = line.owned ? nullptr : ::ttyname(line.fd);
+        if (line.kind == InputKind::deviceLine && device != nullptr) {
+            line.name = device;
+        }
+    } else if (known && S_ISREG(info.st_mode)) {
         line.kind = InputKind::regularFile;
         const off_t at = ::lseek(line.fd, 0, SEEK_CUR);
         line.size = static_cast<std::uint64_t>(info.st_size - (at > 0 ? at : 0));

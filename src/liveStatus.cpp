@@ -54,7 +54,7 @@ std::string liveStatusProgressText(std::uint64_t bytesRead, std::uint64_t inputS
     }
     const std::uint64_t read = std::min(bytesRead, inputSize);
     std::string text = ", " + std::to_string(read * 100 / inputSize) + "% read";
-    if (read > 0 && elapsedMillis > 0) {
+    if (read > 0) {
         // At the average speed so far.
         const double left = static_cast<double>(inputSize - read) *
                             static_cast<double>(elapsedMillis) / static_cast<double>(read);
