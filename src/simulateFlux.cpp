@@ -192,23 +192,27 @@ int markerInside(const unsigned char* record, std::size_t available, int& traili
 
 // Whether the bytes at next complete a marker that the latest record's trailing number signs
 // began.
-bool markerCompleted(const unsigned char* next, int trailing) {
-    int signs = 0;
-    while (signs < 17 && next[signs] == numberSign) {
+bool markerCompleted(const unsigned char* next, std::size_t available, int trailing) {
+    std::size_t signs = 0;
+    while (signs < 17 && signs < available && next[signs] == numberSign) {
         ++signs;
     }
-    const int before = 17 - signs;
-    return signs < 17 && next[signs] == '\n' && before >= 1 && before <= trailing;
+    const int before = 17 - static_cast<int>(signs);
+    return signs < 17 && signs < available && next[signs] == '\n' && before >= 1 &&
+           before <= trailing;
 }
 
 // Without resync: notes the first marker out of step, in the record at record.
 void checkInStep(RawInput& input, const unsigned char* record) {
     int trailing = 0;
-    if (markerInside(record, input.end - static_cast<std::size_t>(record - input.buffer.data()),
-                     trailing) != 0) {
+    const std::size_t available =
+        input.end - static_cast<std::size_t>(record - input.buffer.data());
+    if (markerInside(record, available, trailing) != 0) {
         input.outOfStepRecord = input.records + 1;
     }
-    input.trailingHashes = trailing;
+    // Only the signs inside the record: those after it are counted again from the next start.
+    input.trailingHashes =
+        trailing == 0 ? 0 : trailing - static_cast<int>(available - rawRecordSize);
 }
 
 // With resync: the records between the markers, and the bytes dropped to stay in step with them.
@@ -297,17 +301,18 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
         input.wentIdle = true;
         return RawRead::idle;
     }
+    const unsigned char* const here = input.buffer.data() + input.begin;
+    if (input.trailingHashes != 0) {
+        // The marker may end in a final fragment, too short for a record.
+        if (markerCompleted(here, input.end - input.begin, input.trailingHashes)) {
+            input.outOfStepRecord = input.records; // it began in the record before
+        }
+        input.trailingHashes = 0;
+    }
     if (filled == Fill::ended) {
         input.begin = input.end; // a final fragment is dropped
         input.stampHeld = false;
         return RawRead::end;
-    }
-    const unsigned char* const here = input.buffer.data() + input.begin;
-    if (input.trailingHashes != 0) {
-        if (markerCompleted(here, input.trailingHashes)) {
-            input.outOfStepRecord = input.records; // it began in the record before
-        }
-        input.trailingHashes = 0;
     }
     // Every buffered byte past a record's start came with the latest read, so that read is the
     // one that completed the record's 26 bytes. A record after a sync marker keeps that time
@@ -448,6 +453,12 @@ AcqStatus simulateFlux(int inputFd, int stopFd, LiveStatus* liveStatus) {
 
 namespace {
 
+void reportOutOfStep(const AcqInput& source, const RawInput& input) {
+    reportFileError(source.name, "record " + std::to_string(input.outOfStepRecord) +
+                                     ": a sync marker out of step with the records, read as "
+                                     "record bytes; captorpipe --resync realigns on the markers");
+}
+
 void reportInStep(const AcqInput& source, const RawInput& input) {
     if (source.resync) {
         if (!input.aligned) {
@@ -487,10 +498,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             }
             if (input.outOfStepRecord != 0 && !outOfStepSaid) {
                 outOfStepSaid = true;
-                reportFileError(source.name,
-                                "record " + std::to_string(input.outOfStepRecord) +
-                                    ": a sync marker out of step with the records, read as "
-                                    "record bytes; captorpipe --resync realigns on the markers");
+                reportOutOfStep(source, input);
             }
             // input.stamp, the time of the latest read, keeps this check off the clock.
             if (file.used > 0 &&
@@ -533,6 +541,9 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
         if (input.hungUp) {
             reportFileError(source.name, "the line hung up");
             status = AcqStatus::hungUp;
+        }
+        if (input.outOfStepRecord != 0 && !outOfStepSaid) {
+            reportOutOfStep(source, input); // found in the final fragment
         }
         reportInStep(source, input);
         const bool leftOpen = file.fd >= 0;

@@ -329,6 +329,17 @@ TEST(SimulateFlux, MarkersOutOfStepInAnyPieces) {
          {r[0], r[2], r[3]},
          10},
         {"junk first", "xyz" + marker + r[0] + r[1], 1, {r[0], r[1]}, 3},
+        {"signs ending one record and starting the next, one short of a marker",
+         marker + std::string(16, 'x') + std::string(10, '#') + "#####\n" + r[5].substr(0, 20) +
+             r[1],
+         0,
+         {std::string(16, 'x') + std::string(10, '#'), "#####\n" + r[5].substr(0, 20), r[1]},
+         0},
+        {"straddling into a final fragment",
+         marker + r[0] + r[1].substr(0, 20) + marker,
+         2,
+         {r[0]},
+         20},
         {"16 signs and a line feed are no marker",
          marker + r[0] + "x" + std::string(16, '#') + "\n" + r[5].substr(0, 8) + r[1],
          0,
@@ -337,7 +348,7 @@ TEST(SimulateFlux, MarkersOutOfStepInAnyPieces) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (std::size_t piece : {1u, 3u, 17u, 18u, 25u, 26u, 27u, 43u, 4096u}) {
+        for (std::size_t piece : {1u, 3u, 16u, 17u, 18u, 25u, 26u, 27u, 43u, 47u, 4096u}) {
             SCOPED_TRACE(piece);
             const Stepped plain = readStepped(c.input, piece, false);
             EXPECT_EQ(plain.outOfStepRecord, c.outOfStepRecord);
