@@ -3,10 +3,32 @@
 #include "fileGestion.hpp"
 #include "pipeline.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 // Back to the start of the line, and erase it.
 constexpr const char* eraseLine = "\r\033[K";
+
+namespace {
+
+std::string clockText(std::int64_t seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+} // namespace
+
+std::string countText(std::uint64_t count, std::string_view singular) {
+    std::string text = std::to_string(count);
+    text += ' ';
+    text += singular;
+    if (count != 1) {
+        text += 's';
+    }
+    return text;
+}
 
 LiveStatus liveStatusCreate(int fd, std::int64_t nowMillis) {
     LiveStatus status;
@@ -18,14 +40,47 @@ LiveStatus liveStatusCreate(int fd, std::int64_t nowMillis) {
 
 std::string liveStatusText(std::uint64_t records, std::uint32_t analysed, std::uint32_t waiting,
                            std::int64_t elapsedMillis, double rate) {
-    const std::int64_t seconds = elapsedMillis / 1000;
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "captorpipe: %llu records, %u blocks analysed, %u waiting, %lld:%02lld:%02lld, "
-                  "%.0f records/s",
-                  static_cast<unsigned long long>(records), analysed, waiting,
-                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
-                  static_cast<long long>(seconds % 60), rate);
+    char speed[32];
+    std::snprintf(speed, sizeof speed, "%.0f", rate);
+    return "captorpipe: " + countText(records, "record") + ", " + countText(analysed, "block") +
+           " analysed, " + std::to_string(waiting) + " waiting, " +
+           clockText(elapsedMillis / 1000) + ", " + speed + " records/s";
+}
+
+std::string liveStatusProgressText(std::uint64_t bytesRead, std::uint64_t inputSize,
+                                   std::int64_t elapsedMillis) {
+    if (inputSize == 0) {
+        return {};
+    }
+    const std::uint64_t read = std::min(bytesRead, inputSize);
+    std::string text = ", " + std::to_string(read * 100 / inputSize) + "% read";
+    if (read > 0) {
+        // At the average speed so far.
+        const double left = static_cast<double>(inputSize - read) *
+                            static_cast<double>(elapsedMillis) / static_cast<double>(read);
+        text += ", " + clockText(static_cast<std::int64_t>(left / 1000.0 + 0.5)) + " left";
+    }
+    return text;
+}
+
+std::string liveStatusSummary(std::uint64_t records, std::uint32_t analysed, std::uint32_t kept,
+                              std::string_view lastFile, int rowsLeft) {
+    std::string text = "captorpipe: " + countText(records, "record") + ", " +
+                       countText(analysed, "block") + " analysed";
+    if (kept > 0) {
+        text += ", " + countText(kept, "block") + " kept in ../RawDataFiles";
+    }
+    if (!lastFile.empty()) {
+        text += "; ";
+        text += lastFile;
+        if (rowsLeft == 0) {
+            text += " is empty";
+        } else if (rowsLeft == 1) {
+            text += " keeps the last row";
+        } else {
+            text += " keeps the last " + std::to_string(rowsLeft) + " rows";
+        }
+    }
     return text;
 }
 
@@ -43,13 +98,17 @@ void liveStatusTick(LiveStatus& status, std::uint64_t records, std::int64_t nowM
     std::string line = eraseLine;
     line += liveStatusText(records, analysed, appended - analysed, nowMillis - status.start,
                            status.rate);
-    (void)writeAll(status.fd, line);
+    line += liveStatusProgressText(status.bytesRead, status.inputSize, nowMillis - status.start);
+    // Skipped while the terminal does not take output (a held terminal, a stalled session):
+    // acquisition never waits for it. Even a line cut short counts as shown: whatever comes
+    // next erases it first.
+    (void)errorOutputTryWrite(status.fd, line);
     status.visible = true;
 }
 
 void liveStatusClear(LiveStatus& status) {
     if (status.visible) {
-        (void)writeAll(status.fd, eraseLine);
+        errorOutputWrite(eraseLine, status.fd);
         status.visible = false;
     }
 }
@@ -58,6 +117,6 @@ void liveStatusMessage(LiveStatus& status, std::string_view text) {
     std::string line = eraseLine;
     line += text;
     line += '\n';
-    (void)writeAll(status.fd, line);
+    errorOutputWrite(line, status.fd);
     status.visible = false;
 }

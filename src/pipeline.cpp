@@ -34,7 +34,9 @@
 // analysed; they are complete on disk, and the next start analyses them.
 #include "pipeline.hpp"
 
+#include "commandLine.hpp"
 #include "fileGestion.hpp"
+#include "inputLine.hpp"
 #include "liveStatus.hpp"
 #include "queue.hpp"
 #include "simulateFlux.hpp"
@@ -62,6 +64,7 @@ double period = 0.0;
 double invTimeBandWidth = 0.0;
 std::atomic<std::uint32_t> cptQueueEvents{0};
 std::atomic<std::uint32_t> cptBlocksDone{0};
+std::atomic<std::uint32_t> cptBlocksKept{0};
 int blocksDoneFd = -1;
 
 namespace {
@@ -123,7 +126,11 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
                     allWritten = false;
                     break;
                 }
+                if (!allWritten) {
+                    cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
+                }
             } else {
+                cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
                 const std::string_view base =
                     std::string_view(name).substr(std::string_view(name).rfind('/') + 1);
                 (laterKept == 0 ? firstKept : lastKept) = base;
@@ -158,6 +165,7 @@ extern "C" void onStopSignal(int signal) {
     int none = 0;
     if (!stopSignal.compare_exchange_strong(none, signal)) {
         // A second stop: end at once. What is not analysed yet is complete on disk.
+        inputLineRestoreFromSignal();
         ::signal(signal, SIG_DFL);
         ::raise(signal);
     }
@@ -167,9 +175,11 @@ extern "C" void onStopSignal(int signal) {
 
 constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Installs the stop handlers for the life of the run and puts the previous ones back after.
+// Installs the stop handlers for the life of the run and puts the previous ones back after. A
+// stop signal ignored at start (nohup, trap '' HUP) stays ignored.
 struct StopSignals {
     struct sigaction previous[3] = {};
+    bool handled[3] = {};
     bool installed = false;
 
     StopSignals() {
@@ -184,7 +194,10 @@ struct StopSignals {
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0; // no SA_RESTART: a blocked call returns at once
         for (int i = 0; i < 3; ++i) {
-            ::sigaction(stopSignals[i], &action, &previous[i]);
+            if (::sigaction(stopSignals[i], nullptr, &previous[i]) == 0 &&
+                previous[i].sa_handler != SIG_IGN) {
+                handled[i] = ::sigaction(stopSignals[i], &action, nullptr) == 0;
+            }
         }
         installed = true;
     }
@@ -194,7 +207,9 @@ struct StopSignals {
             return;
         }
         for (int i = 0; i < 3; ++i) {
-            ::sigaction(stopSignals[i], &previous[i], nullptr);
+            if (handled[i]) {
+                ::sigaction(stopSignals[i], &previous[i], nullptr);
+            }
         }
         ::close(stopPipe[0]);
         ::close(stopPipe[1]);
@@ -242,6 +257,7 @@ void pipelineInit() {
     cptFile = 1;
     cptData = 0;
     cptBlocksDone.store(0, std::memory_order_relaxed);
+    cptBlocksKept.store(0, std::memory_order_relaxed);
     blocksDoneFd = blocksDonePipe().fds[0];
     firstRawDataQueue = queueCreateEmpty();
 }
@@ -249,82 +265,138 @@ void pipelineInit() {
 namespace {
 
 constexpr std::string_view usageText =
-    "usage: captorpipe [--help | --version]\n"
+    "usage: captorpipe [--baud N] [--resync] [FILE]\n"
+    "       captorpipe --help | --version\n"
     "\n"
-    "Reads 26-byte raw records of eight captors from standard input until it ends.\n"
-    "Every 500 records (two seconds at 250 records a second) become a raw data file,\n"
-    "../RawDataFiles/RawData<N>.csv, numbered from 1 on each run. Each completed file is\n"
-    "analysed, its captor means appended to averageData.csv and its mean powers to\n"
-    "powerData.csv in the working directory, and then deleted.\n"
+    "Reads 26-byte raw records of eight captors from FILE, or from standard input when\n"
+    "there is no FILE or it is -, until the input ends. Every 500 records (two seconds at\n"
+    "250 records a second) become a raw data file, ../RawDataFiles/RawData<N>.csv,\n"
+    "numbered from 1 on each run. Each completed file is analysed, its captor means\n"
+    "appended to averageData.csv and its mean powers to powerData.csv in the working\n"
+    "directory, and then deleted.\n"
+    "\n"
+    "A terminal FILE, or a terminal on standard input that is not the controlling one, is\n"
+    "a serial line: it is put in raw mode for the run and its settings are put back at\n"
+    "exit. The stream needs 6,500 bytes a second: 115200 baud or more.\n"
+    "\n"
+    "  --baud N   set the serial line's speed (50 to 4000000, the standard speeds)\n"
+    "  --resync   keep in step with the sync markers: drop the bytes before the first\n"
+    "             one, and the record a marker out of step cuts into\n"
+    "  --help     print this and exit\n"
+    "  --version  print the version and exit\n"
     "\n"
     "Exit status:\n"
     "  0    the input ended and every completed block was analysed\n"
+    "  64   a wrong command line\n"
+    "  66   FILE, or a closed standard input, cannot be read\n"
     "  71   a pipeline thread could not be started\n"
     "  73   ../RawDataFiles is missing, its blocks belong to another working directory,\n"
     "       or RawData1.csv cannot be created\n"
-    "  74   a raw data or result file could not be written, a block not read back,\n"
-    "       or the input not read; the blocks concerned stay in ../RawDataFiles\n"
+    "  74   a raw data or result file could not be written, a block not read back, the\n"
+    "       input not read, or the serial line hung up; the blocks concerned stay in\n"
+    "       ../RawDataFiles\n"
     "  75   another captorpipe is using ../RawDataFiles or this directory\n"
     "  129, 130, 143  stopped by SIGHUP, SIGINT or SIGTERM, after the queued blocks\n"
     "\n"
     "Complete raw data files left by an earlier run (after a crash or an error) are\n"
     "analysed at the next start, before any input is read.\n";
 
-} // namespace
+int usageError(const std::string& why) {
+    errorOutputWrite("captorpipe: " + why + "\n" + commandLineUsage);
+    return exitUsage;
+}
 
-namespace {
-
-// A closed standard descriptor would be taken by the next file opened, and the messages meant
-// for it would land there: /dev/null takes its place first.
-void standardDescriptorsOpen() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            [[maybe_unused]] int opened =
-                ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        }
+// Ends the process as the stop signal would have, once everything is written.
+void raiseStop(int signal) {
+    if (signal != 0) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
     }
 }
 
 } // namespace
 
 int pipelineMain(int argc, char** argv) {
-    standardDescriptorsOpen();
+    // Before anything opens a file, so that none lands on 0, 1 or 2.
+    const bool stdinClosed = inputLineStandardDescriptors();
     // A file size limit then shows as EFBIG on the write, which keeps the block, rather than as
-    // a kill in the middle of a line.
+    // a kill in the middle of a line; a closed pipe on standard error as EPIPE, and the message
+    // is dropped.
     std::signal(SIGXFSZ, SIG_IGN);
-    // Options other than these two are ignored.
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        if (option == "--help") {
-            return writeAll(STDOUT_FILENO, usageText) ? exitOk : exitIoErr;
+    std::signal(SIGPIPE, SIG_IGN);
+    errorOutputOpen();
+
+    const CommandLine options = commandLineParse(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help) {
+        return writeAll(STDOUT_FILENO, usageText) ? exitOk : exitIoErr;
+    }
+    if (options.version) {
+        return writeAll(STDOUT_FILENO, "captorpipe " CAPTORPIPE_VERSION "\n") ? exitOk : exitIoErr;
+    }
+    if (!options.error.empty()) {
+        return usageError(options.error);
+    }
+    if (stdinClosed && commandLineReadsStdin(options)) {
+        reportFileError("standard input", "closed; give the input as FILE or on standard input");
+        return exitNoInput;
+    }
+    InputLine line;
+    if (const int err = inputLineOpen(line, options.file); err != 0) {
+        reportFileError(line.name, err);
+        return exitNoInput;
+    }
+    if (options.baud != 0 && !inputLineIsTerminal(line)) {
+        return usageError("--baud: " + line.name + " is not a terminal");
+    }
+    if (const int err = inputLineSetUp(line, options.baud); err != 0) {
+        reportFileError(line.name, err);
+        return exitIoErr;
+    }
+    if (line.kind == InputKind::controllingTerminal) {
+        reportFileError(line.name, "a terminal; raw records are expected here, for example: "
+                                   "captorsim --seconds 60 | captorpipe");
+    }
+    AcqInput source;
+    source.fd = line.fd;
+    source.name = line.name;
+    source.deviceLine = line.kind == InputKind::deviceLine;
+    source.resync = options.resync;
+
+    PipelineOutcome outcome;
+    if (errorOutputIsTerminal()) {
+        LiveStatus status = liveStatusCreate(errorOutputFd(), millis());
+        if (line.kind == InputKind::regularFile) {
+            status.inputSize = line.size;
         }
-        if (option == "--version") {
-            return writeAll(STDOUT_FILENO, "captorpipe " CAPTORPIPE_VERSION "\n") ? exitOk
-                                                                                  : exitIoErr;
+        outcome = pipelineRunInput(source, &status);
+        inputLineRestore(line);
+        liveStatusClear(status);
+        if (outcome.ran) {
+            const std::uint32_t kept = cptBlocksKept.load();
+            const std::string summary =
+                liveStatusSummary(outcome.totals.records, cptBlocksDone.load() - kept, kept,
+                                  outcome.totals.lastFile, outcome.totals.rowsLeft);
+            errorOutputWrite(summary + "\n");
         }
+    } else {
+        outcome = pipelineRunInput(source, nullptr);
+        inputLineRestore(line);
     }
-    if (::isatty(STDIN_FILENO) == 1) {
-        reportFileError("standard input", "a terminal; raw records are expected here, for example: "
-                                          "captorsim --seconds 60 | captorpipe");
-    }
-    if (::isatty(STDERR_FILENO) == 1) {
-        LiveStatus status = liveStatusCreate(STDERR_FILENO, millis());
-        return pipelineRun(STDIN_FILENO, &status);
-    }
-    return pipelineRun(STDIN_FILENO);
+    raiseStop(outcome.stoppedBy);
+    return outcome.status;
 }
 
 namespace {
 
-int runThreads(int inputFd, LiveStatus* status) {
+int runThreads(const AcqInput& source, LiveStatus* status, AcqTotals& totals) {
     pipelineInit();
     AcqStatus acquired = AcqStatus::end;
     bool consumed = true;
     const int stopFd = stopPipe[0];
     std::thread acquisition;
     try {
-        acquisition = std::thread([&acquired, inputFd, stopFd, status] {
-            acquired = simulateFlux(inputFd, stopFd, status);
+        acquisition = std::thread([&acquired, &source, stopFd, status, &totals] {
+            acquired = acquire(source, stopFd, status, &totals);
         });
     } catch (const std::system_error& error) {
         reportFileError("acquisition thread", error.code().value());
@@ -352,7 +424,7 @@ int runThreads(int inputFd, LiveStatus* status) {
     if (acquired == AcqStatus::cantCreate) {
         return exitCantCreate;
     }
-    if (acquired != AcqStatus::end || !consumed) {
+    if (acquired != AcqStatus::end || !consumed) { // a hang-up among them
         return exitIoErr;
     }
     return exitOk;
@@ -361,16 +433,31 @@ int runThreads(int inputFd, LiveStatus* status) {
 } // namespace
 
 int pipelineRun(int inputFd, LiveStatus* status) {
+    AcqInput source;
+    source.fd = inputFd;
+    const PipelineOutcome outcome = pipelineRunInput(source, status);
+    if (status != nullptr) {
+        liveStatusClear(*status);
+    }
+    raiseStop(outcome.stoppedBy);
+    return outcome.status;
+}
+
+PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
+    PipelineOutcome outcome;
     RawFolderHold folder;
     switch (rawFolderOpen()) {
     case FolderOpen::ok:
         break;
     case FolderOpen::cantOpen:
-        return exitCantCreate;
+        outcome.status = exitCantCreate;
+        return outcome;
     case FolderOpen::inUse:
-        return exitInUse;
+        outcome.status = exitInUse;
+        return outcome;
     case FolderOpen::failed:
-        return exitIoErr;
+        outcome.status = exitIoErr;
+        return outcome;
     }
     // The settings the consumer will use; the derived values are the same on every run.
     pipelineInit();
@@ -386,29 +473,26 @@ int pipelineRun(int inputFd, LiveStatus* status) {
         setAside = true;
         break;
     case Recovery::foreign:
-        return exitCantCreate;
+        outcome.status = exitCantCreate;
+        return outcome;
     case Recovery::failed:
         // Never start a run that could overwrite a complete block not yet analysed.
-        return exitIoErr;
+        outcome.status = exitIoErr;
+        return outcome;
     }
 
-    int result = exitOk;
-    int stoppedBy = 0;
     {
         StopSignals stop;
         if (!stop.installed) {
-            return exitOsErr;
+            outcome.status = exitOsErr;
+            return outcome;
         }
-        result = runThreads(inputFd, status);
-        stoppedBy = stopSignal.load();
+        outcome.status = runThreads(source, status, outcome.totals);
+        outcome.stoppedBy = stopSignal.load();
+        outcome.ran = true;
     }
-    if (status != nullptr) {
-        liveStatusClear(*status);
+    if (outcome.status == exitOk && setAside) {
+        outcome.status = exitIoErr;
     }
-    if (stoppedBy != 0) {
-        // Everything is written: end the way the signal would have ended the process at once.
-        std::signal(stoppedBy, SIG_DFL);
-        std::raise(stoppedBy);
-    }
-    return result == exitOk && setAside ? exitIoErr : result;
+    return outcome;
 }

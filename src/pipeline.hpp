@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "simulateFlux.hpp"
+
 struct QueueElement;
 struct LiveStatus;
 
@@ -33,6 +35,8 @@ extern std::atomic<std::uint32_t> cptQueueEvents;
 /// it while maxWaitingBlocks completed files wait for the consumer.
 extern std::atomic<std::uint32_t> cptBlocksDone;
 inline constexpr std::uint32_t maxWaitingBlocks = 64;
+/// Of those, the blocks kept on disk rather than analysed.
+extern std::atomic<std::uint32_t> cptBlocksKept;
 /// Readable after cptBlocksDone moved, so that the backlog wait can poll it beside the stop.
 extern int blocksDoneFd;
 /// Bumps cptBlocksDone and wakes a backlog wait.
@@ -41,6 +45,8 @@ void blockDoneNotify();
 /// Exit statuses.
 enum : int {
     exitOk = 0,
+    exitUsage = 64,
+    exitNoInput = 66,
     exitOsErr = 71,
     exitCantCreate = 73,
     exitIoErr = 74,
@@ -50,9 +56,24 @@ enum : int {
 /// Resets the run-time state, computes period and invTimeBandWidth and creates the queue head.
 void pipelineInit();
 
-/// The program: --help and --version, a hint when standard input is a terminal, and the live
-/// status when standard error is one; then the pipeline on standard input.
+/// The program: the command line, the input (FILE or standard input, a serial line set up for
+/// the run), a hint when the input is the controlling terminal, and the live status and the
+/// summary when standard error is a terminal; then the pipeline on that input.
 int pipelineMain(int argc, char** argv);
+
+/// How a run of the pipeline ended.
+struct PipelineOutcome {
+    int status = exitOk;
+    /// The stop signal that ended acquisition, 0 for none; raised again by the caller.
+    int stoppedBy = 0;
+    /// Acquisition ran (the folder was locked and the leftovers analysed first).
+    bool ran = false;
+    AcqTotals totals;
+};
+
+/// pipelineRun on source, leaving the live status on and the stop signal to the caller, so that
+/// the input's settings can be put back first.
+PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status);
 
 /// Runs the pipeline on inputFd until it ends, and answers the exit status. First ../RawDataFiles
 /// is locked and the complete blocks an earlier run left there are analysed. SIGINT, SIGTERM and

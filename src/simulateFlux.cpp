@@ -51,6 +51,7 @@ Wait rawInputWait(RawInput& input) {
     if (fds[0].revents != 0) {
         // A stop ends acquisition as the end of the input would.
         input.ended = true;
+        input.stopped = true;
     }
     return Wait::ready;
 }
@@ -85,11 +86,18 @@ Fill rawInputFill(RawInput& input, std::size_t need) {
                              std::min(input.buffer.size() - input.end, input.readLimit));
         if (got > 0) {
             input.end += static_cast<std::size_t>(got);
+            input.bytesRead += static_cast<std::size_t>(got);
             input.stamp = millis();
             if (input.status != nullptr) {
+                input.status->bytesRead = input.bytesRead;
                 liveStatusTick(*input.status, input.records, input.stamp);
             }
         } else if (got == 0) {
+            // A raw line returns 0 only once it has hung up.
+            input.hungUp = input.deviceLine;
+            input.ended = true;
+        } else if (errno == EIO && input.deviceLine) {
+            input.hungUp = true;
             input.ended = true;
         } else if (errno != EINTR) {
             input.error = errno;
@@ -158,12 +166,150 @@ RawInput rawInputOpen(int fd) {
     return input;
 }
 
+namespace {
+
+constexpr unsigned char numberSign = '#';
+
+// The offset, 1 to 25, at which a whole sync marker starts inside the record at record, with
+// available bytes there from its start; 0 when none does. trailing gets the number signs at the
+// end of the bytes where a marker could have started inside the record and runs on past them.
+int markerInside(const unsigned char* record, std::size_t available, int& trailing) {
+    trailing = 0;
+    // Seventeen number signs starting at offset 1 to 25 cover offset 17 or offset 25.
+    if (record[17] != numberSign && record[25] != numberSign) {
+        return 0;
+    }
+    for (std::size_t offset = 1; offset < rawRecordSize; ++offset) {
+        const std::size_t length = std::min(available - offset, syncMarker.size());
+        if (std::memcmp(record + offset, syncMarker.data(), length) == 0) {
+            if (length == syncMarker.size()) {
+                return static_cast<int>(offset);
+            }
+            trailing = static_cast<int>(length);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Whether the bytes at next complete a marker that the latest record's trailing number signs
+// began.
+bool markerCompleted(const unsigned char* next, std::size_t available, int trailing) {
+    std::size_t signs = 0;
+    while (signs < 17 && signs < available && next[signs] == numberSign) {
+        ++signs;
+    }
+    const int before = 17 - static_cast<int>(signs);
+    return signs < 17 && signs < available && next[signs] == '\n' && before >= 1 &&
+           before <= trailing;
+}
+
+// Without resync: notes the first marker out of step, in the record at record.
+void checkInStep(RawInput& input, const unsigned char* record) {
+    int trailing = 0;
+    const std::size_t available =
+        input.end - static_cast<std::size_t>(record - input.buffer.data());
+    if (markerInside(record, available, trailing) != 0) {
+        input.outOfStepRecord = input.records + 1;
+    }
+    // Only the signs inside the record: those after it are counted again from the next start.
+    input.trailingHashes =
+        trailing == 0 ? 0 : trailing - static_cast<int>(available - rawRecordSize);
+}
+
+// With resync: the records between the markers, and the bytes dropped to stay in step with them.
+RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::int64_t& stamp) {
+    const std::string_view marker = syncMarker;
+    for (;;) {
+        if (!input.aligned) {
+            const Fill filled = rawInputFill(input, marker.size());
+            if (filled == Fill::idle) {
+                input.wentIdle = true;
+                return RawRead::idle;
+            }
+            const std::string_view held(
+                reinterpret_cast<const char*>(input.buffer.data() + input.begin),
+                input.end - input.begin);
+            const std::size_t at = held.find(marker);
+            if (at == std::string_view::npos) {
+                // The last bytes may be the start of a marker.
+                const std::size_t drop =
+                    filled == Fill::ended ? held.size()
+                                          : held.size() - std::min(held.size(), marker.size() - 1);
+                input.dropped += drop;
+                input.begin += drop;
+                if (filled == Fill::ended) {
+                    return RawRead::end;
+                }
+                continue;
+            }
+            input.dropped += at;
+            input.begin += at;
+            input.aligned = true;
+        }
+        Fill filled = rawInputFill(input, rawRecordSize);
+        if (filled == Fill::idle) {
+            input.wentIdle = true;
+            return RawRead::idle;
+        }
+        if (filled == Fill::ended) {
+            input.begin = input.end; // a final fragment is dropped
+            input.stampHeld = false;
+            return RawRead::end;
+        }
+        const unsigned char* here = input.buffer.data() + input.begin;
+        if (std::memcmp(here, marker.data(), marker.size()) == 0) {
+            input.begin += marker.size();
+            continue;
+        }
+        if (!input.stampHeld) {
+            input.heldStamp = input.stamp;
+            input.stampHeld = true;
+        }
+        // A marker that starts inside this record or runs into the next shows within 17 bytes
+        // past its end: the row waits for them.
+        filled = rawInputFill(input, rawRecordSize + marker.size() - 1);
+        if (filled == Fill::idle) {
+            input.wentIdle = true;
+            return RawRead::idle;
+        }
+        input.stampHeld = false;
+        here = input.buffer.data() + input.begin;
+        int trailing = 0;
+        const int cut = markerInside(here, input.end - input.begin, trailing);
+        if (cut != 0) {
+            // The record the marker cuts into is not written.
+            input.dropped += static_cast<std::uint64_t>(cut);
+            input.begin += static_cast<std::size_t>(cut);
+            continue;
+        }
+        stamp = input.heldStamp;
+        record = here;
+        input.begin += rawRecordSize;
+        ++input.records;
+        return RawRead::record;
+    }
+}
+
+} // namespace
+
 RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t& stamp) {
     input.wentIdle = false;
+    if (input.resync) {
+        return rawInputNextResync(input, record, stamp);
+    }
     Fill filled = rawInputFill(input, rawRecordSize);
     if (filled == Fill::idle) {
         input.wentIdle = true;
         return RawRead::idle;
+    }
+    const unsigned char* const here = input.buffer.data() + input.begin;
+    if (input.trailingHashes != 0) {
+        // The marker may end in a final fragment, too short for a record.
+        if (markerCompleted(here, input.end - input.begin, input.trailingHashes)) {
+            input.outOfStepRecord = input.records; // it began in the record before
+        }
+        input.trailingHashes = 0;
     }
     if (filled == Fill::ended) {
         input.begin = input.end; // a final fragment is dropped
@@ -177,7 +323,7 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
         input.heldStamp = input.stamp;
     }
     stamp = input.heldStamp;
-    if (std::memcmp(input.buffer.data() + input.begin, syncMarker.data(), syncMarker.size()) == 0) {
+    if (std::memcmp(here, syncMarker.data(), syncMarker.size()) == 0) {
         filled = rawInputFill(input, syncMarker.size() + rawRecordSize);
         if (filled == Fill::idle) {
             input.stampHeld = true;
@@ -187,17 +333,24 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
         input.stampHeld = false;
         if (filled == Fill::ended) {
             input.begin = input.end;
-            return RawRead::syncCut;
+            // A stop drops the partial record as it drops any other.
+            return input.stopped ? RawRead::end : RawRead::syncCut;
         }
         // The 8 bytes after the marker and the 18 that follow them: the record, in place.
         record = input.buffer.data() + input.begin + syncMarker.size();
         input.begin += syncMarker.size() + rawRecordSize;
+        if (input.outOfStepRecord == 0) {
+            checkInStep(input, record);
+        }
         ++input.records;
         return RawRead::record;
     }
     input.stampHeld = false;
-    record = input.buffer.data() + input.begin;
+    record = here;
     input.begin += rawRecordSize;
+    if (input.outOfStepRecord == 0) {
+        checkInStep(input, record);
+    }
     ++input.records;
     return RawRead::record;
 }
@@ -301,7 +454,7 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
         if (input.status != nullptr) {
             liveStatusMessage(*input.status, syncReadError); // kept clear of the status line
         } else {
-            (void)writeAll(STDERR_FILENO, syncReadError);
+            errorOutputWrite(syncReadError);
         }
         return true;
     }
@@ -311,9 +464,41 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
 }
 
 AcqStatus simulateFlux(int inputFd, int stopFd, LiveStatus* liveStatus) {
-    RawInput input = rawInputOpen(inputFd);
+    AcqInput source;
+    source.fd = inputFd;
+    return acquire(source, stopFd, liveStatus);
+}
+
+namespace {
+
+void reportOutOfStep(const AcqInput& source, const RawInput& input) {
+    reportFileError(source.name, "record " + std::to_string(input.outOfStepRecord) +
+                                     ": a sync marker out of step with the records, read as "
+                                     "record bytes; captorpipe --resync realigns on the markers");
+}
+
+void reportInStep(const AcqInput& source, const RawInput& input) {
+    if (source.resync) {
+        if (!input.aligned) {
+            reportFileError(source.name, "no sync marker came, so nothing was written; " +
+                                             countText(input.dropped, "byte") + " dropped");
+        } else {
+            reportFileError(source.name, countText(input.dropped, "byte") +
+                                             " dropped to keep in step with "
+                                             "the sync markers");
+        }
+    }
+}
+
+} // namespace
+
+AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, AcqTotals* totals) {
+    RawInput input = rawInputOpen(source.fd);
     input.stopFd = stopFd;
     input.status = liveStatus;
+    input.deviceLine = source.deviceLine;
+    input.resync = source.resync;
+    bool outOfStepSaid = false;
     RawDataFile file;
     std::string name = createNewRawDataFileName();
     AcqStatus status = AcqStatus::end;
@@ -328,6 +513,10 @@ AcqStatus simulateFlux(int inputFd, int stopFd, LiveStatus* liveStatus) {
             input.wakeAt = file.used > 0 ? file.pendingSince + rowFlushMillis : 0;
             if (!writeOneRawData(input, file)) {
                 break;
+            }
+            if (input.outOfStepRecord != 0 && !outOfStepSaid) {
+                outOfStepSaid = true;
+                reportOutOfStep(source, input);
             }
             // input.stamp, the time of the latest read, keeps this check off the clock.
             if (file.used > 0 &&
@@ -364,13 +553,29 @@ AcqStatus simulateFlux(int inputFd, int stopFd, LiveStatus* liveStatus) {
             }
         }
         if (input.error != 0) {
-            reportFileError("standard input", input.error);
+            reportFileError(source.name, input.error);
             status = AcqStatus::readError;
         }
-        if (file.fd >= 0 && !rawDataFileClose(file)) {
+        if (input.hungUp) {
+            reportFileError(source.name, "the line hung up");
+            status = AcqStatus::hungUp;
+        }
+        if (input.outOfStepRecord != 0 && !outOfStepSaid) {
+            reportOutOfStep(source, input); // found in the final fragment
+        }
+        reportInStep(source, input);
+        const bool leftOpen = file.fd >= 0;
+        if (leftOpen && !rawDataFileClose(file)) {
             reportFileError(name, errno);
             status = AcqStatus::writeError;
         }
+        if (totals != nullptr && leftOpen) {
+            totals->lastFile = name;
+            totals->rowsLeft = cptData;
+        }
+    }
+    if (totals != nullptr) {
+        totals->records = input.records;
     }
     rawDataWriteFlag.store(false, std::memory_order_release);
     cptQueueEvents.fetch_add(1, std::memory_order_release);

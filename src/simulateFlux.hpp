@@ -49,6 +49,26 @@ struct RawInput {
     /// The time taken for the record being assembled, while the rest of it is awaited.
     std::int64_t heldStamp = 0;
     bool stampHeld = false;
+    /// A device line: a read of 0 bytes, or EIO, is a hang-up.
+    bool deviceLine = false;
+    /// The input ended by a hang-up of the device line.
+    bool hungUp = false;
+    /// The input ended because a stop was asked for.
+    bool stopped = false;
+    /// Realign on the sync markers: drop what comes before the first one, and the record a marker
+    /// out of step cuts into.
+    bool resync = false;
+    /// With resync: a whole marker has been seen, and how many bytes were dropped so far.
+    bool aligned = false;
+    std::uint64_t dropped = 0;
+    /// The record (counted from 1) in which the first sync marker out of step with the records
+    /// was found, 0 while none was.
+    std::uint64_t outOfStepRecord = 0;
+    /// Number signs at the end of the latest record that a marker out of step may have begun
+    /// with; the bytes that follow tell. Without resync only.
+    int trailingHashes = 0;
+    /// Bytes read so far.
+    std::uint64_t bytesRead = 0;
 };
 
 enum class RawRead { record, syncCut, end, idle };
@@ -109,11 +129,31 @@ char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned
 /// Also true, with no row, when the input went idle until input.wakeAt.
 bool writeOneRawData(RawInput& input, RawDataFile& file);
 
-enum class AcqStatus { end, cantCreate, writeError, readError };
+enum class AcqStatus { end, cantCreate, writeError, readError, hungUp };
+
+/// Where acquisition reads from and how.
+struct AcqInput {
+    int fd = 0;
+    /// The name messages give the input.
+    std::string name = "standard input";
+    bool deviceLine = false;
+    bool resync = false;
+};
+
+/// What acquisition did, for the summary at exit.
+struct AcqTotals {
+    std::uint64_t records = 0;
+    /// The raw data file left open at the end and its rows; empty when none was.
+    std::string lastFile;
+    int rowsLeft = 0;
+};
 
 /// The acquisition thread body. Ends with the input, or as if it had ended once stopFd becomes
 /// readable; keeps status up to date if there is one. Clears rawDataWriteFlag when it ends,
 /// whatever the reason.
+AcqStatus acquire(const AcqInput& source, int stopFd = -1, LiveStatus* status = nullptr,
+                  AcqTotals* totals = nullptr);
+/// acquire() on standard input, or any descriptor, read as a pipe or a file.
 AcqStatus simulateFlux(int inputFd = 0, int stopFd = -1, LiveStatus* status = nullptr);
 
 std::string createNewRawDataFileName();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -265,8 +266,9 @@ TEST(Options, HelpAndVersionAnswerAndDoNothingElse) {
     auto help = run({pipeBin, "--help"}, options);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: captorpipe", 0), 0u);
-    for (const char* part : {"standard input", "../RawDataFiles/RawData<N>.csv", "averageData.csv",
-                             "powerData.csv", "Exit status", "73", "74"}) {
+    for (const char* part :
+         {"standard input", "FILE", "--baud N", "--resync", "../RawDataFiles/RawData<N>.csv",
+          "averageData.csv", "powerData.csv", "Exit status", "64", "66", "73", "74"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
     auto version = run({pipeBin, "--version"}, options);
@@ -274,12 +276,19 @@ TEST(Options, HelpAndVersionAnswerAndDoNothingElse) {
     EXPECT_EQ(version.out, "captorpipe " CAPTORPIPE_VERSION "\n");
     EXPECT_TRUE(fs::is_empty(layout.raw)); // neither read input nor made a file
 
-    // Any other argument is ignored.
+    // They answer whatever follows them; any other argument that is not a FILE is refused
+    // before anything is read.
     options.input = simulate({"--records", "1000"});
-    auto ignored = run({pipeBin, "--bogus", "-x", "file"}, options);
-    EXPECT_EQ(ignored.status, 0);
-    EXPECT_EQ(ignored.err, "");
-    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u);
+    auto first = run({pipeBin, "--help", "--bogus", "a", "b"}, options);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, help.out);
+    auto refused = run({pipeBin, "--bogus"}, options);
+    EXPECT_EQ(refused.status, 64);
+    EXPECT_NE(refused.err.find("captorpipe: --bogus: unknown option\nusage: captorpipe"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(fs::is_empty(layout.raw));
+    EXPECT_FALSE(fs::exists(layout.work / "powerData.csv"));
 }
 
 // Runs captorpipe with standard error on a pseudo-terminal, and standard input on it too or on a
@@ -300,7 +309,15 @@ TerminalRun runOnTerminal(const Layout& layout, bool inputIsTerminal, const std:
     pid_t child = ::fork();
     if (child == 0) {
         testUtil::resetSignals();
+        // A terminal on standard input is a device line unless it is the controlling terminal:
+        // make it that, as for a user who typed the command at it.
+        if (inputIsTerminal) {
+            ::setsid();
+        }
         int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        if (inputIsTerminal && ::ioctl(slave, TIOCSCTTY, 0) != 0) {
+            ::_exit(125);
+        }
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(inputIsTerminal ? slave : feed[0], 0);
         ::dup2(null, 1);
@@ -356,9 +373,12 @@ TEST(Options, TerminalHintAndLiveStatus) {
         EXPECT_NE(shown.terminal.find("\r\033[Kcaptorpipe: "), std::string::npos) << shown.terminal;
         EXPECT_NE(shown.terminal.find(" blocks analysed, "), std::string::npos);
         EXPECT_NE(shown.terminal.find(" records/s"), std::string::npos);
-        // The line is cleared at exit, and nothing follows.
-        EXPECT_GE(shown.terminal.size(), 4u);
-        EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - 4), "\r\033[K");
+        // The line is cleared at exit, and the summary is the last line.
+        const std::string summary = "\r\033[Kcaptorpipe: 1000 records, 2 blocks analysed; "
+                                    "../RawDataFiles/RawData3.csv is empty\r\n";
+        ASSERT_GE(shown.terminal.size(), summary.size());
+        EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - summary.size()), summary)
+            << shown.terminal;
         EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u);
     }
 }

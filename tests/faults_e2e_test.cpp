@@ -326,7 +326,7 @@ TEST(Faults, ClosedStandardDescriptorsNeverReachTheStateFile) {
         RunOptions options;
         options.cwd = layout.work;
         options.input = input;
-        options.closed = closed;
+        options.closedDescriptors = closed;
         EXPECT_EQ(run({pipeBin}, options).status, 74);
         const std::string state = readFile(layout.raw / ".captorpipe-state");
         EXPECT_EQ(state.rfind("block ", 0), 0u) << state;

@@ -25,6 +25,31 @@ TEST(LiveStatus, Text) {
               "250 records/s");
     EXPECT_EQ(liveStatusText(0, 0, 0, 999, 0), "captorpipe: 0 records, 0 blocks analysed, "
                                                "0 waiting, 0:00:00, 0 records/s");
+    EXPECT_EQ(liveStatusText(1, 1, 0, 1000, 1), "captorpipe: 1 record, 1 block analysed, "
+                                                "0 waiting, 0:00:01, 1 records/s");
+}
+
+TEST(LiveStatus, ShareReadAndTimeLeft) {
+    EXPECT_EQ(liveStatusProgressText(0, 0, 5000), ""); // not a regular file
+    EXPECT_EQ(liveStatusProgressText(0, 1000, 5000), ", 0% read");
+    // A quarter in 10 s: 30 s left at that speed.
+    EXPECT_EQ(liveStatusProgressText(250, 1000, 10000), ", 25% read, 0:00:30 left");
+    EXPECT_EQ(liveStatusProgressText(1, 3, 3600000), ", 33% read, 2:00:00 left");
+    EXPECT_EQ(liveStatusProgressText(1000, 1000, 10000), ", 100% read, 0:00:00 left");
+}
+
+TEST(LiveStatus, Summary) {
+    EXPECT_EQ(liveStatusSummary(5250, 10, 0, "../RawDataFiles/RawData11.csv", 250),
+              "captorpipe: 5250 records, 10 blocks analysed; ../RawDataFiles/RawData11.csv "
+              "keeps the last 250 rows");
+    EXPECT_EQ(liveStatusSummary(1, 0, 0, "../RawDataFiles/RawData1.csv", 1),
+              "captorpipe: 1 record, 0 blocks analysed; ../RawDataFiles/RawData1.csv keeps the "
+              "last row");
+    EXPECT_EQ(liveStatusSummary(1500, 1, 2, "../RawDataFiles/RawData4.csv", 0),
+              "captorpipe: 1500 records, 1 block analysed, 2 blocks kept in ../RawDataFiles; "
+              "../RawDataFiles/RawData4.csv is empty");
+    EXPECT_EQ(liveStatusSummary(500, 0, 1, "", 0),
+              "captorpipe: 500 records, 0 blocks analysed, 1 block kept in ../RawDataFiles");
 }
 
 TEST(LiveStatus, RedrawsOncePerPeriodAndClearsItsLine) {

@@ -249,10 +249,19 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     const rlimit descriptors{static_cast<rlim_t>(options.descriptorLimit),
                              static_cast<rlim_t>(options.descriptorLimit)};
+    int closedPipe[2] = {-1, -1};
+    if (options.stderrToClosedPipe) {
+        if (::pipe(closedPipe) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        ::close(closedPipe[0]);
+    }
     pid_t child = ::fork();
     if (child == 0) {
         int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = options.stderrToClosedPipe
+                      ? closedPipe[1]
+                      : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(input[0], 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -261,10 +270,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
                 ::close(fd);
             }
         }
-        for (int fd : options.closed) {
+        resetSignals();
+        for (int signal : options.ignoredSignals) {
+            ::signal(signal, SIG_IGN);
+        }
+        for (int fd : options.closedDescriptors) {
             ::close(fd);
         }
-        resetSignals();
         if (options.fileSizeLimit > 0) {
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
@@ -281,6 +293,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         ::_exit(127);
     }
     ::close(input[0]);
+    if (closedPipe[1] >= 0) {
+        ::close(closedPipe[1]);
+    }
     // A program that stops reading must not kill the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     std::thread feeder(feedPipe, ::dup(input[1]), options.input, options.piece,

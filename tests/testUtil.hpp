@@ -106,8 +106,12 @@ struct RunOptions {
     long descriptorLimit = 0;
     /// NAME=value settings added to the program's environment.
     std::vector<std::string> environment;
+    /// Signals the program starts with ignored, as nohup or trap '' leave them.
+    std::vector<int> ignoredSignals;
     /// Standard descriptors the program starts with closed.
-    std::vector<int> closed;
+    std::vector<int> closedDescriptors;
+    /// Standard error on a pipe whose reader is already gone, as after 2>&1 | head -1.
+    bool stderrToClosedPipe = false;
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options);

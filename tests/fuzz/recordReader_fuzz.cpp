@@ -1,4 +1,5 @@
-// Any bytes, cut into any pieces, give the same rows as the same bytes read at once.
+// Any bytes, cut into any pieces, give the same rows as the same bytes read at once, with and
+// without --resync.
 #include "simulateFlux.hpp"
 
 #include <cstdint>
@@ -11,8 +12,8 @@ namespace {
 
 // The rows (timestamps left out) and outcomes the reader gives for data, reading at most
 // readLimit bytes at a time.
-std::vector<std::string> readRows(const std::uint8_t* data, std::size_t size,
-                                  std::size_t readLimit) {
+std::vector<std::string> readRows(const std::uint8_t* data, std::size_t size, std::size_t readLimit,
+                                  bool resync) {
     int fds[2];
     if (::pipe(fds) != 0) {
         std::abort();
@@ -24,6 +25,7 @@ std::vector<std::string> readRows(const std::uint8_t* data, std::size_t size,
     ::close(fds[1]);
     RawInput input = rawInputOpen(fds[0]);
     input.readLimit = readLimit;
+    input.resync = resync;
     RowFormat format = rowFormatFromSettings();
     std::vector<std::string> rows;
     const unsigned char* record = nullptr;
@@ -41,6 +43,8 @@ std::vector<std::string> readRows(const std::uint8_t* data, std::size_t size,
         rows.emplace_back(row, formatRow(format, row, 0, record));
     }
     ::close(fds[0]);
+    rows.push_back("out of step at " + std::to_string(input.outOfStepRecord) + ", dropped " +
+                   std::to_string(input.dropped));
     return rows;
 }
 
@@ -51,14 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::size_t piece = data[0] + 1u;
-    const auto whole = readRows(data + 1, size - 1, SIZE_MAX);
-    const auto pieces = readRows(data + 1, size - 1, piece);
-    if (whole != pieces) {
-        std::abort();
-    }
-    // Every record is 26 bytes, or 44 after a sync marker: never more rows than that allows.
-    if (whole.size() > (size - 1) / rawRecordSize) {
-        std::abort();
+    for (bool resync : {false, true}) {
+        const auto whole = readRows(data + 1, size - 1, SIZE_MAX, resync);
+        const auto pieces = readRows(data + 1, size - 1, piece, resync);
+        if (whole != pieces) {
+            std::abort();
+        }
+        // Every record is 26 bytes, or 44 after a sync marker: never more rows than that allows
+        // (the last entry is the counts).
+        if (whole.size() - 1 > (size - 1) / rawRecordSize) {
+            std::abort();
+        }
     }
     return 0;
 }

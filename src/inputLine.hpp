@@ -1,0 +1,65 @@
+// The input: standard input or a FILE, what kind of thing it is, and the terminal settings a
+// device line needs for the run, put back at every exit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <termios.h>
+
+/// Makes sure descriptors 0, 1 and 2 are open before anything else opens a file, so that no file
+/// of the program's own lands on them: a closed one is put on /dev/null. Answers whether standard
+/// input was closed.
+bool inputLineStandardDescriptors();
+
+enum class InputKind {
+    /// The process's controlling terminal: someone typed the command with no input.
+    controllingTerminal,
+    /// Any other terminal: a serial line or a pseudo-terminal standing for one.
+    deviceLine,
+    /// A regular file, of known size.
+    regularFile,
+    /// A pipe, a FIFO, a socket or another device.
+    stream,
+};
+
+/// The input being read, and the settings to put back on it.
+struct InputLine {
+    int fd = -1;
+    bool owned = false;
+    /// The name messages give it: "standard input", or the FILE as given.
+    std::string name = "standard input";
+    InputKind kind = InputKind::stream;
+    /// For a regular file, the bytes from the current offset to its end.
+    std::uint64_t size = 0;
+    /// The terminal settings from before the program touched them, while they are to be put back.
+    bool mustRestore = false;
+    termios previous{};
+
+    InputLine() = default;
+    InputLine(const InputLine&) = delete;
+    InputLine& operator=(const InputLine&) = delete;
+    /// Puts the settings back and closes an opened FILE.
+    ~InputLine();
+};
+
+/// Opens file for reading (O_NOCTTY; a terminal without waiting for its carrier), or takes
+/// standard input when file is empty or "-", and finds out what it is. Answers 0, or the errno of
+/// the failed open.
+int inputLineOpen(InputLine& line, const std::string& file);
+
+bool inputLineIsTerminal(const InputLine& line);
+
+/// For a device line: raw mode for the run (no echo, no special characters, 8 bits, no CR or LF
+/// translation, reads that wait for at least one byte), and the speed baud when it is not 0. On
+/// the controlling terminal, only the speed. Answers 0 or the errno of the failure.
+int inputLineSetUp(InputLine& line, int baud);
+
+/// Puts the settings from before back, once. A line that has hung up may refuse with EIO, which
+/// is not an error; any other refusal is said.
+void inputLineRestore(InputLine& line);
+
+/// Puts the settings back from a signal handler, before the process ends at once.
+void inputLineRestoreFromSignal();
+
+/// Whether baud is one of the standard line speeds, 0 (which hangs the line up) excluded.
+bool inputLineSpeedKnown(int baud);

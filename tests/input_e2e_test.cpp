@@ -1,0 +1,710 @@
+// End-to-end runs of the built captorpipe on real inputs: the command line, a FILE, a
+// pseudo-terminal standing for a serial line, closed descriptors, ignored signals, streams out of
+// step with their markers, and a terminal on standard error.
+#include "simulateFlux.hpp"
+#include "testUtil.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testUtil::Layout;
+using testUtil::lines;
+using testUtil::pipeBin;
+using testUtil::readFile;
+using testUtil::run;
+using testUtil::RunOptions;
+using testUtil::simulate;
+
+const std::string marker(syncMarker);
+
+// The rows of a raw data file without their timestamps.
+std::vector<std::string> values(const std::string& text) {
+    std::vector<std::string> rows;
+    for (const std::string& row : lines(text)) {
+        rows.push_back(row.substr(row.find(',') + 1));
+    }
+    return rows;
+}
+
+// The values of the row of each record, as the program writes them.
+std::vector<std::string> rowsOf(const std::vector<std::string>& records) {
+    RowFormat format = rowFormatFromSettings();
+    std::vector<std::string> rows;
+    for (const std::string& bytes : records) {
+        char row[maxRowSize];
+        char* end = formatRow(format, row, 0, reinterpret_cast<const unsigned char*>(bytes.data()));
+        rows.emplace_back(static_cast<const char*>(row + 2),
+                          static_cast<const char*>(end - 1)); // past "0," and without the line feed
+    }
+    return rows;
+}
+
+// Records whose bytes run through every value, the terminal's special characters among them.
+std::vector<std::string> everyByteRecords(int count) {
+    std::vector<std::string> records;
+    for (int i = 0; i < count; ++i) {
+        std::string bytes(rawRecordSize, '\0');
+        for (std::size_t b = 0; b < rawRecordSize; ++b) {
+            bytes[b] = static_cast<char>((static_cast<std::size_t>(i) * rawRecordSize + b) % 251);
+        }
+        records.push_back(bytes);
+    }
+    return records;
+}
+
+std::string joined(const std::vector<std::string>& records, const std::string& between = "") {
+    std::string out;
+    for (const std::string& record : records) {
+        out += between + record;
+    }
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& done, int millis = 20000) {
+    for (int waited = 0; waited < millis; waited += 5) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+int waitStatus(pid_t child) {
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 60000 && done == 0; waited += 5) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A pseudo-terminal: the test holds the master side.
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        slave = ::ptsname(master);
+    }
+    ~Pty() { closeMaster(); }
+    void closeMaster() {
+        if (master >= 0) {
+            ::close(master);
+            master = -1;
+        }
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+};
+
+std::vector<std::string> readAsRecords(const std::string& data);
+
+// -------------------------------------------------------------------------------------------
+// The command line.
+
+TEST(CommandLine, RefusalsAndFileInput) {
+    Layout layout;
+    const std::string input = simulate({"--records", "1250"});
+    const fs::path recording = layout.path / "recording.bin";
+    testUtil::writeFile(recording, input);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const Case refused[] = {
+        {"unknown option", {"--outptu", "x"}, 64, "captorpipe: --outptu: unknown option\n"},
+        {"missing value", {"--baud"}, 64, "captorpipe: --baud needs a value\n"},
+        {"speed 0", {"--baud", "0"}, 64, "captorpipe: --baud 0: not a standard line speed\n"},
+        {"odd speed", {"--baud", "12345"}, 64, "not a standard line speed\n"},
+        {"speed not a number", {"--baud", "fast"}, 64, "not a standard line speed\n"},
+        {"second FILE", {recording.string(), "other"}, 64, "other: only one FILE is read\n"},
+        {"--baud on a pipe", {"--baud", "115200"}, 64, "standard input is not a terminal\n"},
+        {"--baud on a file", {"--baud", "9600", recording.string()}, 64, "is not a terminal\n"},
+        {"missing FILE",
+         {"missing.bin"},
+         66,
+         "captorpipe: missing.bin: No such file or directory\n"},
+        {"FILE a directory", {"."}, 66, "captorpipe: .: Is a directory\n"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = input;
+        std::vector<std::string> argv = {pipeBin};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto result = run(argv, options);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("usage: captorpipe") != std::string::npos, c.status == 64);
+        EXPECT_TRUE(testUtil::listFiles(layout.raw).empty()); // nothing read or written
+    }
+
+    // FILE and "-" give the rows standard input gives, and FILE needs no standard input.
+    auto rowsAfter = [&](const std::vector<std::string>& arguments, std::vector<int> closed) {
+        Layout fresh;
+        RunOptions options;
+        options.cwd = fresh.work;
+        options.input = input;
+        options.closedDescriptors = std::move(closed);
+        std::vector<std::string> argv = {pipeBin};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto result = run(argv, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(lines(readFile(fresh.work / "averageData.csv")).size(), 2u);
+        std::string rows;
+        for (const std::string& row : values(readFile(fresh.raw / "RawData3.csv"))) {
+            rows += row + "\n";
+        }
+        EXPECT_EQ(lines(rows).size(), 250u);
+        return readFile(fresh.work / "averageData.csv") + readFile(fresh.work / "powerData.csv") +
+               rows;
+    };
+    const std::string fromStdin = rowsAfter({}, {});
+    EXPECT_EQ(rowsAfter({recording.string()}, {}), fromStdin);
+    EXPECT_EQ(rowsAfter({recording.string()}, {0}), fromStdin);
+    EXPECT_EQ(rowsAfter({"-"}, {}), fromStdin);
+    EXPECT_EQ(rowsAfter({"--", recording.string()}, {}), fromStdin);
+}
+
+// -------------------------------------------------------------------------------------------
+// Serial lines.
+
+// Runs captorpipe on the slave side of pty, named as FILE or redirected to standard input, with
+// the given extra arguments; the test feeds the master side. Standard error goes to errPath.
+pid_t startOnLine(const Layout& layout, const Pty& pty, bool asFile,
+                  const std::vector<std::string>& extra, const fs::path& errPath) {
+    std::vector<std::string> argv = {pipeBin};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (asFile) {
+        argv.push_back(pty.slave);
+    }
+    std::vector<char*> args;
+    for (std::string& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        testUtil::resetSignals();
+        ::setsid(); // no controlling terminal: the line is only a device
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDWR);
+        const int in = asFile ? null : ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+        ::dup2(in, 0);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        ::close(pty.master);
+        if (::chdir(layout.work.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+bool isRaw(const termios& settings) {
+    return (settings.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 &&
+           (settings.c_iflag & (IXON | ICRNL | INLCR | IGNCR | ISTRIP)) == 0 &&
+           (settings.c_oflag & OPOST) == 0 && (settings.c_cflag & CSIZE) == CS8 &&
+           settings.c_cc[VMIN] == 1 && settings.c_cc[VTIME] == 0;
+}
+
+void writeAllTo(int fd, const std::string& data) {
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t written =
+            ::write(fd, data.data() + at, std::min<std::size_t>(4096, data.size() - at));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ADD_FAILURE() << "write to the master: " << std::strerror(errno);
+            return;
+        }
+        at += static_cast<std::size_t>(written);
+    }
+}
+
+TEST(SerialLine, RawForTheRunRestoredAfterAStopHangUpGives74) {
+    // 1250 records: two blocks, then 250 rows of the third.
+    const std::vector<std::string> records = everyByteRecords(1250);
+    const std::string stream = joined(records);
+    for (char special : {'\x03', '\x04', '\x0d', '\x11', '\x13', '\x0a', '\x1a', '\x7f'}) {
+        ASSERT_NE(stream.find(special), std::string::npos);
+    }
+    const std::vector<std::string> expected = rowsOf(records);
+    struct Case {
+        const char* name;
+        bool asFile;
+        bool hangUp;
+    };
+    const Case cases[] = {
+        {"FILE, stopped", true, false},
+        {"standard input, stopped", false, false},
+        {"FILE, hung up", true, true},
+        {"standard input, hung up", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        Pty pty;
+        termios before{};
+        ASSERT_EQ(::tcgetattr(pty.master, &before), 0);
+        ASSERT_FALSE(isRaw(before));
+        const fs::path errPath = layout.path / "stderr";
+        const pid_t child = startOnLine(layout, pty, c.asFile, {"--baud", "115200"}, errPath);
+        // Write only once the line is raw: before that, the terminal would take the bytes for
+        // line editing and echo them.
+        termios during{};
+        ASSERT_TRUE(waitFor([&] {
+            return ::tcgetattr(pty.master, &during) == 0 && (during.c_lflag & (ECHO | ICANON)) == 0;
+        }));
+        EXPECT_TRUE(isRaw(during));
+        EXPECT_EQ(::cfgetospeed(&during), B115200);
+        EXPECT_EQ(::cfgetispeed(&during), B115200);
+        writeAllTo(pty.master, stream);
+        const fs::path last = layout.raw / "RawData3.csv";
+        ASSERT_TRUE(waitFor([&] {
+            return lines(readFile(layout.work / "averageData.csv")).size() == 2 &&
+                   lines(readFile(last)).size() == 250;
+        })) << readFile(errPath);
+        // Nothing came back to the device.
+        pollfd echo{pty.master, POLLIN, 0};
+        EXPECT_EQ(::poll(&echo, 1, 100), 0);
+
+        if (c.hangUp) {
+            pty.closeMaster();
+            EXPECT_EQ(waitStatus(child), 74);
+            // Named after the device, also when it is standard input.
+            EXPECT_EQ(readFile(errPath), "captorpipe: " + pty.slave + ": the line hung up\n");
+        } else {
+            ::kill(child, SIGTERM);
+            EXPECT_EQ(waitStatus(child), 143);
+            EXPECT_EQ(readFile(errPath), "");
+            termios after{};
+            ASSERT_EQ(::tcgetattr(pty.master, &after), 0);
+            EXPECT_EQ(after.c_iflag, before.c_iflag);
+            EXPECT_EQ(after.c_oflag, before.c_oflag);
+            EXPECT_EQ(after.c_cflag, before.c_cflag);
+            EXPECT_EQ(after.c_lflag, before.c_lflag);
+            EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+        }
+        // Every row exact, in order: those of the analysed blocks through their results, the
+        // rest in the file left.
+        std::vector<std::string> tail(expected.begin() + 1000, expected.end());
+        EXPECT_EQ(values(readFile(last)), tail);
+        Layout piped;
+        ASSERT_EQ(testUtil::runPipe(piped, stream).status, 0);
+        EXPECT_EQ(readFile(layout.work / "averageData.csv"),
+                  readFile(piped.work / "averageData.csv"));
+        EXPECT_EQ(readFile(layout.work / "powerData.csv"), readFile(piped.work / "powerData.csv"));
+        EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData3.csv"});
+    }
+}
+
+// -------------------------------------------------------------------------------------------
+// Signals and descriptors.
+
+TEST(Descriptors, ClosedOnesAndAClosedStderrPipe) {
+    // A marker out of step makes the program say something, and --resync says one more line at
+    // the end: neither may stop or kill the run.
+    const std::string shifted = simulate({"--records", "1250", "--sync-every", "1"}).substr(7);
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+        bool closedPipe;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {"standard input closed", {0}, false, {}, 66},
+        {"standard output closed", {1}, false, {}, 0},
+        {"standard error closed", {2}, false, {}, 0},
+        {"standard error closed, --resync", {2}, false, {"--resync"}, 0},
+        {"standard output and error closed", {1, 2}, false, {}, 0},
+        {"standard error a closed pipe", {}, true, {}, 0},
+        {"standard error a closed pipe, --resync", {}, true, {"--resync"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = shifted;
+        options.closedDescriptors = c.closed;
+        options.stderrToClosedPipe = c.closedPipe;
+        std::vector<std::string> argv = {pipeBin};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto result = run(argv, options);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.status == 66) {
+            EXPECT_EQ(result.err, "captorpipe: standard input: closed; give the input as FILE or "
+                                  "on standard input\n");
+            EXPECT_TRUE(testUtil::listFiles(layout.raw).empty());
+            continue;
+        }
+        const std::size_t blocks =
+            (c.arguments.empty() ? readAsRecords(shifted).size() : 1249) / 500;
+        EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), blocks);
+        EXPECT_EQ(lines(readFile(layout.work / "averageData.csv")).size(), blocks);
+        // The rows of the whole input are on disk: every record in the default mode, all but
+        // the first one, which the shift cut, with --resync.
+        const std::size_t rows = c.arguments.empty() ? readAsRecords(shifted).size() : 1249;
+        const std::string last = "RawData" + std::to_string(rows / 500 + 1) + ".csv";
+        EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{last});
+        EXPECT_EQ(lines(readFile(layout.raw / last)).size(), rows % 500);
+    }
+}
+
+TEST(Signals, IgnoredAtStartStayIgnored) {
+    // The input lasts about a second; the signal comes in the middle of it.
+    const std::string input = simulate({"--records", "5000"});
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        Layout layout;
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = input;
+        options.piece = 2600;
+        options.pauseMicros = 20000;
+        options.ignoredSignals = {signal};
+        options.stopSignal = signal;
+        options.stopAfterFile = layout.raw / "RawData2.csv";
+        auto result = run({pipeBin}, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 10u);
+        EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData11.csv"});
+    }
+}
+
+TEST(Stop, InsideAMarkedRecordDropsItSilently) {
+    // 700 records, then a marker and 10 bytes of the record after it, and nothing more.
+    for (std::size_t partial : {0, 7, 10, 25}) {
+        SCOPED_TRACE(partial);
+        Layout layout;
+        RunOptions options;
+        options.cwd = layout.work;
+        const std::string records = simulate({"--records", "701"});
+        options.input = records.substr(0, 700 * rawRecordSize) + marker +
+                        records.substr(700 * rawRecordSize, partial);
+        options.holdOpen = true;
+        options.stopSignal = SIGTERM;
+        options.stopAfterFile = layout.work / "powerData.csv";
+        options.stopAfterMillis = 300;
+        auto result = run({pipeBin}, options);
+        EXPECT_EQ(result.status, 143);
+        EXPECT_EQ(result.err, "");
+        const std::string rows = readFile(layout.raw / "RawData2.csv");
+        EXPECT_EQ(lines(rows).size(), 200u);
+        EXPECT_EQ(rows.back(), '\n'); // no dangling timestamp
+    }
+}
+
+// -------------------------------------------------------------------------------------------
+// Streams out of step.
+
+// The rows of data read as the program reads without --resync: a marker is skipped only where a
+// record would begin, and the record after it is not looked at again.
+std::vector<std::string> readAsRecords(const std::string& data) {
+    std::vector<std::string> records;
+    std::size_t at = 0;
+    while (data.size() - at >= rawRecordSize) {
+        if (data.compare(at, marker.size(), marker) == 0) {
+            if (data.size() - at < marker.size() + rawRecordSize) {
+                break;
+            }
+            at += marker.size();
+        }
+        records.push_back(data.substr(at, rawRecordSize));
+        at += rawRecordSize;
+    }
+    return rowsOf(records);
+}
+
+TEST(OutOfStep, DefaultReadsAsBeforeResyncRealigns) {
+    const std::vector<std::string> r = everyByteRecords(12);
+    auto from = [&](std::size_t first, std::size_t last) {
+        return std::vector<std::string>(r.begin() + static_cast<long>(first),
+                                        r.begin() + static_cast<long>(last));
+    };
+    const std::string fragment = r[11].substr(0, 20);
+    struct Case {
+        const char* name;
+        std::string input;
+        // Without --resync: the record named in the message, 0 for no message.
+        int outOfStepRecord;
+        // With --resync: the records written, and the bytes dropped.
+        std::vector<std::string> resynced;
+        std::size_t dropped;
+    };
+    const Case cases[] = {
+        {"in step", joined(from(0, 6), marker), 0, from(0, 6), 0},
+        {"7 bytes of junk first", r[0].substr(0, 7) + joined(from(1, 6), marker), 1, from(1, 6), 7},
+        {"starts 7 bytes into a marked record", joined(from(0, 6), marker).substr(7), 2, from(1, 6),
+         11 + 26},
+        {"a marker straddling two records",
+         marker + joined(from(0, 3)) + fragment + marker + joined(from(3, 6)), 4, from(0, 6), 20},
+        {"a marker cutting a record once aligned",
+         marker + joined(from(0, 2)) + r[9].substr(0, 13) + marker + joined(from(2, 5), marker), 3,
+         from(0, 5), 13},
+        {"a marker cutting the record after a marker",
+         marker + r[0] + marker + r[9].substr(0, 5) + marker + r[1],
+         2,
+         {r[0], r[1]},
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Layout layout;
+            auto result = testUtil::runPipe(layout, c.input);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(values(readFile(layout.raw / "RawData1.csv")), readAsRecords(c.input));
+            if (c.outOfStepRecord == 0) {
+                EXPECT_EQ(result.err, "");
+            } else {
+                EXPECT_EQ(result.err, "captorpipe: standard input: record " +
+                                          std::to_string(c.outOfStepRecord) +
+                                          ": a sync marker out of step with the records, read "
+                                          "as record bytes; captorpipe --resync realigns on the "
+                                          "markers\n");
+            }
+        }
+        {
+            Layout layout;
+            RunOptions options;
+            options.cwd = layout.work;
+            options.input = c.input;
+            // In small pieces too, so that the look-ahead waits for the bytes.
+            for (std::size_t piece : {std::size_t{0}, std::size_t{5}}) {
+                SCOPED_TRACE(piece);
+                options.piece = piece;
+                auto result = run({pipeBin, "--resync"}, options);
+                EXPECT_EQ(result.status, 0);
+                EXPECT_EQ(values(readFile(layout.raw / "RawData1.csv")), rowsOf(c.resynced));
+                EXPECT_EQ(result.err, "captorpipe: standard input: " + std::to_string(c.dropped) +
+                                          (c.dropped == 1 ? " byte" : " bytes") +
+                                          " dropped to keep in step with the sync markers\n");
+            }
+        }
+    }
+
+    // With no marker at all, --resync writes nothing and says so.
+    Layout layout;
+    const std::string unmarked = joined(from(0, 4));
+    RunOptions options;
+    options.cwd = layout.work;
+    options.input = unmarked;
+    auto result = run({pipeBin, "--resync"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(layout.raw / "RawData1.csv"), "");
+    EXPECT_EQ(result.err, "captorpipe: standard input: no sync marker came, so nothing was "
+                          "written; " +
+                              std::to_string(unmarked.size()) + " bytes dropped\n");
+}
+
+TEST(OutOfStep, ShiftedSimulatedStreamResyncGivesTheRecordsAfterTheFirstMarker) {
+    Layout plain;
+    const std::string marked = simulate({"--records", "1600", "--sync-every", "1"});
+    ASSERT_EQ(testUtil::runPipe(plain, marked).status, 0);
+    // Cut 7 bytes: the first whole marker is the one before the second record.
+    Layout layout;
+    RunOptions options;
+    options.cwd = layout.work;
+    options.input = marked.substr(7);
+    options.piece = 1301;
+    auto result = run({pipeBin, "--resync"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "captorpipe: standard input: 37 bytes dropped to keep in step with the "
+                          "sync markers\n");
+    // The rows are those of records 2 to 1600.
+    Layout second;
+    const std::string fromSecond = marked.substr(marker.size() + rawRecordSize);
+    ASSERT_EQ(testUtil::runPipe(second, fromSecond).status, 0);
+    EXPECT_EQ(readFile(layout.work / "averageData.csv"), readFile(second.work / "averageData.csv"));
+    EXPECT_EQ(values(readFile(layout.raw / "RawData4.csv")),
+              values(readFile(second.raw / "RawData4.csv")));
+    EXPECT_EQ(lines(readFile(layout.raw / "RawData4.csv")).size(), 99u);
+}
+
+// -------------------------------------------------------------------------------------------
+// A terminal on standard error.
+
+// Runs captorpipe with standard error on a pseudo-terminal's slave and input from a pipe fed by
+// feed, and answers what the terminal showed. hold, when given, runs while the program does.
+struct TerminalShown {
+    int status = -1;
+    std::string terminal;
+};
+
+TerminalShown runWithTerminalStderr(const Layout& layout, const std::vector<std::string>& extra,
+                                    const std::function<void(int feed)>& feed,
+                                    const std::function<void(int slave)>& hold = {}) {
+    Pty pty;
+    int input[2];
+    if (::pipe(input) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> argv = {pipeBin};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<char*> args;
+    for (std::string& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    const int slave = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        testUtil::resetSignals();
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(input[0], 0);
+        ::dup2(null, 1);
+        ::dup2(slave, 2);
+        ::close(input[1]);
+        ::close(pty.master);
+        if (::chdir(layout.work.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    TerminalShown shown;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(pty.master, buffer, sizeof buffer)) > 0) {
+            shown.terminal.append(buffer, static_cast<std::size_t>(got));
+        }
+    });
+    std::thread feeder([&] { feed(input[1]); });
+    if (hold) {
+        hold(slave);
+    }
+    feeder.join();
+    shown.status = waitStatus(child);
+    ::close(slave); // with the program gone too, the reader sees EIO and stops
+    reader.join();
+    return shown;
+}
+
+TEST(Terminal, SummaryIsTheLastLine) {
+    struct Case {
+        const char* name;
+        int records;
+        std::string summary;
+    };
+    const Case cases[] = {
+        {"a partial block left", 5250,
+         "captorpipe: 5250 records, 10 blocks analysed; ../RawDataFiles/RawData11.csv keeps the "
+         "last 250 rows"},
+        {"one of each", 501,
+         "captorpipe: 501 records, 1 block analysed; ../RawDataFiles/RawData2.csv keeps the last "
+         "row"},
+        {"one record", 1,
+         "captorpipe: 1 record, 0 blocks analysed; ../RawDataFiles/RawData1.csv keeps the last "
+         "row"},
+        {"whole blocks", 1000,
+         "captorpipe: 1000 records, 2 blocks analysed; ../RawDataFiles/RawData3.csv is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        const std::string input = simulate({"--records", std::to_string(c.records)});
+        auto shown =
+            runWithTerminalStderr(layout, {}, [&](int fd) { testUtil::feedPipe(fd, input, 0, 0); });
+        EXPECT_EQ(shown.status, 0);
+        const std::string end = c.summary + "\r\n";
+        ASSERT_GE(shown.terminal.size(), end.size()) << shown.terminal;
+        EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - end.size()), end) << shown.terminal;
+        EXPECT_EQ(shown.terminal.find(" 1 blocks"), std::string::npos);
+    }
+
+    // Blocks kept are counted apart.
+    Layout layout;
+    fs::create_directory(layout.work / "powerData.csv"); // cannot be written
+    const std::string input = simulate({"--records", "1500"});
+    auto shown =
+        runWithTerminalStderr(layout, {}, [&](int fd) { testUtil::feedPipe(fd, input, 0, 0); });
+    EXPECT_EQ(shown.status, 74);
+    EXPECT_NE(shown.terminal.find("captorpipe: 1500 records, 0 blocks analysed, 3 blocks kept in "
+                                  "../RawDataFiles; ../RawDataFiles/RawData4.csv is empty\r\n"),
+              std::string::npos)
+        << shown.terminal;
+}
+
+TEST(Terminal, FileInputShowsTheShareReadAndTheTimeLeft) {
+    Layout layout;
+    const fs::path recording = layout.path / "recording.bin";
+    testUtil::writeFile(recording, simulate({"--records", "1000"}));
+    auto shown = runWithTerminalStderr(layout, {recording.string()}, [](int fd) { ::close(fd); });
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.terminal.find("% read, 0:00:"), std::string::npos) << shown.terminal;
+    EXPECT_NE(shown.terminal.find(" left"), std::string::npos);
+    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u);
+}
+
+TEST(Terminal, HeldTerminalNeverHoldsAcquisition) {
+    // Paced input, with a marker out of step so that a message comes too while the terminal
+    // takes no output.
+    Layout layout;
+    const std::string input = simulate({"--records", "2000", "--sync-every", "500"}).substr(3);
+    std::atomic<bool> holding{false};
+    std::size_t linesWhileHeld = 0;
+    auto shown = runWithTerminalStderr(
+        layout, {},
+        [&](int fd) {
+            while (!holding.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            testUtil::feedPipe(fd, input, 2600, 50000); // 2000 records a second
+        },
+        [&](int slave) {
+            EXPECT_EQ(::tcflow(slave, TCOOFF), 0);
+            holding.store(true);
+            // The rows keep reaching the file and the blocks their results, held as it is.
+            EXPECT_TRUE(waitFor([&] {
+                return lines(readFile(layout.work / "averageData.csv")).size() >= 3;
+            })) << "acquisition held by the terminal";
+            linesWhileHeld = lines(readFile(layout.work / "averageData.csv")).size();
+            ::tcflow(slave, TCOON);
+        });
+    EXPECT_GE(linesWhileHeld, 3u);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(lines(readFile(layout.work / "averageData.csv")).size(), 4u);
+}
+
+} // namespace
