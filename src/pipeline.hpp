@@ -12,15 +12,16 @@
 struct QueueElement;
 struct LiveStatus;
 
-// Settings. Only cptFile changes while the program runs, advanced by the acquisition thread.
+// Settings, never changed while the program runs.
 extern int nRow;
 extern int nCol;
 extern double freqEch;
 extern int selectionCaptors[8];
 extern int sizeSelectionArray;
-extern int cptFile;
 
-// Run-time state.
+// Run-time state. cptFile, the number of the raw data file being written, and cptData belong to
+// the acquisition thread.
+extern int cptFile;
 extern std::atomic<bool> rawDataWriteFlag;
 extern QueueElement* firstRawDataQueue;
 extern int cptData;

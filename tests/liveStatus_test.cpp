@@ -1,6 +1,7 @@
 #include "liveStatus.hpp"
 
 #include "pipeline.hpp"
+#include "testUtil.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(LiveStatus, Summary) {
 TEST(LiveStatus, RedrawsOncePerPeriodAndClearsItsLine) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-    const int savedFile = cptFile;
+    testUtil::ScopedGlobal file(cptFile);
     cptFile = 4; // three blocks appended
     cptBlocksDone.store(2);
 
@@ -82,7 +83,6 @@ TEST(LiveStatus, RedrawsOncePerPeriodAndClearsItsLine) {
     liveStatusClear(status);
     EXPECT_EQ(drain(fds[0]), "");
 
-    cptFile = savedFile;
     cptBlocksDone.store(0);
     ::close(fds[0]);
     ::close(fds[1]);

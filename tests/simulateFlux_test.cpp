@@ -78,10 +78,11 @@ TEST(SimulateFlux, NamesAndSmallHelpers) {
     for (auto [n, text] : numbers) {
         EXPECT_EQ(convertIntegerToChar(n), text);
     }
-    const int saved = cptFile;
-    cptFile = 12;
-    EXPECT_EQ(createNewRawDataFileName(), "../RawDataFiles/RawData12.csv");
-    cptFile = saved;
+    {
+        testUtil::ScopedGlobal file(cptFile);
+        cptFile = 12;
+        EXPECT_EQ(createNewRawDataFileName(), "../RawDataFiles/RawData12.csv");
+    }
 
     const int all[] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(intInArray(5, all, 8), 0);
@@ -199,9 +200,9 @@ TEST(SimulateFlux, SyncMarkers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
+        testUtil::StderrCapture capture;
         Acquired got = acquire(c.input, 3);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture.release();
         EXPECT_EQ(got.rows, c.rows);
         EXPECT_EQ(err, c.message ? std::string(syncReadError) : std::string());
         auto rows = lines(got.text);
@@ -228,15 +229,15 @@ TEST(SimulateFlux, SyncMarkers) {
 }
 
 TEST(SimulateFlux, SelectionWritesChosenCaptorsInCaptorOrder) {
-    int saved[8];
-    std::copy(selectionCaptors, selectionCaptors + 8, saved);
-    const int savedSize = sizeSelectionArray;
-    selectionCaptors[0] = 5;
-    selectionCaptors[1] = 2;
-    sizeSelectionArray = 2;
-    Acquired got = acquire(record({1, 2, 3, 4, 5, 6, 7, 8 * 65536}), 0);
-    std::copy(saved, saved + 8, selectionCaptors);
-    sizeSelectionArray = savedSize;
+    Acquired got;
+    {
+        testUtil::ScopedGlobal selection(selectionCaptors);
+        testUtil::ScopedGlobal size(sizeSelectionArray);
+        selectionCaptors[0] = 5;
+        selectionCaptors[1] = 2;
+        sizeSelectionArray = 2;
+        got = acquire(record({1, 2, 3, 4, 5, 6, 7, 8 * 65536}), 0);
+    }
     auto rows = lines(got.text);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].substr(rows[0].find(',')), ",2,5");

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,19 @@ struct Layout : TempDir {
     Layout();
     /// A second working directory beside work/, sharing RawDataFiles/.
     fs::path sibling(const std::string& name) const;
+};
+
+/// Puts a global back as it was at the end of the scope, even when an assertion fails on the way.
+template <class T> class ScopedGlobal {
+  public:
+    explicit ScopedGlobal(T& global) : global_(global) { std::memcpy(&saved_, &global, sizeof(T)); }
+    ~ScopedGlobal() { std::memcpy(&global_, &saved_, sizeof(T)); }
+    ScopedGlobal(const ScopedGlobal&) = delete;
+    ScopedGlobal& operator=(const ScopedGlobal&) = delete;
+
+  private:
+    T& global_;
+    T saved_;
 };
 
 /// Changes the working directory for the scope.
