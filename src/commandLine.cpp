@@ -66,5 +66,5 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
 }
 
 bool commandLineReadsStdin(const CommandLine& line) {
-    return line.file.empty() || line.file == "-";
+    return line.file == "-";
 }

@@ -11,8 +11,8 @@ struct CommandLine {
     bool resync = false;
     /// The line speed asked for with --baud, 0 when none.
     int baud = 0;
-    /// The input file; empty, or "-", for standard input.
-    std::string file;
+    /// The input file; "-" for standard input. An empty FILE is a name that cannot be opened.
+    std::string file = "-";
     /// Why the command line was refused; empty when it was accepted.
     std::string error;
 };

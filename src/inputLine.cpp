@@ -77,8 +77,14 @@ InputLine::~InputLine() {
     }
 }
 
+bool inputLineMayBeTerminal(const std::string& file) {
+    struct stat info {};
+    const int got = file == "-" ? ::fstat(STDIN_FILENO, &info) : ::stat(file.c_str(), &info);
+    return got != 0 || S_ISCHR(info.st_mode);
+}
+
 int inputLineOpen(InputLine& line, const std::string& file) {
-    if (file.empty() || file == "-") {
+    if (file == "-") {
         line.fd = STDIN_FILENO;
         line.owned = false;
         line.name = "standard input";

@@ -43,9 +43,13 @@ struct InputLine {
 };
 
 /// Opens file for reading (O_NOCTTY; a terminal without waiting for its carrier), or takes
-/// standard input when file is empty or "-", and finds out what it is. Answers 0, or the errno of
-/// the failed open.
+/// standard input when file is "-", and finds out what it is. Answers 0, or the errno of the
+/// failed open.
 int inputLineOpen(InputLine& line, const std::string& file);
+
+/// Whether file ("-": standard input) may be a terminal, found without opening it: only a
+/// character device may, or a name that does not exist yet, for the open to say why.
+bool inputLineMayBeTerminal(const std::string& file);
 
 bool inputLineIsTerminal(const InputLine& line);
 

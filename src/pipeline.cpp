@@ -160,10 +160,16 @@ int stopPipe[2] = {-1, -1};
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
+// Set while the blocks of an earlier run are analysed at start: a stop then ends the process at
+// once, since they are safe on disk whenever it ends, and nothing has been read yet.
+std::atomic<bool> stopEndsAtOnce{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
+
 extern "C" void onStopSignal(int signal) {
     const int savedErrno = errno;
     int none = 0;
-    if (!stopSignal.compare_exchange_strong(none, signal)) {
+    if (!stopSignal.compare_exchange_strong(none, signal) ||
+        stopEndsAtOnce.load(std::memory_order_relaxed)) {
         // A second stop: end at once. What is not analysed yet is complete on disk.
         inputLineRestoreFromSignal();
         ::signal(signal, SIG_DFL);
@@ -340,6 +346,13 @@ int pipelineMain(int argc, char** argv) {
         reportFileError("standard input", "closed; give the input as FILE or on standard input");
         return exitNoInput;
     }
+    // Before the open: a FIFO with no writer yet would hold the usage error up, and one with a
+    // writer would be broken under it.
+    if (options.baud != 0 && !inputLineMayBeTerminal(options.file)) {
+        return usageError(
+            "--baud: " + (commandLineReadsStdin(options) ? "standard input" : options.file) +
+            " is not a terminal");
+    }
     InputLine line;
     if (const int err = inputLineOpen(line, options.file); err != 0) {
         reportFileError(line.name, err);
@@ -459,6 +472,13 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         outcome.status = exitIoErr;
         return outcome;
     }
+    // The stop handlers come first: a stop while the earlier run's blocks are analysed ends the
+    // process at once, and still puts a serial line's settings back.
+    StopSignals stop;
+    if (!stop.installed) {
+        outcome.status = exitOsErr;
+        return outcome;
+    }
     // The settings the consumer will use; the derived values are the same on every run.
     pipelineInit();
     queueRmFrstE(firstRawDataQueue);
@@ -466,7 +486,10 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     // A block set aside unread is on disk but out of the results: the run goes on, and says so
     // in its status.
     bool setAside = false;
-    switch (blockRecoverLeftovers(pipelineBlockSettings(Statistics::both))) {
+    stopEndsAtOnce.store(true);
+    const Recovery recovered = blockRecoverLeftovers(pipelineBlockSettings(Statistics::both));
+    stopEndsAtOnce.store(false);
+    switch (recovered) {
     case Recovery::ok:
         break;
     case Recovery::setAside:
@@ -480,17 +503,9 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         outcome.status = exitIoErr;
         return outcome;
     }
-
-    {
-        StopSignals stop;
-        if (!stop.installed) {
-            outcome.status = exitOsErr;
-            return outcome;
-        }
-        outcome.status = runThreads(source, status, outcome.totals);
-        outcome.stoppedBy = stopSignal.load();
-        outcome.ran = true;
-    }
+    outcome.status = runThreads(source, status, outcome.totals);
+    outcome.stoppedBy = stopSignal.load();
+    outcome.ran = true;
     if (outcome.status == exitOk && setAside) {
         outcome.status = exitIoErr;
     }

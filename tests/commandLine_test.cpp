@@ -15,14 +15,15 @@ TEST(CommandLine, Accepted) {
         bool readsStdin;
     };
     const Case cases[] = {
-        {{}, false, 0, "", true},
+        {{}, false, 0, "-", true},
+        {{""}, false, 0, "", false}, // a name, which no file has
         {{"-"}, false, 0, "-", true},
         {{"rec.bin"}, false, 0, "rec.bin", false},
         {{"--resync", "rec.bin"}, true, 0, "rec.bin", false},
         {{"--baud", "115200", "/dev/ttyUSB0"}, false, 115200, "/dev/ttyUSB0", false},
         {{"/dev/ttyUSB0", "--baud=230400", "--resync"}, true, 230400, "/dev/ttyUSB0", false},
-        {{"--baud", "50"}, false, 50, "", true},
-        {{"--baud", "4000000"}, false, 4000000, "", true},
+        {{"--baud", "50"}, false, 50, "-", true},
+        {{"--baud", "4000000"}, false, 4000000, "-", true},
         {{"--", "--resync"}, false, 0, "--resync", false}, // a file of that name
     };
     for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -135,6 +136,8 @@ TEST(CommandLine, RefusalsAndFileInput) {
     const std::string input = simulate({"--records", "1250"});
     const fs::path recording = layout.path / "recording.bin";
     testUtil::writeFile(recording, input);
+    const fs::path fifo = layout.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -155,6 +158,9 @@ TEST(CommandLine, RefusalsAndFileInput) {
          66,
          "captorpipe: missing.bin: No such file or directory\n"},
         {"FILE a directory", {"."}, 66, "captorpipe: .: Is a directory\n"},
+        // Refused before the open, which would wait for a writer that never comes.
+        {"--baud on a FIFO", {"--baud", "9600", fifo.string()}, 64, "is not a terminal\n"},
+        {"an empty FILE", {""}, 66, "captorpipe: : No such file or directory\n"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -333,6 +339,41 @@ TEST(SerialLine, RawForTheRunRestoredAfterAStopHangUpGives74) {
         EXPECT_EQ(readFile(layout.work / "powerData.csv"), readFile(piped.work / "powerData.csv"));
         EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData3.csv"});
     }
+}
+
+TEST(SerialLine, StopWhileAnEarlierRunsBlocksAreAnalysedRestoresTheLine) {
+    // A thousand blocks of an earlier run wait: the line is set up first, then they are analysed
+    // before any input is read. A stop meanwhile ends the process at once, with the line put back.
+    Layout layout;
+    const std::string block = testUtil::blockText(testUtil::constantBlock(7));
+    constexpr int waiting = 1000;
+    for (int n = 1; n <= waiting; ++n) {
+        testUtil::writeFile(layout.raw / ("RawData" + std::to_string(n) + ".csv"), block);
+    }
+    Pty pty;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(pty.master, &before), 0);
+    const fs::path errPath = layout.path / "stderr";
+    const pid_t child = startOnLine(layout, pty, true, {"--baud", "115200"}, errPath);
+    const fs::path lastWaiting = layout.raw / ("RawData" + std::to_string(waiting) + ".csv");
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(layout.raw / "RawData1.csv"); }));
+    ::kill(child, SIGTERM);
+    EXPECT_EQ(waitStatus(child), 143);
+    // It ended while blocks still waited, and put the line back as it found it.
+    EXPECT_TRUE(fs::exists(lastWaiting));
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.master, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+    // The next start analyses the rest: every block once.
+    ASSERT_EQ(testUtil::runPipe(layout, "").status, 0);
+    EXPECT_EQ(lines(readFile(layout.work / "averageData.csv")).size(),
+              static_cast<std::size_t>(waiting));
+    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(),
+              static_cast<std::size_t>(waiting));
 }
 
 // -------------------------------------------------------------------------------------------
