@@ -248,6 +248,17 @@ bool isRaw(const termios& settings) {
            settings.c_cc[VMIN] == 1 && settings.c_cc[VTIME] == 0;
 }
 
+// The line's settings are those it had before the program ran.
+void expectSettingsAsBefore(const Pty& pty, const termios& before) {
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.master, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+}
+
 void writeAllTo(int fd, const std::string& data) {
     std::size_t at = 0;
     while (at < data.size()) {
@@ -320,13 +331,7 @@ TEST(SerialLine, RawForTheRunRestoredAfterAStopHangUpGives74) {
             ::kill(child, SIGTERM);
             EXPECT_EQ(waitStatus(child), 143);
             EXPECT_EQ(readFile(errPath), "");
-            termios after{};
-            ASSERT_EQ(::tcgetattr(pty.master, &after), 0);
-            EXPECT_EQ(after.c_iflag, before.c_iflag);
-            EXPECT_EQ(after.c_oflag, before.c_oflag);
-            EXPECT_EQ(after.c_cflag, before.c_cflag);
-            EXPECT_EQ(after.c_lflag, before.c_lflag);
-            EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+            expectSettingsAsBefore(pty, before);
         }
         // Every row exact, in order: those of the analysed blocks through their results, the
         // rest in the file left.
@@ -361,13 +366,7 @@ TEST(SerialLine, StopWhileAnEarlierRunsBlocksAreAnalysedRestoresTheLine) {
     EXPECT_EQ(waitStatus(child), 143);
     // It ended while blocks still waited, and put the line back as it found it.
     EXPECT_TRUE(fs::exists(lastWaiting));
-    termios after{};
-    ASSERT_EQ(::tcgetattr(pty.master, &after), 0);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+    expectSettingsAsBefore(pty, before);
     // The next start analyses the rest: every block once.
     ASSERT_EQ(testUtil::runPipe(layout, "").status, 0);
     EXPECT_EQ(lines(readFile(layout.work / "averageData.csv")).size(),
