@@ -87,23 +87,6 @@ bool waitFor(const std::function<bool()>& done, int millis = 20000) {
     return done();
 }
 
-int waitStatus(pid_t child) {
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; waited < 60000 && done == 0; waited += 5) {
-        done = ::waitpid(child, &status, WNOHANG);
-        if (done == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    if (done == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return -2;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A pseudo-terminal: the test holds the master side.
 struct Pty {
     int master = -1;
@@ -324,12 +307,12 @@ TEST(SerialLine, RawForTheRunRestoredAfterAStopHangUpGives74) {
 
         if (c.hangUp) {
             pty.closeMaster();
-            EXPECT_EQ(waitStatus(child), 74);
+            EXPECT_EQ(testUtil::waitExit(child), 74);
             // Named after the device, also when it is standard input.
             EXPECT_EQ(readFile(errPath), "captorpipe: " + pty.slave + ": the line hung up\n");
         } else {
             ::kill(child, SIGTERM);
-            EXPECT_EQ(waitStatus(child), 143);
+            EXPECT_EQ(testUtil::waitExit(child), 143);
             EXPECT_EQ(readFile(errPath), "");
             expectSettingsAsBefore(pty, before);
         }
@@ -363,7 +346,7 @@ TEST(SerialLine, StopWhileAnEarlierRunsBlocksAreAnalysedRestoresTheLine) {
     const fs::path lastWaiting = layout.raw / ("RawData" + std::to_string(waiting) + ".csv");
     ASSERT_TRUE(waitFor([&] { return !fs::exists(layout.raw / "RawData1.csv"); }));
     ::kill(child, SIGTERM);
-    EXPECT_EQ(waitStatus(child), 143);
+    EXPECT_EQ(testUtil::waitExit(child), 143);
     // It ended while blocks still waited, and put the line back as it found it.
     EXPECT_TRUE(fs::exists(lastWaiting));
     expectSettingsAsBefore(pty, before);
@@ -655,7 +638,7 @@ TerminalShown runWithTerminalStderr(const Layout& layout, const std::vector<std:
         hold(slave);
     }
     feeder.join();
-    shown.status = waitStatus(child);
+    shown.status = testUtil::waitExit(child);
     ::close(slave); // with the program gone too, the reader sees EIO and stops
     reader.join();
     return shown;

@@ -195,6 +195,23 @@ RunResult runPipe(const Layout& layout, std::string input, std::size_t piece, in
     return run({pipeBin}, options);
 }
 
+int waitExit(pid_t child) {
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 60000 && done == 0; waited += 5) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 RunOptions pacedFeed(const Layout& layout, std::string input) {
     RunOptions options;
     options.cwd = layout.work;
@@ -313,23 +330,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         ::kill(child, options.stopSignal);
     }
 
-    // A program that never ends fails the test instead of hanging it.
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; waited < 60000 && done == 0; waited += 5) {
-        done = ::waitpid(child, &status, WNOHANG);
-        if (done == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
     RunResult result;
-    if (done == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        result.status = -2;
-    } else {
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    result.status = waitExit(child);
     if (options.holdOpen) {
         ::close(input[1]);
     }

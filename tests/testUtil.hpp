@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace testUtil {
@@ -129,6 +130,10 @@ struct RunOptions {
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options);
+
+/// Waits for child and answers its exit status, or 128 + the signal that ended it. A child that
+/// has not ended within a minute is killed and gives -2, so that a hang fails the test.
+int waitExit(pid_t child);
 
 /// A run in the layout's work directory fed with input at about 25000 records a second, in
 /// pieces that cut records.
