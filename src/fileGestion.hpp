@@ -5,8 +5,15 @@
 #include <string>
 #include <string_view>
 
+/// The captors of a record, numbered 1 to captorCount.
+inline constexpr int captorCount = 8;
+
 /// One value per captor, captor 1 first.
-using ResultRecord = std::array<double, 8>;
+using ResultRecord = std::array<double, captorCount>;
+
+/// The result files, in the working directory, and the order a block's lines are appended in.
+inline constexpr const char* powerDataFileName = "powerData.csv";
+inline constexpr const char* averageDataFileName = "averageData.csv";
 
 /// Prints "captorpipe: <file>: <reason>" on standard error, the reason from strerror(err). The
 /// message goes through errorOutputFd() and waits at most messageWaitMillis for standard error to
