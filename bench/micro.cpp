@@ -3,7 +3,6 @@
 #include "average.hpp"
 #include "captorSignal.hpp"
 #include "getArray.hpp"
-#include "pipeline.hpp"
 #include "power.hpp"
 #include "simulateFlux.hpp"
 

@@ -1,7 +1,6 @@
 #include "liveStatus.hpp"
 
 #include "fileGestion.hpp"
-#include "pipeline.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -84,7 +83,8 @@ std::string liveStatusSummary(std::uint64_t records, std::uint32_t analysed, std
     return text;
 }
 
-void liveStatusTick(LiveStatus& status, std::uint64_t records, std::int64_t nowMillis) {
+void liveStatusTick(LiveStatus& status, std::uint64_t records, std::uint32_t appended,
+                    std::uint32_t analysed, std::int64_t nowMillis) {
     const std::int64_t since = nowMillis - status.shown;
     if (since < liveStatusPeriodMillis) {
         return;
@@ -93,8 +93,6 @@ void liveStatusTick(LiveStatus& status, std::uint64_t records, std::int64_t nowM
         static_cast<double>(records - status.shownRecords) * 1000.0 / static_cast<double>(since);
     status.shown = nowMillis;
     status.shownRecords = records;
-    const std::uint32_t analysed = cptBlocksDone.load(std::memory_order_relaxed);
-    const auto appended = static_cast<std::uint32_t>(cptFile - 1);
     std::string line = eraseLine;
     line += liveStatusText(records, analysed, appended - analysed, nowMillis - status.start,
                            status.rate);

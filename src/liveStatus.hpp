@@ -25,9 +25,9 @@ inline constexpr int liveStatusPeriodMillis = 250;
 
 LiveStatus liveStatusCreate(int fd, std::int64_t nowMillis);
 /// Redraws the line when a period has passed since it was last drawn, unless fd does not take it
-/// at once. Runs on the acquisition thread, which owns cptFile; the blocks analysed come from
-/// cptBlocksDone.
-void liveStatusTick(LiveStatus& status, std::uint64_t records, std::int64_t nowMillis);
+/// at once: records read, blocks analysed, and the blocks appended but not analysed yet.
+void liveStatusTick(LiveStatus& status, std::uint64_t records, std::uint32_t appended,
+                    std::uint32_t analysed, std::int64_t nowMillis);
 void liveStatusClear(LiveStatus& status);
 /// Writes text on a line of its own where the status line stands; the status is redrawn below.
 void liveStatusMessage(LiveStatus& status, std::string_view text);

@@ -1,44 +1,14 @@
-// DESIGN
-//
-// Two threads and one queue. The acquisition thread (simulateFlux) owns the raw data file being
-// written, cptFile and cptData; it appends each completed, closed file to the queue and is the
-// only writer of links. The consumer owns its cursor and everything behind it: it frees each
-// element once it has moved past it, which is safe because the acquisition thread only ever
-// touches the tail, and the tail is never behind the cursor.
-//
-// Ordering: a link is stored with release after its element is complete and loaded with acquire,
-// so the consumer sees a whole name. rawDataWriteFlag is cleared with release after the last
-// append, so a consumer that reads it cleared (acquire) sees every element linked before.
-//
-// Sleeping: cptQueueEvents is bumped (release) and notified after every append and after the
-// flag is cleared. The consumer reads it before looking at the flag and the links, and waits
-// only for it to move past that value, so no wake-up can be missed and nothing spins.
-//
-// Backlog: after each block the consumer is done with, cptBlocksDone is bumped (release) and a
-// byte goes into a pipe. Before it queues another file, acquisition waits while maxWaitingBlocks
-// completed files wait, polling that pipe beside the stop pipe, so that a replay faster than the
-// analysis holds a bounded number of files on disk and a stop still ends the wait.
-//
-// A kept block: once a block's lines could not all be written, or its file not read back, the
-// consumer keeps that block's file and every later one, unanalysed, so that the result lines stay
-// in block order; it still counts them as done, so that acquisition no longer waits for it. The
-// next start finds them complete in the raw data folder and analyses them, in order.
-//
-// The end travels from the input: the acquisition thread sees it, clears the flag and bumps the
-// counter; the consumer wakes, finishes what is queued, frees its last element and returns. A
-// stop signal takes the same road: its handler writes to a self-pipe that acquisition polls beside
-// the input, and acquisition ends as if the input had. Once both threads are joined, the signal
-// is raised again on the main thread. A consumer that cannot be started writes to the same pipe.
-//
-// Not guaranteed: a second stop signal ends the process at once, with the queued blocks not yet
-// analysed; they are complete on disk, and the next start analyses them.
+// Start-up and the two threads. How they hand blocks over, and how the end travels from the input
+// or a stop signal to the consumer, is in handoff.cpp.
 #include "pipeline.hpp"
 
 #include "commandLine.hpp"
 #include "fileGestion.hpp"
+#include "handoff.hpp"
 #include "inputLine.hpp"
 #include "liveStatus.hpp"
 #include "queue.hpp"
+#include "settings.hpp"
 #include "simulateFlux.hpp"
 
 #include <cerrno>
@@ -50,46 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
-int nRow = 500;
-int nCol = 9;
-double freqEch = 250.0;
-int selectionCaptors[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-int sizeSelectionArray = 8;
-int cptFile = 1;
-
-std::atomic<bool> rawDataWriteFlag{false};
-QueueElement* firstRawDataQueue = nullptr;
-int cptData = 0;
-double period = 0.0;
-double invTimeBandWidth = 0.0;
-std::atomic<std::uint32_t> cptQueueEvents{0};
-std::atomic<std::uint32_t> cptBlocksDone{0};
-std::atomic<std::uint32_t> cptBlocksKept{0};
-int blocksDoneFd = -1;
-
 namespace {
-
-// The wake-up pipe of the backlog wait, for the life of the process.
-struct BlocksDonePipe {
-    int fds[2] = {-1, -1};
-    BlocksDonePipe() {
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            fds[0] = fds[1] = -1;
-        }
-    }
-    ~BlocksDonePipe() {
-        for (int fd : fds) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-};
-
-BlocksDonePipe& blocksDonePipe() {
-    static BlocksDonePipe pipe;
-    return pipe;
-}
 
 // Follows the queue and runs analyse on each block's file name; see the DESIGN comment for what
 // happens once a block is kept.
@@ -100,8 +31,7 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
     std::string lastKept;
     std::uint32_t laterKept = 0;
     for (;;) {
-        const std::uint32_t seen = cptQueueEvents.load(std::memory_order_acquire);
-        const bool lastPass = !rawDataWriteFlag.load(std::memory_order_acquire);
+        const HandoffLook look = handoffLook();
         while (QueueElement* next = queueGetNextE(cursor)) {
             queueRmFrstE(cursor);
             cursor = next;
@@ -138,10 +68,10 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
             }
             blockDoneNotify();
         }
-        if (lastPass) {
+        if (look.lastPass) {
             break;
         }
-        cptQueueEvents.wait(seen, std::memory_order_acquire);
+        handoffWaitForEvents(look);
     }
     queueRmFrstE(cursor);
     firstRawDataQueue = nullptr;
@@ -180,12 +110,13 @@ extern "C" void onStopSignal(int signal) {
 }
 
 constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t stopSignalCount = std::size(stopSignals);
 
 // Installs the stop handlers for the life of the run and puts the previous ones back after. A
 // stop signal ignored at start (nohup, trap '' HUP) stays ignored.
 struct StopSignals {
-    struct sigaction previous[3] = {};
-    bool handled[3] = {};
+    struct sigaction previous[stopSignalCount] = {};
+    bool handled[stopSignalCount] = {};
     bool installed = false;
 
     StopSignals() {
@@ -199,7 +130,7 @@ struct StopSignals {
         action.sa_handler = onStopSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0; // no SA_RESTART: a blocked call returns at once
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < stopSignalCount; ++i) {
             if (::sigaction(stopSignals[i], nullptr, &previous[i]) == 0 &&
                 previous[i].sa_handler != SIG_IGN) {
                 handled[i] = ::sigaction(stopSignals[i], &action, nullptr) == 0;
@@ -212,7 +143,7 @@ struct StopSignals {
         if (!installed) {
             return;
         }
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < stopSignalCount; ++i) {
             if (handled[i]) {
                 ::sigaction(stopSignals[i], &previous[i], nullptr);
             }
@@ -247,25 +178,11 @@ bool threadCalculAverage() {
         [&](const char* name, bool durable) { return blockAnalyse(name, settings, durable); });
 }
 
-void blockDoneNotify() {
-    cptBlocksDone.fetch_add(1, std::memory_order_release);
-    cptBlocksDone.notify_one();
-    if (blocksDoneFd >= 0) {
-        // A full pipe is readable already: the byte is not needed.
-        [[maybe_unused]] ssize_t ignored = ::write(blocksDonePipe().fds[1], "", 1);
-    }
-}
-
 void pipelineInit() {
-    rawDataWriteFlag.store(true, std::memory_order_relaxed);
-    period = 1.0 / freqEch;
-    invTimeBandWidth = 1.0 / (static_cast<double>(nRow) * period);
+    settingsDeriveTiming();
     cptFile = 1;
     cptData = 0;
-    cptBlocksDone.store(0, std::memory_order_relaxed);
-    cptBlocksKept.store(0, std::memory_order_relaxed);
-    blocksDoneFd = blocksDonePipe().fds[0];
-    firstRawDataQueue = queueCreateEmpty();
+    handoffInit();
 }
 
 namespace {
@@ -413,8 +330,7 @@ int runThreads(const AcqInput& source, LiveStatus* status, AcqTotals& totals) {
         });
     } catch (const std::system_error& error) {
         reportFileError("acquisition thread", error.code().value());
-        queueRmFrstE(firstRawDataQueue);
-        firstRawDataQueue = nullptr;
+        handoffFreeQueue();
         return exitOsErr;
     }
     std::thread consumer;
@@ -426,10 +342,7 @@ int runThreads(const AcqInput& source, LiveStatus* status, AcqTotals& totals) {
         // files it completed stay on disk for the next start.
         [[maybe_unused]] ssize_t ignored = ::write(stopPipe[1], "", 1);
         acquisition.join();
-        for (QueueElement* element = firstRawDataQueue; element != nullptr;) {
-            element = queueNextDelFrst(element);
-        }
-        firstRawDataQueue = nullptr;
+        handoffFreeQueue();
         return exitOsErr;
     }
     acquisition.join();
@@ -481,8 +394,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     }
     // The settings the consumer will use; the derived values are the same on every run.
     pipelineInit();
-    queueRmFrstE(firstRawDataQueue);
-    firstRawDataQueue = nullptr;
+    handoffFreeQueue();
     // A block set aside unread is on disk but out of the results: the run goes on, and says so
     // in its status.
     bool setAside = false;

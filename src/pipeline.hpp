@@ -1,5 +1,4 @@
-// Pipeline control: the built-in settings, the state the two pipeline threads share, start-up,
-// and the block consumers.
+// Pipeline control: start-up, the stop signals, the two pipeline threads and the block consumers.
 #pragma once
 
 #include "blockRecovery.hpp"
@@ -9,39 +8,7 @@
 
 #include "simulateFlux.hpp"
 
-struct QueueElement;
 struct LiveStatus;
-
-// Settings, never changed while the program runs.
-extern int nRow;
-extern int nCol;
-extern double freqEch;
-extern int selectionCaptors[8];
-extern int sizeSelectionArray;
-
-// Run-time state. cptFile, the number of the raw data file being written, and cptData belong to
-// the acquisition thread.
-extern int cptFile;
-extern std::atomic<bool> rawDataWriteFlag;
-extern QueueElement* firstRawDataQueue;
-extern int cptData;
-extern double period;
-extern double invTimeBandWidth;
-
-/// Bumped by the acquisition thread after each append to the queue and once more after the flag
-/// is cleared; the consumer sleeps on it.
-extern std::atomic<std::uint32_t> cptQueueEvents;
-
-/// Bumped by the consumer after each block it has finished with, or kept; acquisition waits for
-/// it while maxWaitingBlocks completed files wait for the consumer.
-extern std::atomic<std::uint32_t> cptBlocksDone;
-inline constexpr std::uint32_t maxWaitingBlocks = 64;
-/// Of those, the blocks kept on disk rather than analysed.
-extern std::atomic<std::uint32_t> cptBlocksKept;
-/// Readable after cptBlocksDone moved, so that the backlog wait can poll it beside the stop.
-extern int blocksDoneFd;
-/// Bumps cptBlocksDone and wakes a backlog wait.
-void blockDoneNotify();
 
 /// Exit statuses.
 enum : int {
@@ -54,7 +21,8 @@ enum : int {
     exitInUse = 75,
 };
 
-/// Resets the run-time state, computes period and invTimeBandWidth and creates the queue head.
+/// Computes period and invTimeBandWidth, resets the hand-off and acquisition's counters, and
+/// creates the queue head.
 void pipelineInit();
 
 /// The program: the command line, the input (FILE or standard input, a serial line set up for

@@ -2,8 +2,8 @@
 
 #include "blockRecovery.hpp"
 #include "fileGestion.hpp"
-#include "pipeline.hpp"
-#include "queue.hpp"
+#include "handoff.hpp"
+#include "settings.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +15,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+int cptFile = 1;
+int cptData = 0;
+
 namespace {
 
 constexpr std::size_t inputBufferSize = 128 * 1024;
+
+// The status line's counts: the blocks appended so far, and those the consumer is done with.
+void statusTick(RawInput& input, std::int64_t now) {
+    liveStatusTick(*input.status, input.records, static_cast<std::uint32_t>(cptFile - 1),
+                   cptBlocksDone.load(std::memory_order_relaxed), now);
+}
 
 enum class Wait { ready, again, idle };
 
@@ -36,7 +45,7 @@ Wait rawInputWait(RawInput& input) {
     if (ready == 0) {
         now = millis();
         if (input.status != nullptr) {
-            liveStatusTick(*input.status, input.records, now);
+            statusTick(input, now);
         }
         return input.wakeAt != 0 && now >= input.wakeAt ? Wait::idle : Wait::again;
     }
@@ -90,7 +99,7 @@ Fill rawInputFill(RawInput& input, std::size_t need) {
             input.stamp = millis();
             if (input.status != nullptr) {
                 input.status->bytesRead = input.bytesRead;
-                liveStatusTick(*input.status, input.records, input.stamp);
+                statusTick(input, input.stamp);
             }
         } else if (got == 0) {
             // A raw line returns 0 only once it has hung up.
@@ -107,34 +116,11 @@ Fill rawInputFill(RawInput& input, std::size_t need) {
     return Fill::ok;
 }
 
-// Waits while maxWaitingBlocks of the blocks appended so far wait for the consumer; false when a
-// stop came first.
-bool waitForBacklog(std::uint32_t appended, int stopFd) {
-    for (;;) {
-        const std::uint32_t done = cptBlocksDone.load(std::memory_order_acquire);
-        if (appended - done < maxWaitingBlocks) {
-            return true;
-        }
-        if (blocksDoneFd < 0) {
-            cptBlocksDone.wait(done, std::memory_order_acquire);
-            continue;
-        }
-        // The consumer writes a byte after each block: readable means cptBlocksDone moved.
-        pollfd fds[2] = {{stopFd, POLLIN, 0}, {blocksDoneFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            continue;
-        }
-        if (fds[0].revents != 0) {
-            return false;
-        }
-        char drain[64];
-        while (::read(blocksDoneFd, drain, sizeof drain) > 0) {
-        }
-    }
-}
+// The longest 64-bit number, "-9223372036854775808", and the comma after a timestamp fit.
+static_assert(maxNumberText >= 20 + 1);
 
 char* appendNumber(char* out, std::int64_t value) {
-    return std::to_chars(out, out + 24, value).ptr;
+    return std::to_chars(out, out + maxNumberText, value).ptr;
 }
 
 } // namespace
@@ -358,7 +344,7 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
 RowFormat rowFormatFromSettings() {
     RowFormat format;
     format.last = maxInArray(selectionCaptors, sizeSelectionArray);
-    for (int captor = 1; captor <= 8; ++captor) {
+    for (int captor = 1; captor <= captorCount; ++captor) {
         if (intInArray(captor, selectionCaptors, sizeSelectionArray) == 0) {
             format.captors[format.count++] = captor;
         }
@@ -535,13 +521,11 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
                 status = AcqStatus::writeError;
                 break;
             }
-            const bool stopped = !waitForBacklog(appended, stopFd);
+            const bool stopped = !handoffWaitForBacklog(appended, stopFd);
             cptData = 0;
             ++cptFile;
-            tail = queueAddLastQ(tail, name.c_str(), static_cast<int>(name.size()));
+            tail = handoffAppend(tail, name.c_str(), static_cast<int>(name.size()));
             ++appended;
-            cptQueueEvents.fetch_add(1, std::memory_order_release);
-            cptQueueEvents.notify_one();
             if (stopped) {
                 break; // as at the end of the input, but with no file opened for nothing
             }
@@ -577,9 +561,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
     if (totals != nullptr) {
         totals->records = input.records;
     }
-    rawDataWriteFlag.store(false, std::memory_order_release);
-    cptQueueEvents.fetch_add(1, std::memory_order_release);
-    cptQueueEvents.notify_one();
+    handoffEnd();
     return status;
 }
 

@@ -2,6 +2,7 @@
 // each completed file for the block consumer.
 #pragma once
 
+#include "fileGestion.hpp"
 #include "liveStatus.hpp"
 
 #include <cstddef>
@@ -9,6 +10,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+/// The number of the raw data file being written, from 1, and the rows written to it so far.
+/// Acquisition's own: no other thread reads them.
+extern int cptFile;
+extern int cptData;
 
 inline constexpr std::size_t rawRecordSize = 26;
 /// May stand where a record would begin; the record then follows it.
@@ -81,13 +87,17 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
 
 /// How rows are written: the selected captors in captor order, and the text of the latest
 /// timestamp, which the records of one read share.
+/// Room for the text of any 64-bit number, sign included, and a separator after it.
+inline constexpr std::size_t maxNumberText = 24;
+
 struct RowFormat {
-    int captors[8] = {};
+    int captors[captorCount] = {};
     int count = 0;
     /// The captor whose value ends the row.
     int last = 0;
     std::int64_t stamp = 0;
-    char stampText[24] = {};
+    /// The timestamp and its comma.
+    char stampText[maxNumberText] = {};
     unsigned stampLength = 0;
 };
 

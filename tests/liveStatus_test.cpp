@@ -1,6 +1,5 @@
 #include "liveStatus.hpp"
 
-#include "pipeline.hpp"
 #include "testUtil.hpp"
 
 #include <fcntl.h>
@@ -56,17 +55,14 @@ TEST(LiveStatus, Summary) {
 TEST(LiveStatus, RedrawsOncePerPeriodAndClearsItsLine) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-    testUtil::ScopedGlobal file(cptFile);
-    cptFile = 4; // three blocks appended
-    cptBlocksDone.store(2);
-
+    // Three blocks appended, two of them analysed.
     LiveStatus status = liveStatusCreate(fds[1], 10000);
-    liveStatusTick(status, 0, 10000); // the first tick draws at once
+    liveStatusTick(status, 0, 3, 2, 10000); // the first tick draws at once
     EXPECT_EQ(drain(fds[0]), "\r\033[Kcaptorpipe: 0 records, 2 blocks analysed, 1 waiting, "
                              "0:00:00, 0 records/s");
-    liveStatusTick(status, 100, 10100); // too soon
+    liveStatusTick(status, 100, 3, 2, 10100); // too soon
     EXPECT_EQ(drain(fds[0]), "");
-    liveStatusTick(status, 500, 12000);
+    liveStatusTick(status, 500, 3, 2, 12000);
     EXPECT_EQ(drain(fds[0]), "\r\033[Kcaptorpipe: 500 records, 2 blocks analysed, 1 waiting, "
                              "0:00:02, 250 records/s");
     liveStatusClear(status);
@@ -76,14 +72,13 @@ TEST(LiveStatus, RedrawsOncePerPeriodAndClearsItsLine) {
 
     // A message takes the status line's place and keeps a line of its own: clearing the status
     // afterwards must not erase it.
-    liveStatusTick(status, 600, 13000);
+    liveStatusTick(status, 600, 3, 2, 13000);
     drain(fds[0]);
     liveStatusMessage(status, "Erreur");
     EXPECT_EQ(drain(fds[0]), "\r\033[KErreur\n");
     liveStatusClear(status);
     EXPECT_EQ(drain(fds[0]), "");
 
-    cptBlocksDone.store(0);
     ::close(fds[0]);
     ::close(fds[1]);
 }

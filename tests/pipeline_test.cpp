@@ -1,7 +1,9 @@
 #include "pipeline.hpp"
 
 #include "captorSignal.hpp"
+#include "handoff.hpp"
 #include "queue.hpp"
+#include "settings.hpp"
 #include "simulateFlux.hpp"
 #include "testUtil.hpp"
 
@@ -17,10 +19,10 @@ namespace fs = std::filesystem;
 using testUtil::lines;
 using testUtil::readFile;
 
-TEST(Pipeline, DerivedTimingConstants) {
+TEST(Pipeline, InitSetsTheTimingAndAFreshHandoff) {
     pipelineInit();
     EXPECT_EQ(period, 1.0 / 250.0);
-    EXPECT_EQ(invTimeBandWidth, 0.5); // 500 x period rounds to exactly 2
+    EXPECT_EQ(invTimeBandWidth, 0.5);
     EXPECT_TRUE(rawDataWriteFlag.load());
     EXPECT_EQ(cptFile, 1);
     ASSERT_NE(firstRawDataQueue, nullptr);

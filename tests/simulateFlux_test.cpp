@@ -1,6 +1,6 @@
 #include "simulateFlux.hpp"
 
-#include "pipeline.hpp"
+#include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <chrono>

@@ -1,0 +1,154 @@
+// DESIGN
+//
+// Two threads and one queue. The acquisition thread (simulateFlux) owns the raw data file being
+// written, cptFile and cptData; it appends each completed, closed file to the queue and is the
+// only writer of links. The consumer owns its cursor and everything behind it: it frees each
+// element once it has moved past it, which is safe because the acquisition thread only ever
+// touches the tail, and the tail is never behind the cursor.
+//
+// Ordering: a link is stored with release after its element is complete and loaded with acquire,
+// so the consumer sees a whole name. rawDataWriteFlag is cleared with release after the last
+// append, so a consumer that reads it cleared (acquire) sees every element linked before.
+//
+// Sleeping: cptQueueEvents is bumped (release) and notified after every append and after the
+// flag is cleared. The consumer reads it before looking at the flag and the links, and waits
+// only for it to move past that value, so no wake-up can be missed and nothing spins.
+//
+// Backlog: after each block the consumer is done with, cptBlocksDone is bumped (release) and a
+// byte goes into a pipe. Before it queues another file, acquisition waits while maxWaitingBlocks
+// completed files wait, polling that pipe beside the stop pipe, so that a replay faster than the
+// analysis holds a bounded number of files on disk and a stop still ends the wait.
+//
+// A kept block: once a block's lines could not all be written, or its file not read back, the
+// consumer keeps that block's file and every later one, unanalysed, so that the result lines stay
+// in block order; it still counts them as done, so that acquisition no longer waits for it.
+//
+// The end travels from the input: the acquisition thread sees it, clears the flag and bumps the
+// counter; the consumer wakes, finishes what is queued, frees its last element and returns. A
+// stop signal takes the same road: its handler writes to a self-pipe that acquisition polls beside
+// the input, and acquisition ends as if the input had. Once both threads are joined, the signal
+// is raised again on the main thread. A consumer that cannot be started writes to the same pipe.
+//
+// Not guaranteed:
+// - A stop during the backlog wait ends the wait at once and queues the file that waited, but
+//   the consumer still analyses every queued block, up to maxWaitingBlocks + 1 of them, before
+//   the signal is raised again. A second stop ends the process at once, with the queued blocks
+//   not yet analysed; they are complete on disk, and the next start analyses them.
+// - A kept block gets its lines only at the next start, and only from the same working
+//   directory; that start analyses it before reading any input, or exits 74 before reading any
+//   if its lines still cannot be written.
+#include "handoff.hpp"
+
+#include "queue.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+std::atomic<bool> rawDataWriteFlag{false};
+QueueElement* firstRawDataQueue = nullptr;
+std::atomic<std::uint32_t> cptQueueEvents{0};
+std::atomic<std::uint32_t> cptBlocksDone{0};
+std::atomic<std::uint32_t> cptBlocksKept{0};
+int blocksDoneFd = -1;
+
+namespace {
+
+// The wake-up pipe of the backlog wait, for the life of the process.
+struct BlocksDonePipe {
+    int fds[2] = {-1, -1};
+    BlocksDonePipe() {
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds[0] = fds[1] = -1;
+        }
+    }
+    ~BlocksDonePipe() {
+        for (int fd : fds) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+};
+
+BlocksDonePipe& blocksDonePipe() {
+    static BlocksDonePipe pipe;
+    return pipe;
+}
+
+void queueEventNotify() {
+    cptQueueEvents.fetch_add(1, std::memory_order_release);
+    cptQueueEvents.notify_one();
+}
+
+} // namespace
+
+void handoffInit() {
+    rawDataWriteFlag.store(true, std::memory_order_relaxed);
+    cptBlocksDone.store(0, std::memory_order_relaxed);
+    cptBlocksKept.store(0, std::memory_order_relaxed);
+    blocksDoneFd = blocksDonePipe().fds[0];
+    firstRawDataQueue = queueCreateEmpty();
+}
+
+void handoffFreeQueue() {
+    for (QueueElement* element = firstRawDataQueue; element != nullptr;) {
+        element = queueNextDelFrst(element);
+    }
+    firstRawDataQueue = nullptr;
+}
+
+QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen) {
+    QueueElement* added = queueAddLastQ(tail, name, nameLen);
+    queueEventNotify();
+    return added;
+}
+
+bool handoffWaitForBacklog(std::uint32_t appended, int stopFd) {
+    for (;;) {
+        const std::uint32_t done = cptBlocksDone.load(std::memory_order_acquire);
+        if (appended - done < maxWaitingBlocks) {
+            return true;
+        }
+        if (blocksDoneFd < 0) {
+            cptBlocksDone.wait(done, std::memory_order_acquire);
+            continue;
+        }
+        // The consumer writes a byte after each block: readable means cptBlocksDone moved.
+        pollfd fds[2] = {{stopFd, POLLIN, 0}, {blocksDoneFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            return false;
+        }
+        char drain[64];
+        while (::read(blocksDoneFd, drain, sizeof drain) > 0) {
+        }
+    }
+}
+
+void handoffEnd() {
+    rawDataWriteFlag.store(false, std::memory_order_release);
+    queueEventNotify();
+}
+
+void blockDoneNotify() {
+    cptBlocksDone.fetch_add(1, std::memory_order_release);
+    cptBlocksDone.notify_one();
+    if (blocksDoneFd >= 0) {
+        // A full pipe is readable already: the byte is not needed.
+        [[maybe_unused]] ssize_t ignored = ::write(blocksDonePipe().fds[1], "", 1);
+    }
+}
+
+HandoffLook handoffLook() {
+    HandoffLook look;
+    look.seen = cptQueueEvents.load(std::memory_order_acquire);
+    look.lastPass = !rawDataWriteFlag.load(std::memory_order_acquire);
+    return look;
+}
+
+void handoffWaitForEvents(const HandoffLook& look) {
+    cptQueueEvents.wait(look.seen, std::memory_order_acquire);
+}

@@ -1,0 +1,23 @@
+// The built-in settings of the pipeline and the timing values derived from them. Nothing changes
+// them while the threads run.
+#pragma once
+
+#include "fileGestion.hpp"
+
+/// Raw records, and so rows, per raw data file and per block.
+extern int nRow;
+/// Fields per row: the timestamp and one value per selected captor.
+extern int nCol;
+/// Records a second, in hertz.
+extern double freqEch;
+/// The captors written to the raw data files; the first sizeSelectionArray entries count.
+extern int selectionCaptors[captorCount];
+extern int sizeSelectionArray;
+
+/// Seconds between two records, and the reciprocal of a block's duration; set by
+/// settingsDeriveTiming().
+extern double period;
+extern double invTimeBandWidth;
+
+/// Computes period and invTimeBandWidth from freqEch and nRow.
+void settingsDeriveTiming();
