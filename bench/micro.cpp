@@ -4,6 +4,7 @@
 #include "captorSignal.hpp"
 #include "getArray.hpp"
 #include "power.hpp"
+#include "settings.hpp"
 #include "simulateFlux.hpp"
 
 #include <benchmark/benchmark.h>
@@ -15,13 +16,14 @@
 
 namespace {
 
-constexpr int rows = 500;
-constexpr int cols = 9;
+// A block of the built-in length and captors.
+const int rows = nRow;
+const int cols = nCol;
 
 std::vector<unsigned char> records(int count) {
     CaptorSignal signal = captorSignalCreate(1);
     std::vector<unsigned char> bytes(static_cast<std::size_t>(count) * rawRecordSize);
-    std::int32_t values[8];
+    std::int32_t values[captorCount];
     for (int i = 0; i < count; ++i) {
         captorSignalNext(signal, static_cast<std::uint64_t>(i), values);
         captorSignalEncode(values, bytes.data() + static_cast<std::size_t>(i) * rawRecordSize);
@@ -97,8 +99,9 @@ RawDataArray loadedBlock() {
 void BM_Power(benchmark::State& state) {
     const RawDataArray array = loadedBlock();
     ResultRecord record{};
+    settingsDeriveTiming();
     for (auto _ : state) {
-        powerCalculation(array, record, rows, cols, 1.0 / 250.0, 0.5);
+        powerCalculation(array, record, rows, cols, period, invTimeBandWidth);
         benchmark::DoNotOptimize(record);
     }
     state.SetItemsProcessed(state.iterations() * rows);

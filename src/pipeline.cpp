@@ -22,9 +22,9 @@
 
 namespace {
 
-// Follows the queue and runs analyse on each block's file name; see the DESIGN comment for what
-// happens once a block is kept.
-template <class Analyse> bool consumeQueue(Analyse analyse) {
+// Follows the queue and analyses each block's file as settings say; see the DESIGN comment in
+// handoff.cpp for what happens once a block is kept.
+bool consumeQueue(const BlockSettings& settings) {
     QueueElement* cursor = firstRawDataQueue;
     bool allWritten = true;
     std::string firstKept;
@@ -39,7 +39,7 @@ template <class Analyse> bool consumeQueue(Analyse analyse) {
             if (allWritten) {
                 // Caught up, as always when recording live: each step is synced.
                 const bool caughtUp = queueGetNextE(cursor) == nullptr;
-                switch (analyse(name, caughtUp)) {
+                switch (blockAnalyse(name, settings, caughtUp)) {
                 case BlockOutcome::written:
                 case BlockOutcome::incomplete:
                     break;
@@ -161,21 +161,15 @@ BlockSettings pipelineBlockSettings(Statistics statistics) {
 }
 
 bool threadCalculBoth() {
-    const BlockSettings settings = pipelineBlockSettings(Statistics::both);
-    return consumeQueue(
-        [&](const char* name, bool durable) { return blockAnalyse(name, settings, durable); });
+    return consumeQueue(pipelineBlockSettings(Statistics::both));
 }
 
 bool threadCalculPower() {
-    const BlockSettings settings = pipelineBlockSettings(Statistics::powerOnly);
-    return consumeQueue(
-        [&](const char* name, bool durable) { return blockAnalyse(name, settings, durable); });
+    return consumeQueue(pipelineBlockSettings(Statistics::powerOnly));
 }
 
 bool threadCalculAverage() {
-    const BlockSettings settings = pipelineBlockSettings(Statistics::averageOnly);
-    return consumeQueue(
-        [&](const char* name, bool durable) { return blockAnalyse(name, settings, durable); });
+    return consumeQueue(pipelineBlockSettings(Statistics::averageOnly));
 }
 
 void pipelineInit() {

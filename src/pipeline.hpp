@@ -2,10 +2,6 @@
 #pragma once
 
 #include "blockRecovery.hpp"
-
-#include <atomic>
-#include <cstdint>
-
 #include "simulateFlux.hpp"
 
 struct LiveStatus;
