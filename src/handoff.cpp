@@ -142,13 +142,24 @@ void blockDoneNotify() {
     }
 }
 
-HandoffLook handoffLook() {
-    HandoffLook look;
-    look.seen = cptQueueEvents.load(std::memory_order_acquire);
-    look.lastPass = !rawDataWriteFlag.load(std::memory_order_acquire);
-    return look;
-}
-
-void handoffWaitForEvents(const HandoffLook& look) {
-    cptQueueEvents.wait(look.seen, std::memory_order_acquire);
+void handoffConsume(const std::function<void(const char* name, bool caughtUp)>& onBlock) {
+    QueueElement* cursor = firstRawDataQueue;
+    for (;;) {
+        // The count first: an append or the end after this read moves it, so the wait below
+        // returns at once.
+        const std::uint32_t seen = cptQueueEvents.load(std::memory_order_acquire);
+        const bool lastPass = !rawDataWriteFlag.load(std::memory_order_acquire);
+        while (QueueElement* next = queueGetNextE(cursor)) {
+            queueRmFrstE(cursor);
+            cursor = next;
+            onBlock(queueGetTabChar(cursor), queueGetNextE(cursor) == nullptr);
+            blockDoneNotify();
+        }
+        if (lastPass) {
+            break;
+        }
+        cptQueueEvents.wait(seen, std::memory_order_acquire);
+    }
+    queueRmFrstE(cursor);
+    firstRawDataQueue = nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 struct QueueElement;
 
@@ -44,14 +45,11 @@ void handoffEnd();
 
 // The consumer's side.
 
+/// Follows the queue from its head until acquisition has ended and every queued block is done:
+/// calls onBlock with each file name in queue order, and with whether it was the last one queued
+/// at that moment, then counts the block done. Frees each element once past it, and the last one
+/// at the end.
+void handoffConsume(const std::function<void(const char* name, bool caughtUp)>& onBlock);
+
 /// Bumps cptBlocksDone and wakes a backlog wait.
 void blockDoneNotify();
-/// What the consumer sees before it follows the links: the event count, read first, and whether
-/// acquisition had ended then, so that this pass over the links is the last.
-struct HandoffLook {
-    std::uint32_t seen = 0;
-    bool lastPass = false;
-};
-HandoffLook handoffLook();
-/// Sleeps until cptQueueEvents has moved past look.seen.
-void handoffWaitForEvents(const HandoffLook& look);

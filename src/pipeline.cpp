@@ -25,56 +25,37 @@ namespace {
 // Follows the queue and analyses each block's file as settings say; see the DESIGN comment in
 // handoff.cpp for what happens once a block is kept.
 bool consumeQueue(const BlockSettings& settings) {
-    QueueElement* cursor = firstRawDataQueue;
     bool allWritten = true;
     std::string firstKept;
     std::string lastKept;
     std::uint32_t laterKept = 0;
-    for (;;) {
-        const HandoffLook look = handoffLook();
-        while (QueueElement* next = queueGetNextE(cursor)) {
-            queueRmFrstE(cursor);
-            cursor = next;
-            const char* name = queueGetTabChar(cursor);
-            if (allWritten) {
-                // Caught up, as always when recording live: each step is synced.
-                const bool caughtUp = queueGetNextE(cursor) == nullptr;
-                switch (blockAnalyse(name, settings, caughtUp)) {
-                case BlockOutcome::written:
-                case BlockOutcome::incomplete:
-                    break;
-                case BlockOutcome::unreadable:
-                    reportFileError(name, errno);
-                    reportFileError(name, "kept, since it could not be read back");
-                    allWritten = false;
-                    break;
-                case BlockOutcome::kept:
-                    reportFileError(name, "kept, since its result lines could not all be written");
-                    allWritten = false;
-                    break;
-                case BlockOutcome::unsettled:
-                    allWritten = false;
-                    break;
-                }
-                if (!allWritten) {
-                    cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
-                }
-            } else {
-                cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
-                const std::string_view base =
-                    std::string_view(name).substr(std::string_view(name).rfind('/') + 1);
-                (laterKept == 0 ? firstKept : lastKept) = base;
-                ++laterKept;
-            }
-            blockDoneNotify();
+    handoffConsume([&](const char* name, bool caughtUp) {
+        if (!allWritten) {
+            cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
+            const std::string_view base =
+                std::string_view(name).substr(std::string_view(name).rfind('/') + 1);
+            (laterKept == 0 ? firstKept : lastKept) = base;
+            ++laterKept;
+            return;
         }
-        if (look.lastPass) {
+        // Caught up, as always when recording live: each step is synced.
+        switch (blockAnalyse(name, settings, caughtUp)) {
+        case BlockOutcome::written:
+        case BlockOutcome::incomplete:
+            return;
+        case BlockOutcome::unreadable:
+            reportFileError(name, errno);
+            reportFileError(name, "kept, since it could not be read back");
+            break;
+        case BlockOutcome::kept:
+            reportFileError(name, "kept, since its result lines could not all be written");
+            break;
+        case BlockOutcome::unsettled:
             break;
         }
-        handoffWaitForEvents(look);
-    }
-    queueRmFrstE(cursor);
-    firstRawDataQueue = nullptr;
+        allWritten = false;
+        cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
+    });
     if (laterKept > 0) {
         std::string what =
             std::to_string(laterKept) +

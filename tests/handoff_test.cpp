@@ -13,25 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Follows the queue as the consumer does and answers the names in the order it met them.
 std::vector<std::string> consumeNames() {
     std::vector<std::string> names;
-    QueueElement* cursor = firstRawDataQueue;
-    for (;;) {
-        const HandoffLook look = handoffLook();
-        while (QueueElement* next = queueGetNextE(cursor)) {
-            queueRmFrstE(cursor);
-            cursor = next;
-            names.emplace_back(queueGetTabChar(cursor));
-            blockDoneNotify();
-        }
-        if (look.lastPass) {
-            break;
-        }
-        handoffWaitForEvents(look);
-    }
-    queueRmFrstE(cursor);
-    firstRawDataQueue = nullptr;
+    handoffConsume([&](const char* name, bool) { names.emplace_back(name); });
     return names;
 }
 
@@ -55,7 +39,23 @@ TEST(Handoff, EveryNameAppendedBeforeTheEndReachesTheConsumerInOrder) {
         ASSERT_EQ(consumed.get(), expected);
         EXPECT_EQ(cptBlocksDone.load(), 200u);
         EXPECT_FALSE(rawDataWriteFlag.load());
+        EXPECT_EQ(firstRawDataQueue, nullptr);
     }
+}
+
+TEST(Handoff, ABlockIsCaughtUpWhenNothingIsQueuedBehindIt) {
+    handoffInit();
+    QueueElement* tail = firstRawDataQueue;
+    for (const char* name : {"a", "b", "c"}) {
+        tail = handoffAppend(tail, name, 1);
+    }
+    handoffEnd();
+    std::string seen;
+    handoffConsume([&](const char* name, bool caughtUp) {
+        seen += name;
+        seen += caughtUp ? '!' : ' ';
+    });
+    EXPECT_EQ(seen, "a b c!");
 }
 
 TEST(Handoff, BacklogWaitEndsWithABlockDoneOrAStop) {
