@@ -5,9 +5,11 @@
 //   says why, unless its comment says it has already reported (a report may change errno).
 // - A function with more than two outcomes answers an enum class that names each of them
 //   (FolderOpen, BlockOutcome, Recovery).
-// - An open that hands over a descriptor answers it, or -1, as open(2) does.
+// - An open that hands over a descriptor answers it, or -1 as open(2) does: with errno set, or
+//   after saying why where its comment says so (resultFileOpen).
 // - A parse answers what it read, its refusal included (CommandLine::error).
-// - A question ("whether", "true when") answers bool and is no failure either way.
+// - A question ("whether", "true when") answers bool and is no failure either way; a lookup
+//   says which value stands for no answer (rawDataFileNumber: 0).
 // - Its comment says whether it reports on standard error ("says why on standard error") or
 //   leaves that to its caller ("says nothing").
 // These keep the answers they have always had, which their callers and tests rely on:
@@ -91,10 +93,9 @@ struct FileDescriptor {
     int release();
 };
 
-/// Closes file after a write that answered written (it may have cut the file back meanwhile), so
-/// that a close that fails, as one on NFS or a full disk may, counts as a failed write. True when
-/// both went well; false with errno of the first failure: the write's as it left errno, else the
-/// close's. Says nothing.
+/// Closes file after a write that answered written, and answers whether both went well: a close
+/// that fails, as one on NFS or a full disk may, counts as a failed write. On failure errno is
+/// the first failure's: the write's, as the write left it, else the close's. Says nothing.
 bool closeKeepingError(FileDescriptor& file, bool written);
 
 /// Writes all of data to file as writeAll does, then closes it as closeKeepingError does: false
