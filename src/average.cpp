@@ -21,5 +21,5 @@ int average(const char* fileName, int rowCount, int colCount) {
     }
     ResultRecord record{};
     averageCalculation(*array, record, rowCount, colCount);
-    return writeDataInFile("averageData.csv", record.data(), 8) ? 1 : -1;
+    return writeDataInFile(averageDataFileName, record.data(), captorCount) ? 1 : -1;
 }

@@ -49,14 +49,16 @@
 namespace {
 
 constexpr const char* stateFileName = ".captorpipe-state";
-constexpr const char* resultFiles[] = {"powerData.csv", "averageData.csv"};
+constexpr const char* resultFiles[] = {powerDataFileName, averageDataFileName};
 constexpr int resultFileCount = 2;
 /// The record line, line feed included.
 constexpr std::size_t recordSize = 128;
 
-int folderFd = -1;
-int workFd = -1;
-int stateFd = -1;
+// Held while the folder is open: the folder and the working directory, each with its lock, and
+// the state file.
+FileDescriptor folder;
+FileDescriptor work;
+FileDescriptor state;
 
 struct FileMark {
     std::uint64_t dev = 0;
@@ -142,9 +144,10 @@ std::string stateFilePath() {
     return std::string(blockStateName);
 }
 
+// Says why on standard error when it fails.
 bool writeRecord(const BlockRecord& record, bool durable) {
     const std::string text = recordText(record);
-    const ssize_t written = ::pwrite(stateFd, text.data(), text.size(), 0);
+    const ssize_t written = ::pwrite(state.fd, text.data(), text.size(), 0);
     if (written != static_cast<ssize_t>(text.size())) {
         if (written >= 0) {
             errno = EIO;
@@ -152,18 +155,19 @@ bool writeRecord(const BlockRecord& record, bool durable) {
         reportFileError(stateFilePath(), errno);
         return false;
     }
-    if (durable && ::fdatasync(stateFd) != 0) {
+    if (durable && ::fdatasync(state.fd) != 0) {
         reportFileError(stateFilePath(), errno);
         return false;
     }
     return true;
 }
 
-// The state file as it stands: false when it holds no readable record or owner.
+// The state file as it stands: false when it holds no readable record; hasOwner says whether it
+// names a directory. Says nothing.
 bool readState(BlockRecord& record, FolderOwner& owner, bool& hasOwner) {
     hasOwner = false;
     std::string text(recordSize + 8192, '\0');
-    ssize_t got = ::pread(stateFd, text.data(), text.size(), 0);
+    ssize_t got = ::pread(state.fd, text.data(), text.size(), 0);
     if (got < 0) {
         return false;
     }
@@ -180,6 +184,7 @@ bool readState(BlockRecord& record, FolderOwner& owner, bool& hasOwner) {
     return recorded;
 }
 
+// The working directory; false with errno set when it cannot be found. Says nothing.
 bool currentDirectory(FolderOwner& owner) {
     struct stat info {};
     if (::stat(".", &info) != 0) {
@@ -203,7 +208,8 @@ bool sameDirectory(const FolderOwner& a, const FolderOwner& b) {
     return (a.dev == b.dev && a.ino == b.ino) || a.path == b.path;
 }
 
-// Writes the whole state file: a cleared record and this owner.
+// Writes the whole state file: a cleared record and this owner. Says why on standard error when
+// it fails.
 bool writeState(const FolderOwner& owner) {
     std::string text = recordText(BlockRecord{});
     text += "owner";
@@ -212,9 +218,9 @@ bool writeState(const FolderOwner& owner) {
     text += ' ';
     text += owner.path;
     text += '\n';
-    if (::ftruncate(stateFd, 0) != 0 ||
-        ::pwrite(stateFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        ::fdatasync(stateFd) != 0) {
+    if (::ftruncate(state.fd, 0) != 0 ||
+        ::pwrite(state.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ::fdatasync(state.fd) != 0) {
         reportFileError(stateFilePath(), errno);
         return false;
     }
@@ -252,8 +258,9 @@ void cutBack(OpenResult* files, const FileMark* marks, int count) {
     }
 }
 
+// Says why on standard error when it fails.
 bool syncFolder() {
-    if (::fsync(folderFd) != 0) {
+    if (::fsync(folder.fd) != 0) {
         reportFileError(rawFolderName, errno);
         return false;
     }
@@ -346,7 +353,7 @@ Leftover classifyLeftover(const std::string& name, int rowCount, int& error) {
     // Not followed, and non-blocking: a link or a FIFO of that name is not a block of ours, and
     // must not hold the start up.
     FileDescriptor file(
-        ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        ::openat(folder.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (file.fd < 0 && errno == ELOOP) {
         return Leftover::incomplete;
     }
@@ -389,16 +396,16 @@ Leftover classifyLeftover(const std::string& name, int rowCount, int& error) {
                                                           : Leftover::incomplete;
 }
 
+// The raw data files in the folder, in the order of their numbers. Says why on standard error
+// when the folder cannot be listed.
 bool listLeftovers(std::vector<LeftoverFile>& leftovers) {
-    const int listing = ::dup(folderFd);
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    FileDescriptor listing(::dup(folder.fd));
+    DIR* dir = listing.fd >= 0 ? ::fdopendir(listing.fd) : nullptr;
     if (dir == nullptr) {
         reportFileError(rawFolderName, errno);
-        if (listing >= 0) {
-            ::close(listing);
-        }
         return false;
     }
+    listing.release(); // closedir closes it
     ::rewinddir(dir);
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
@@ -421,7 +428,8 @@ bool listLeftovers(std::vector<LeftoverFile>& leftovers) {
 
 // Cuts each result file that is still the recorded one back to its recorded size; matched says
 // whether every recorded file was found. The inode alone identifies a file: a file system may
-// come back under another device number after a reboot.
+// come back under another device number after a reboot. Says why on standard error when a file
+// cannot be cut back.
 bool cutBackToRecord(const BlockRecord& record, bool& matched) {
     matched = true;
     for (int i = 0; i < resultFileCount; ++i) {
@@ -448,7 +456,8 @@ bool cutBackToRecord(const BlockRecord& record, bool& matched) {
 }
 
 // Without a record that fits, a power line with no average line beside it can only be the first
-// half of an interrupted finish, of the block that is still waiting: it is cut back.
+// half of an interrupted finish, of the block that is still waiting: it is cut back. Says why on
+// standard error when it cannot be.
 bool keepInStep() {
     std::vector<char> power;
     std::vector<char> average;
@@ -483,7 +492,8 @@ bool keepInStep() {
     return true;
 }
 
-// A leftover that cannot be read: renamed out of the numbering unless the cause may pass.
+// A leftover that cannot be read: renamed out of the numbering unless the cause may pass. Says so
+// on standard error either way; true when it was renamed.
 bool setAsideUnreadable(const LeftoverFile& leftover) {
     const std::string path = folderEntryPath(leftover.name);
     if (isResourceError(leftover.error)) {
@@ -492,7 +502,7 @@ bool setAsideUnreadable(const LeftoverFile& leftover) {
         return false;
     }
     const std::string aside = leftover.name + ".unreadable";
-    if (::renameat(folderFd, leftover.name.c_str(), folderFd, aside.c_str()) != 0) {
+    if (::renameat(folder.fd, leftover.name.c_str(), folder.fd, aside.c_str()) != 0) {
         const int err = errno;
         reportFileError(path, leftover.error);
         reportFileError(path, err);
@@ -508,11 +518,11 @@ bool setAsideUnreadable(const LeftoverFile& leftover) {
 } // namespace
 
 RawFileAt rawFolderEntry(const char* rawName) {
-    if (folderFd < 0) {
+    if (folder.fd < 0) {
         return {AT_FDCWD, rawName};
     }
     const char* slash = std::strrchr(rawName, '/');
-    return {folderFd, slash != nullptr ? slash + 1 : rawName};
+    return {folder.fd, slash != nullptr ? slash + 1 : rawName};
 }
 
 int rawDataFileNumber(std::string_view name) {
@@ -536,8 +546,8 @@ int rawDataFileNumber(std::string_view name) {
 
 FolderOpen rawFolderOpen() {
     rawFolderClose();
-    const std::string folder(rawFolderName);
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string folderPath(rawFolderName);
+    FileDescriptor dir(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) {
         reportFileError(rawFolderName, errno);
         return FolderOpen::cantOpen;
@@ -555,18 +565,18 @@ FolderOpen rawFolderOpen() {
     }
     // The result files are the working directory's: two instances there, whatever folder each
     // one records into, would interleave their lines.
-    FileDescriptor work(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (work.fd < 0) {
+    FileDescriptor here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (here.fd < 0) {
         reportFileError(".", errno);
         return FolderOpen::failed;
     }
-    while (::flock(work.fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(here.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) {
             continue;
         }
         const int err = errno;
-        FolderOwner here;
-        const std::string name = currentDirectory(here) ? here.path : std::string(".");
+        FolderOwner owner;
+        const std::string name = currentDirectory(owner) ? owner.path : std::string(".");
         if (err == EWOULDBLOCK) {
             reportFileError(name, "in use by another captorpipe");
             return FolderOpen::inUse;
@@ -574,35 +584,24 @@ FolderOpen rawFolderOpen() {
         reportFileError(name, err);
         return FolderOpen::failed;
     }
-    const int state =
-        ::openat(dir.fd, stateFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (state < 0) {
+    FileDescriptor stateFile(
+        ::openat(dir.fd, stateFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (stateFile.fd < 0) {
         reportFileError(blockStateName, errno);
         return FolderOpen::cantOpen;
     }
     // Above the standard descriptors, so that nothing meant for a closed standard error can
     // ever land in the state file.
-    folderFd = aboveStandard(dir.fd);
-    dir.fd = -1;
-    workFd = aboveStandard(work.fd);
-    work.fd = -1;
-    stateFd = aboveStandard(state);
+    folder = FileDescriptor(aboveStandard(dir.release()));
+    work = FileDescriptor(aboveStandard(here.release()));
+    state = FileDescriptor(aboveStandard(stateFile.release()));
     return FolderOpen::ok;
 }
 
 void rawFolderClose() {
-    if (stateFd >= 0) {
-        ::close(stateFd);
-        stateFd = -1;
-    }
-    if (folderFd >= 0) {
-        ::close(folderFd); // and with it the lock
-        folderFd = -1;
-    }
-    if (workFd >= 0) {
-        ::close(workFd);
-        workFd = -1;
-    }
+    state.close();
+    folder.close(); // and with it the lock
+    work.close();
 }
 
 BlockOutcome blockAnalyse(const char* rawName, const BlockSettings& settings, bool durable) {
@@ -621,11 +620,11 @@ BlockOutcome blockAnalyse(const char* rawName, const BlockSettings& settings, bo
     if (settings.statistics != Statistics::averageOnly) {
         powerCalculation(array, record, settings.rowCount, settings.colCount, settings.step,
                          settings.factor);
-        lines[0] = resultLineText(record.data(), 8);
+        lines[0] = resultLineText(record.data(), captorCount);
     }
     if (settings.statistics != Statistics::powerOnly) {
         averageCalculation(array, record, settings.rowCount, settings.colCount);
-        lines[1] = resultLineText(record.data(), 8);
+        lines[1] = resultLineText(record.data(), captorCount);
     }
     return blockFinish(rawDataFileNumber(rawName), rawName, lines, durable);
 }

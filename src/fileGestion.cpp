@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
@@ -17,6 +16,8 @@ namespace {
 
 int errorFd = STDERR_FILENO;
 bool errorTerminal = false;
+// Set once by main, before the threads start, and only read after that.
+std::string programName = "captorpipe";
 // Messages come from both threads; one at a time, so that they never interleave.
 std::mutex errorLock;
 // Set once a message was dropped for lack of room: later ones are not waited for either, until
@@ -95,18 +96,29 @@ bool writeWithin(int fd, std::string_view data, int waitMillis) {
     return true;
 }
 
+void errorOutputSetProgram(std::string_view name) {
+    programName = name;
+}
+
+void reportError(std::string_view message) {
+    // On a terminal the live status may hold the line: the message takes its place.
+    std::string line = errorOutputIsTerminal() ? "\r\033[K" : "";
+    line.append(programName);
+    line.append(": ");
+    line.append(message);
+    line.push_back('\n');
+    errorOutputWrite(line);
+}
+
 void reportFileError(std::string_view file, int err) {
     reportFileError(file, std::strerror(err));
 }
 
 void reportFileError(std::string_view file, std::string_view reason) {
-    // On a terminal the live status may hold the line: the message takes its place.
-    std::string message = errorOutputIsTerminal() ? "\r\033[Kcaptorpipe: " : "captorpipe: ";
-    message.append(file);
+    std::string message(file);
     message.append(": ");
     message.append(reason);
-    message.push_back('\n');
-    errorOutputWrite(message);
+    reportError(message);
 }
 
 void errorOutputWrite(std::string_view text, int fd) {
@@ -150,10 +162,37 @@ FileDescriptor::~FileDescriptor() {
     }
 }
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd = other.release();
+    }
+    return *this;
+}
+
 bool FileDescriptor::close() {
+    const int owned = release();
+    return owned < 0 || ::close(owned) == 0;
+}
+
+int FileDescriptor::release() {
     const int owned = fd;
     fd = -1;
-    return owned < 0 || ::close(owned) == 0;
+    return owned;
+}
+
+bool closeKeepingError(FileDescriptor& file, bool written) {
+    const int writeErr = errno;
+    const bool closed = file.close();
+    if (!written) {
+        errno = writeErr; // the first failure's, whatever the close did
+        return false;
+    }
+    return closed;
+}
+
+bool writeAllAndClose(FileDescriptor& file, std::string_view data) {
+    return closeKeepingError(file, writeAll(file.fd, data));
 }
 
 namespace {
@@ -197,9 +236,7 @@ int resultFileOpen(const char* fileName) {
         reportFileError(fileName, errno);
         return -1;
     }
-    const int fd = file.fd;
-    file.fd = -1;
-    return fd;
+    return file.release();
 }
 
 std::string resultLineText(const double* values, int valueCount) {
@@ -220,67 +257,72 @@ bool writeDataInFile(const char* fileName, const double* values, int valueCount)
     struct stat before {};
     const bool sized = ::fstat(file.fd, &before) == 0 && S_ISREG(before.st_mode);
     bool written = writeAll(file.fd, line);
-    int err = errno;
     if (!written && sized) {
         // Leave no partial line behind for the next append to run into.
+        const int err = errno;
         [[maybe_unused]] int ignored = ::ftruncate(file.fd, before.st_size);
+        errno = err;
     }
-    if (!file.close() && written) {
-        written = false;
-        err = errno;
+    if (!closeKeepingError(file, written)) {
+        reportFileError(fileName, errno);
+        return false;
     }
-    if (!written) {
-        reportFileError(fileName, err);
-    }
-    return written;
+    return true;
 }
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
+// Reads fd from where it stands to its end; false with errno set when a read fails.
+bool readToEnd(int fd, std::string& text) {
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got == 0;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+// Where text is left after dropCount reads of at most 255 characters, each ending after a line
+// feed, as fgets into 256 bytes reads.
+std::size_t afterDroppedReads(std::string_view text, int dropCount) {
+    std::size_t at = 0;
+    for (int i = 0; i < dropCount && at < text.size(); ++i) {
+        const std::size_t limit = std::min(text.size(), at + 255);
+        const std::size_t lineEnd = text.find('\n', at);
+        at = lineEnd < limit ? lineEnd + 1 : limit;
+    }
+    return at;
+}
 
 } // namespace
 
 bool clearRawData(int dropCount) {
-    std::unique_ptr<std::FILE, FileCloser> source(std::fopen("rawData.csv", "r"));
-    if (!source) {
+    FileDescriptor source(::open("rawData.csv", O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0) {
         return false;
     }
-    // Reads of at most 255 characters each, as the drop count counts them.
-    char chunk[256];
-    for (int i = 0; i < dropCount && std::fgets(chunk, sizeof chunk, source.get()) != nullptr;
-         ++i) {
-    }
-    std::string rest;
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, source.get())) > 0) {
-        rest.append(chunk, got);
-    }
-    if (std::ferror(source.get())) {
+    std::string content;
+    if (!readToEnd(source.fd, content)) {
         reportFileError("rawData.csv", errno);
         return false;
     }
-    source.reset();
+    source.close();
+    const std::string_view rest =
+        std::string_view(content).substr(afterDroppedReads(content, dropCount));
 
-    int fd = ::open("newFile.csv", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    FileDescriptor target(::open("newFile.csv", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (target.fd < 0) {
         reportFileError("newFile.csv", errno);
         return false;
     }
-    bool written = writeAll(fd, rest);
-    int err = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        err = errno;
-    }
     // The new content is complete on disk before it takes the old name, in one step.
-    if (!written || std::rename("newFile.csv", "rawData.csv") != 0) {
-        if (written) {
-            err = errno;
-        }
-        reportFileError("newFile.csv", err);
+    if (!writeAllAndClose(target, rest) || std::rename("newFile.csv", "rawData.csv") != 0) {
+        reportFileError("newFile.csv", errno);
         std::remove("newFile.csv");
         return false;
     }

@@ -1,5 +1,7 @@
 #include "getArray.hpp"
 
+#include "fileGestion.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -11,15 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -34,7 +27,7 @@ constexpr std::size_t wholeFileLimit = 1024 * 1024;
 bool readLines(int dirFd, const char* fileName, int lineCount, std::vector<char>& text) {
     // Non-blocking, so that a FIFO put in the file's place reads as empty instead of waiting for
     // a writer; a regular file reads the same either way.
-    Descriptor file{::openat(dirFd, fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    FileDescriptor file(::openat(dirFd, fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0) {
         return false;
     }

@@ -20,7 +20,8 @@ struct RawDataArray {
 };
 
 RawDataArray get(int rowCount, int colCount);
-/// Fills rows from the first rowCount lines of fileName; false when it cannot be opened or read.
+/// Fills rows from the first rowCount lines of fileName; false with errno set when it cannot be
+/// opened or read. Says nothing.
 bool fillArrayWithRawData(const char* fileName, RawDataArray& array, int rowCount, int colCount);
 /// The same, with fileName relative to the directory open as dirFd (AT_FDCWD: the working one).
 bool fillArrayWithRawDataAt(int dirFd, const char* fileName, RawDataArray& array, int rowCount,
@@ -30,7 +31,7 @@ void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int 
 /// True when no row has a zero timestamp.
 bool checkArrayFullyFill(const RawDataArray& array, int rowCount, int colCount);
 void freeArray(RawDataArray& array, int rowCount);
-/// The filled array, or nothing when the file cannot be read or is incomplete.
+/// The filled array, or nothing when the file cannot be read or is incomplete. Says nothing.
 std::optional<RawDataArray> getRawDataArray(const char* fileName, int rowCount, int colCount);
 void printArrayData(const RawDataArray& array, int rowCount, int colCount);
 

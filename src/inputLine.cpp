@@ -71,10 +71,7 @@ bool inputLineStandardDescriptors() {
 }
 
 InputLine::~InputLine() {
-    inputLineRestore(*this);
-    if (owned && fd >= 0) {
-        ::close(fd);
-    }
+    inputLineRestore(*this); // before the file closes with its members
 }
 
 bool inputLineMayBeTerminal(const std::string& file) {
@@ -83,10 +80,10 @@ bool inputLineMayBeTerminal(const std::string& file) {
     return got != 0 || S_ISCHR(info.st_mode);
 }
 
-int inputLineOpen(InputLine& line, const std::string& file) {
+bool inputLineOpenFile(InputLine& line, const std::string& file) {
     if (file == "-") {
         line.fd = STDIN_FILENO;
-        line.owned = false;
+        line.file.close();
         line.name = "standard input";
     } else {
         line.name = file;
@@ -94,13 +91,13 @@ int inputLineOpen(InputLine& line, const std::string& file) {
         // A terminal is opened without waiting for carrier; a FIFO or a file blocking, since a
         // FIFO opened non-blocking with no writer yet reads its end at once.
         const bool device = ::stat(file.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
-        const int fd =
-            ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | (device ? O_NONBLOCK : 0));
-        if (fd < 0) {
-            return errno;
+        line.file = FileDescriptor(
+            ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | (device ? O_NONBLOCK : 0)));
+        if (line.file.fd < 0) {
+            return false;
         }
+        const int fd = line.file.fd;
         line.fd = fd;
-        line.owned = true;
         if (device) {
             termios settings{};
             if (::tcgetattr(fd, &settings) == 0) {
@@ -108,25 +105,26 @@ int inputLineOpen(InputLine& line, const std::string& file) {
                 line.mustRestore = true;
                 settings.c_cflag |= CLOCAL;
                 if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
-                    return errno;
+                    return false;
                 }
             }
             const int flags = ::fcntl(fd, F_GETFL);
             if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-                return errno;
+                return false;
             }
         }
     }
     struct stat info {};
     const bool known = ::fstat(line.fd, &info) == 0;
     if (known && S_ISDIR(info.st_mode)) {
-        return EISDIR;
+        errno = EISDIR;
+        return false;
     }
     if (::isatty(line.fd) == 1) {
         line.kind =
             isControllingTerminal(line.fd) ? InputKind::controllingTerminal : InputKind::deviceLine;
         // A hang-up is said with the device's name, also on standard input.
-        const char* device = line.owned ? nullptr : ::ttyname(line.fd);
+        const char* device = line.file.fd >= 0 ? nullptr : ::ttyname(line.fd);
         if (line.kind == InputKind::deviceLine && device != nullptr) {
             line.name = device;
         }
@@ -137,20 +135,20 @@ int inputLineOpen(InputLine& line, const std::string& file) {
     } else {
         line.kind = InputKind::stream;
     }
-    return 0;
+    return true;
 }
 
 bool inputLineIsTerminal(const InputLine& line) {
     return line.kind == InputKind::controllingTerminal || line.kind == InputKind::deviceLine;
 }
 
-int inputLineSetUp(InputLine& line, int baud) {
+bool inputLinePrepare(InputLine& line, int baud) {
     if (!inputLineIsTerminal(line) || (line.kind == InputKind::controllingTerminal && baud == 0)) {
-        return 0;
+        return true;
     }
     termios settings{};
     if (::tcgetattr(line.fd, &settings) != 0) {
-        return errno;
+        return false;
     }
     if (!line.mustRestore) {
         line.previous = settings;
@@ -171,15 +169,12 @@ int inputLineSetUp(InputLine& line, int baud) {
     if (baud != 0) {
         const speed_t code = speedCode(baud);
         if (::cfsetispeed(&settings, code) != 0 || ::cfsetospeed(&settings, code) != 0) {
-            return errno;
+            return false;
         }
     }
     signalRestoreSettings = line.previous;
     signalRestoreFd = line.fd;
-    if (::tcsetattr(line.fd, TCSANOW, &settings) != 0) {
-        return errno;
-    }
-    return 0;
+    return ::tcsetattr(line.fd, TCSANOW, &settings) == 0;
 }
 
 void inputLineRestore(InputLine& line) {

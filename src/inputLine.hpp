@@ -2,6 +2,9 @@
 // device line needs for the run, put back at every exit.
 #pragma once
 
+#include "fileGestion.hpp"
+
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <termios.h>
@@ -24,8 +27,10 @@ enum class InputKind {
 
 /// The input being read, and the settings to put back on it.
 struct InputLine {
+    /// What is read: standard input, or file's.
     int fd = -1;
-    bool owned = false;
+    /// The FILE opened, closed with the line; none for standard input.
+    FileDescriptor file;
     /// The name messages give it: "standard input", or the FILE as given.
     std::string name = "standard input";
     InputKind kind = InputKind::stream;
@@ -43,9 +48,13 @@ struct InputLine {
 };
 
 /// Opens file for reading (O_NOCTTY; a terminal without waiting for its carrier), or takes
-/// standard input when file is "-", and finds out what it is. Answers 0, or the errno of the
-/// failed open.
-int inputLineOpen(InputLine& line, const std::string& file);
+/// standard input when file is "-", and finds out what it is. False with errno set when it
+/// cannot be read (EISDIR for a directory). Says nothing.
+bool inputLineOpenFile(InputLine& line, const std::string& file);
+/// inputLineOpenFile answering 0, or the errno of the failure, for the callers written so.
+inline int inputLineOpen(InputLine& line, const std::string& file) {
+    return inputLineOpenFile(line, file) ? 0 : errno;
+}
 
 /// Whether file ("-": standard input) may be a terminal, found without opening it: only a
 /// character device may, or a name that does not exist yet, for the open to say why.
@@ -55,11 +64,16 @@ bool inputLineIsTerminal(const InputLine& line);
 
 /// For a device line: raw mode for the run (no echo, no special characters, 8 bits, no CR or LF
 /// translation, reads that wait for at least one byte), and the speed baud when it is not 0. On
-/// the controlling terminal, only the speed. Answers 0 or the errno of the failure.
-int inputLineSetUp(InputLine& line, int baud);
+/// the controlling terminal, only the speed. False with errno set when the line refuses. Says
+/// nothing.
+bool inputLinePrepare(InputLine& line, int baud);
+/// inputLinePrepare answering 0, or the errno of the failure, for the callers written so.
+inline int inputLineSetUp(InputLine& line, int baud) {
+    return inputLinePrepare(line, baud) ? 0 : errno;
+}
 
 /// Puts the settings from before back, once. A line that has hung up may refuse with EIO, which
-/// is not an error; any other refusal is said.
+/// is not an error; any other refusal is said on standard error.
 void inputLineRestore(InputLine& line);
 
 /// Puts the settings back from a signal handler, before the process ends at once.

@@ -24,5 +24,5 @@ int power(const char* fileName, int rowCount, int colCount, double step, double 
     }
     ResultRecord record{};
     powerCalculation(*array, record, rowCount, colCount, step, factor);
-    return writeDataInFile("powerData.csv", record.data(), 8) ? 1 : -1;
+    return writeDataInFile(powerDataFileName, record.data(), captorCount) ? 1 : -1;
 }

@@ -393,6 +393,13 @@ TEST(Captorplot, OptionsAndErrors) {
     EXPECT_NE(missing.err.find("captorplot: averageData.csv: No such file or directory"),
               std::string::npos);
 
+    // An output that takes nothing: said with the program's own name.
+    writeResults(dir.path / "averageData.csv", 3, [](int b, int k) { return k + b; });
+    writeResults(dir.path / "powerData.csv", 3, [](int b, int k) { return k * b; });
+    auto full = run({plotBin, "--output", "/dev/full"}, options);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "captorplot: /dev/full: No space left on device\n");
+
     testUtil::writeFile(dir.path / "averageData.csv", "1 , 2 , 3\n");
     testUtil::writeFile(dir.path / "powerData.csv", "");
     auto malformed = run({plotBin}, options);

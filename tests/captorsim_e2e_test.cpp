@@ -89,6 +89,16 @@ TEST(Captorsim, Options) {
     EXPECT_EQ(simulate({"--records", "3", "--records", "4"}).size(), 4 * rawRecordSize);
 }
 
+// A standard output that takes nothing: said with the program's own name, and status 1.
+TEST(Captorsim, FullStandardOutputIsSaid) {
+    for (const std::string length : {"", "--records 10"}) {
+        SCOPED_TRACE(length);
+        auto result = run({"/bin/sh", "-c", "exec \"$0\" " + length + " >/dev/full", simBin}, {});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "captorsim: standard output: No space left on device\n");
+    }
+}
+
 // Runs captorsim with standard output on a pseudo-terminal and standard error on a pipe.
 struct TerminalRun {
     int status = -1;

@@ -2,6 +2,7 @@
 
 #include "testUtil.hpp"
 
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <csignal>
@@ -12,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -71,6 +75,84 @@ TEST(FileGestion, FixedIgnoresTheLocale) {
     std::setlocale(LC_ALL, "C");
     ::unsetenv("LOCPATH");
     EXPECT_EQ(text, "2.500000");
+}
+
+// Puts the program name back for the tests that follow, however the test ends.
+struct ScopedProgram {
+    explicit ScopedProgram(std::string_view name) { errorOutputSetProgram(name); }
+    ~ScopedProgram() { errorOutputSetProgram("captorpipe"); }
+    ScopedProgram(const ScopedProgram&) = delete;
+    ScopedProgram& operator=(const ScopedProgram&) = delete;
+};
+
+TEST(FileGestion, MessagesNameTheProgram) {
+    {
+        testUtil::StderrCapture err;
+        reportFileError("rawData.csv", ENOENT);
+        EXPECT_EQ(err.release(), "captorpipe: rawData.csv: No such file or directory\n");
+    }
+    ScopedProgram program("captorsim");
+    testUtil::StderrCapture err;
+    reportFileError("standard output", ENOSPC);
+    reportError("--records wants a whole number");
+    EXPECT_EQ(err.release(), "captorsim: standard output: No space left on device\n"
+                             "captorsim: --records wants a whole number\n");
+}
+
+TEST(FileGestion, DescriptorMovesAndReleases) {
+    FileDescriptor first(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(first.fd, 0);
+    const int fd = first.fd;
+    FileDescriptor second(std::move(first));
+    EXPECT_EQ(first.fd, -1);
+    EXPECT_EQ(second.fd, fd);
+
+    // Taking another closes the one held.
+    FileDescriptor third(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(third.fd, 0);
+    const int replaced = third.fd;
+    third = std::move(second);
+    EXPECT_EQ(third.fd, fd);
+    EXPECT_EQ(::fcntl(replaced, F_GETFD), -1);
+
+    // Released, it outlives its owner.
+    int released = -1;
+    {
+        FileDescriptor owner(std::move(third));
+        released = owner.release();
+        EXPECT_EQ(owner.fd, -1);
+    }
+    EXPECT_EQ(released, fd);
+    EXPECT_NE(::fcntl(released, F_GETFD), -1);
+    EXPECT_EQ(::close(released), 0);
+}
+
+TEST(FileGestion, WriteAllAndCloseKeepsTheFirstError) {
+    testUtil::TempDir dir;
+    const auto path = dir.path / "lines.csv";
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_GE(file.fd, 0);
+    EXPECT_TRUE(writeAllAndClose(file, "1 , 2\n"));
+    EXPECT_EQ(file.fd, -1);
+    EXPECT_EQ(readFile(path), "1 , 2\n");
+
+    FileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(full.fd, 0);
+    errno = 0;
+    EXPECT_FALSE(writeAllAndClose(full, "1 , 2\n"));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(full.fd, -1);
+
+    // A write that failed keeps its errno whatever the close does; a close that fails after a
+    // good write gives its own.
+    FileDescriptor notOpen(1 << 20);
+    errno = EFBIG;
+    EXPECT_FALSE(closeKeepingError(notOpen, false));
+    EXPECT_EQ(errno, EFBIG);
+    FileDescriptor notOpenEither(1 << 20);
+    errno = 0;
+    EXPECT_FALSE(closeKeepingError(notOpenEither, true));
+    EXPECT_EQ(errno, EBADF);
 }
 
 struct InTempDir : testing::Test {
@@ -143,7 +225,11 @@ TEST_F(ClearRawData, DropsReadsOfAtMost255Characters) {
 }
 
 TEST_F(ClearRawData, MissingFileLeavesEverythingAsItWas) {
+    testUtil::StderrCapture err;
+    errno = 0;
     EXPECT_FALSE(clearRawData(1));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(err.release(), ""); // nothing said: the caller decides
     EXPECT_FALSE(std::filesystem::exists("rawData.csv"));
     EXPECT_FALSE(std::filesystem::exists("newFile.csv"));
 }

@@ -37,14 +37,14 @@ TEST(InputLine, KindOfEachInput) {
     }
     {
         InputLine line;
-        ASSERT_EQ(inputLineOpen(line, file.string()), 0);
+        ASSERT_TRUE(inputLineOpenFile(line, file.string()));
         EXPECT_EQ(line.kind, InputKind::regularFile);
         EXPECT_EQ(line.size, 260u);
         EXPECT_EQ(line.name, file.string());
     }
     {
         InputLine line;
-        ASSERT_EQ(inputLineOpen(line, fifo.string()), 0);
+        ASSERT_TRUE(inputLineOpenFile(line, fifo.string()));
         EXPECT_EQ(line.kind, InputKind::stream);
         // Opened blocking: a read waits for the writer rather than seeing an end at once.
         EXPECT_EQ(::fcntl(line.fd, F_GETFL) & O_NONBLOCK, 0);
@@ -53,9 +53,18 @@ TEST(InputLine, KindOfEachInput) {
     ::waitpid(writer, &status, 0);
     {
         InputLine line;
-        EXPECT_EQ(inputLineOpen(line, (dir.path / "missing").string()), ENOENT);
+        errno = 0;
+        EXPECT_FALSE(inputLineOpenFile(line, (dir.path / "missing").string()));
+        EXPECT_EQ(errno, ENOENT);
         InputLine directory;
-        EXPECT_EQ(inputLineOpen(directory, dir.path.string()), EISDIR);
+        errno = 0;
+        EXPECT_FALSE(inputLineOpenFile(directory, dir.path.string()));
+        EXPECT_EQ(errno, EISDIR);
+        // The form that answers the errno itself.
+        InputLine again;
+        EXPECT_EQ(inputLineOpen(again, (dir.path / "missing").string()), ENOENT);
+        InputLine directoryAgain;
+        EXPECT_EQ(inputLineOpen(directoryAgain, dir.path.string()), EISDIR);
     }
 }
 
@@ -70,11 +79,11 @@ TEST(InputLine, DeviceLineRawThenRestored) {
     ASSERT_EQ(::tcgetattr(master, &before), 0);
     {
         InputLine line;
-        ASSERT_EQ(inputLineOpen(line, slave), 0);
+        ASSERT_TRUE(inputLineOpenFile(line, slave));
         // The test process may have a controlling terminal, but this one is not it.
         EXPECT_EQ(line.kind, InputKind::deviceLine);
         EXPECT_EQ(::fcntl(line.fd, F_GETFL) & O_NONBLOCK, 0);
-        ASSERT_EQ(inputLineSetUp(line, 230400), 0);
+        ASSERT_TRUE(inputLinePrepare(line, 230400));
         termios during{};
         ASSERT_EQ(::tcgetattr(master, &during), 0);
         EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);

@@ -7,13 +7,13 @@
 
 namespace {
 
-constexpr int samplesPerSecond = 250;
-
-// Captor k: sine of k hertz. Captor 8 counts in units of its high byte.
-constexpr std::array<double, 8> amplitudes = {100000, 200000, 300000, 400000,
-                                              500000, 600000, 700000, 50};
-constexpr std::array<double, 8> offsets = {1000, -2000, 3000, -4000, 5000, -6000, 7000, 10};
-constexpr std::array<std::int32_t, 8> noiseLevels = {100, 200, 300, 400, 500, 600, 700, 1};
+// Captor k: sine of k hertz. The last captor counts in units of its high byte.
+constexpr std::array<double, captorCount> amplitudes = {100000, 200000, 300000, 400000,
+                                                        500000, 600000, 700000, 50};
+constexpr std::array<double, captorCount> offsets = {1000, -2000, 3000, -4000,
+                                                     5000, -6000, 7000, 10};
+constexpr std::array<std::int32_t, captorCount> noiseLevels = {100, 200, 300, 400,
+                                                               500, 600, 700, 1};
 
 std::uint64_t nextRandom(std::uint64_t& state) {
     // splitmix64: fast, and plenty for noise.
@@ -30,7 +30,7 @@ CaptorSignal captorSignalCreate(std::uint64_t seed) {
     signal.state = seed;
     signal.noise = noiseLevels;
     for (int i = 0; i < samplesPerSecond; ++i) {
-        for (int k = 0; k < 8; ++k) {
+        for (int k = 0; k < captorCount; ++k) {
             double phase = 2.0 * std::numbers::pi * (k + 1) * i / samplesPerSecond;
             signal.table[i][k] = static_cast<std::int32_t>(
                 std::lround(offsets[k] + amplitudes[k] * std::sin(phase)));
@@ -42,17 +42,17 @@ CaptorSignal captorSignalCreate(std::uint64_t seed) {
 void captorSignalNext(CaptorSignal& signal, std::uint64_t index, std::int32_t* values) {
     const auto& clean = signal.table[index % samplesPerSecond];
     std::uint64_t bits = nextRandom(signal.state);
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < captorCount; ++k) {
         // Eight bits of randomness per captor, centred on zero.
         auto byte = static_cast<std::int32_t>((bits >> (8 * k)) & 0xFF) - 128;
         std::int32_t noisy = clean[k] + byte * signal.noise[k] / 128;
-        values[k] = k == 7 ? noisy * 65536 : noisy;
+        values[k] = k == captorCount - 1 ? noisy * 65536 : noisy;
     }
 }
 
 void captorSignalEncode(const std::int32_t* values, unsigned char* record) {
     record[0] = record[1] = record[2] = record[3] = 0;
-    for (int captor = 1; captor <= 8; ++captor) {
+    for (int captor = 1; captor <= captorCount; ++captor) {
         encodeCaptor(record, captor, values[captor - 1]);
     }
 }

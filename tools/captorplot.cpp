@@ -1,12 +1,13 @@
 // captorplot: draws averageData.csv and powerData.csv as one self-contained SVG file, a chart of
 // the mean and one of the mean power per block for each captor, against the blocks' signal time.
+#include "fileGestion.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -31,64 +32,58 @@ constexpr std::string_view usage =
 // The status of a usage error, the same in all the project's programs (EX_USAGE).
 constexpr int exitUsage = 64;
 
-constexpr int captors = 8;
 constexpr double secondsPerBlock = 2.0;
-constexpr std::array<const char*, captors> colours = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
-                                                      "#9467bd", "#8c564b", "#e377c2", "#17becf"};
+constexpr std::array<const char*, captorCount> colours = {
+    "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#17becf"};
 
-using Series = std::vector<std::array<double, captors>>;
+using Series = std::vector<ResultRecord>;
 
-void fail(const std::string& message) {
-    std::fprintf(stderr, "captorplot: %s\n", message.c_str());
-}
-
-// One line of 8 values separated by " , ", as captorpipe writes them.
-std::optional<std::array<double, captors>> parseLine(std::string_view line) {
-    std::array<double, captors> values{};
+// One line of captorCount values separated by " , ", as captorpipe writes them; false when line
+// is not one. Says nothing.
+bool parseLine(std::string_view line, ResultRecord& values) {
     const char* p = line.data();
     const char* const end = line.data() + line.size();
-    for (int i = 0; i < captors; ++i) {
+    for (int i = 0; i < captorCount; ++i) {
         while (p != end && *p == ' ') {
             ++p;
         }
         auto [next, error] = std::from_chars(p, end, values[i]);
         if (error != std::errc()) {
-            return std::nullopt;
+            return false;
         }
         p = next;
         while (p != end && *p == ' ') {
             ++p;
         }
-        if (i < captors - 1) {
+        if (i < captorCount - 1) {
             if (p == end || *p != ',') {
-                return std::nullopt;
+                return false;
             }
             ++p;
         }
     }
-    if (p != end) {
-        return std::nullopt;
-    }
-    return values;
+    return p == end;
 }
 
-std::optional<Series> readSeries(const std::string& path) {
+// The lines of the result file at path; says why on standard error when it cannot be read or a
+// line is not one of values.
+bool readSeries(const std::string& path, Series& series) {
     std::ifstream in(path);
     if (!in) {
-        fail(path + ": " + std::strerror(errno));
-        return std::nullopt;
+        reportFileError(path, errno);
+        return false;
     }
-    Series series;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        auto values = parseLine(line);
-        if (!values) {
-            fail(path + ":" + std::to_string(number) + ": not a line of 8 values");
-            return std::nullopt;
+        ResultRecord values{};
+        if (!parseLine(line, values)) {
+            reportFileError(path + ":" + std::to_string(number),
+                            "not a line of " + std::to_string(captorCount) + " values");
+            return false;
         }
-        series.push_back(*values);
+        series.push_back(values);
     }
-    return series;
+    return true;
 }
 
 std::string number(double value, int precision = 2) {
@@ -337,7 +332,7 @@ std::string drawAll(const Source& means, const Source& powers, const std::string
     constexpr double panelWidth = 480, panelHeight = 200;
     const double header = warning.empty() ? 90 : 110;
     const double width = 2 * panelWidth + 20;
-    const double height = header + captors * panelHeight + 10;
+    const double height = header + captorCount * panelHeight + 10;
     std::ostringstream svg;
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << number(width, 0)
@@ -359,7 +354,7 @@ std::string drawAll(const Source& means, const Source& powers, const std::string
             << "\" y=\"88\" text-anchor=\"middle\" font-size=\"12\" font-weight=\"bold\" "
             << "fill=\"#c00\">Warning: " << xmlEscape(warning) << "</text>\n";
     }
-    for (int captor = 0; captor < captors; ++captor) {
+    for (int captor = 0; captor < captorCount; ++captor) {
         const double y = header + captor * panelHeight;
         const std::string name = "Captor " + std::to_string(captor + 1);
         drawPanel(svg, {10, y, panelWidth, panelHeight}, means.series, captor, "mean",
@@ -371,24 +366,26 @@ std::string drawAll(const Source& means, const Source& powers, const std::string
     return svg.str();
 }
 
-std::optional<Source> readSource(const std::string& path) {
-    auto series = readSeries(path);
-    if (!series) {
-        return std::nullopt;
+// The result file at path and when it was last changed; says why on standard error when it
+// cannot be read.
+bool readSource(const std::string& path, Source& source) {
+    source.path = path;
+    if (!readSeries(path, source.series)) {
+        return false;
     }
-    Source source{path, std::move(*series), std::nullopt};
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
         source.modified = status.st_mtime;
     }
-    return source;
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string averagePath = "averageData.csv";
-    std::string powerPath = "powerData.csv";
+    errorOutputSetProgram("captorplot");
+    std::string averagePath = averageDataFileName;
+    std::string powerPath = powerDataFileName;
     std::string outputPath = "captorplot.svg";
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
@@ -405,32 +402,35 @@ int main(int argc, char** argv) {
                               : option == "--output" ? &outputPath
                                                      : nullptr;
         if (target == nullptr || i + 1 >= argc) {
-            fail(std::string(option) + ": unknown option or missing value");
-            std::fwrite(usage.data(), 1, usage.size(), stderr);
+            reportFileError(option, "unknown option or missing value");
+            errorOutputWrite(usage);
             return exitUsage;
         }
         *target = argv[++i];
     }
-    auto means = readSource(averagePath);
-    auto powers = readSource(powerPath);
-    if (!means || !powers) {
+    Source means;
+    Source powers;
+    // Both read, so that each says what is wrong with it.
+    const bool meansRead = readSource(averagePath, means);
+    const bool powersRead = readSource(powerPath, powers);
+    if (!meansRead || !powersRead) {
         return 1;
     }
     // Each block has one line in each file: a different count means that something was lost or
     // added, and the two charts of a captor may not show the same blocks.
     std::string warning;
-    if (means->series.size() != powers->series.size()) {
-        warning = powerPath + " has " + std::to_string(powers->series.size()) + " lines but " +
-                  averagePath + " has " + std::to_string(means->series.size()) +
+    if (means.series.size() != powers.series.size()) {
+        warning = powerPath + " has " + std::to_string(powers.series.size()) + " lines but " +
+                  averagePath + " has " + std::to_string(means.series.size()) +
                   ": the two files may not hold the same blocks";
-        fail(warning);
+        reportError(warning);
     }
-    const std::string svg = drawAll(*means, *powers, warning);
+    const std::string svg = drawAll(means, powers, warning);
     std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
     out << svg;
     out.close();
     if (!out) {
-        fail(outputPath + ": " + std::strerror(errno));
+        reportFileError(outputPath, errno);
         return 1;
     }
     return 0;

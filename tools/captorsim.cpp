@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -40,40 +39,21 @@ struct Options {
     std::uint64_t seed = 1;
 };
 
-std::optional<std::uint64_t> parseCount(std::string_view text) {
-    std::uint64_t value = 0;
+// A whole number; false when text is not one. Says nothing.
+bool parseCount(std::string_view text, std::uint64_t& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-        return std::nullopt;
-    }
-    return value;
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-std::optional<double> parsePositive(std::string_view text) {
-    double value = 0;
+// A number above 0 and at most 1e9; false when text is not one. Says nothing.
+bool parsePositive(std::string_view text, double& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !(value > 0) || value > 1e9) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// "captorsim: <file>: <reason>" on standard error, in one write.
-void reportError(std::string_view file, std::string_view reason) {
-    std::string message = "captorsim: ";
-    message.append(file);
-    message.append(": ");
-    message.append(reason);
-    message.append("\n");
-    (void)writeAll(STDERR_FILENO, message);
+    return error == std::errc() && end == text.data() + text.size() && value > 0 && value <= 1e9;
 }
 
 [[noreturn]] void badUsage(std::string_view why) {
-    std::string message = "captorsim: ";
-    message.append(why);
-    message.append("\n");
-    message.append(usage);
-    (void)writeAll(STDERR_FILENO, message);
+    reportError(why);
+    errorOutputWrite(usage);
     std::exit(exitUsage);
 }
 
@@ -100,37 +80,31 @@ Options parseOptions(int argc, char** argv) {
         }
         std::string_view value = argv[++i];
         if (option == "--records") {
-            auto count = parseCount(value);
-            if (!count) {
+            std::uint64_t count = 0;
+            if (!parseCount(value, count)) {
                 badUsage("--records wants a whole number");
             }
             options.records = count;
             lengthOption = option;
         } else if (option == "--seconds") {
-            auto seconds = parsePositive(value);
-            if (!seconds) {
+            double seconds = 0;
+            if (!parsePositive(value, seconds)) {
                 badUsage("--seconds wants a positive number");
             }
-            options.records = static_cast<std::uint64_t>(*seconds * 250.0 + 0.5);
+            options.records = static_cast<std::uint64_t>(seconds * samplesPerSecond + 0.5);
             lengthOption = option;
         } else if (option == "--rate") {
-            auto rate = parsePositive(value);
-            if (!rate) {
+            if (!parsePositive(value, options.rate)) {
                 badUsage("--rate wants a positive number");
             }
-            options.rate = *rate;
         } else if (option == "--sync-every") {
-            auto every = parseCount(value);
-            if (!every || *every == 0) {
+            if (!parseCount(value, options.syncEvery) || options.syncEvery == 0) {
                 badUsage("--sync-every wants a whole number of at least 1");
             }
-            options.syncEvery = *every;
         } else if (option == "--seed") {
-            auto seed = parseCount(value);
-            if (!seed) {
+            if (!parseCount(value, options.seed)) {
                 badUsage("--seed wants a whole number");
             }
-            options.seed = *seed;
         } else {
             badUsage(std::string(option) + ": unknown option");
         }
@@ -140,7 +114,7 @@ Options parseOptions(int argc, char** argv) {
 
 void flush(std::string& out) {
     if (!writeAll(STDOUT_FILENO, out)) {
-        reportError("standard output", std::strerror(errno));
+        reportFileError("standard output", errno);
         std::exit(1);
     }
     out.clear();
@@ -170,11 +144,12 @@ double secondsSince(const std::timespec& start) {
 } // namespace
 
 int main(int argc, char** argv) {
+    errorOutputSetProgram("captorsim");
     const Options options = parseOptions(argc, argv);
     // Binary records on a terminal are garbage to read and can leave it in a strange state.
     if (::isatty(STDOUT_FILENO) == 1) {
-        reportError("standard output", "a terminal; pipe it into captorpipe, for example: "
-                                       "captorsim --seconds 60 | captorpipe");
+        reportFileError("standard output", "a terminal; pipe it into captorpipe, for example: "
+                                           "captorsim --seconds 60 | captorpipe");
         return exitUsage;
     }
     const std::uint64_t total = options.records.value_or(std::numeric_limits<std::uint64_t>::max());
@@ -186,7 +161,7 @@ int main(int argc, char** argv) {
     std::timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
 
-    std::int32_t values[8];
+    std::int32_t values[captorCount];
     unsigned char record[rawRecordSize];
     for (std::uint64_t i = 0; i < total; ++i) {
         if (options.rate > 0) {

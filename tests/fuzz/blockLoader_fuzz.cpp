@@ -1,5 +1,6 @@
 // Any file content loads without harm, and as a plain line-by-line, field-by-field reading
 // with strtoll would load it.
+#include "fileGestion.hpp"
 #include "getArray.hpp"
 
 #include <cerrno>
@@ -50,13 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The same content as a file.
-    int fd = ::memfd_create("block", 0);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    FileDescriptor file(::memfd_create("block", 0));
+    if (file.fd < 0 || !writeAll(file.fd, text)) {
         std::abort();
     }
-    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    const std::string name = "/proc/self/fd/" + std::to_string(file.fd);
     auto loaded = getRawDataArray(name.c_str(), rowCount, colCount);
-    ::close(fd);
+    file.close();
     if (loaded.has_value() != checkArrayFullyFill(expected, rowCount, colCount) ||
         (loaded && loaded->cells != expected.cells)) {
         std::abort();
