@@ -4,7 +4,6 @@
 
 #include "fileGestion.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <termios.h>
@@ -51,10 +50,6 @@ struct InputLine {
 /// standard input when file is "-", and finds out what it is. False with errno set when it
 /// cannot be read (EISDIR for a directory). Says nothing.
 bool inputLineOpenFile(InputLine& line, const std::string& file);
-/// inputLineOpenFile answering 0, or the errno of the failure, for the callers written so.
-inline int inputLineOpen(InputLine& line, const std::string& file) {
-    return inputLineOpenFile(line, file) ? 0 : errno;
-}
 
 /// Whether file ("-": standard input) may be a terminal, found without opening it: only a
 /// character device may, or a name that does not exist yet, for the open to say why.
@@ -67,10 +62,6 @@ bool inputLineIsTerminal(const InputLine& line);
 /// the controlling terminal, only the speed. False with errno set when the line refuses. Says
 /// nothing.
 bool inputLinePrepare(InputLine& line, int baud);
-/// inputLinePrepare answering 0, or the errno of the failure, for the callers written so.
-inline int inputLineSetUp(InputLine& line, int baud) {
-    return inputLinePrepare(line, baud) ? 0 : errno;
-}
 
 /// Puts the settings from before back, once. A line that has hung up may refuse with EIO, which
 /// is not an error; any other refusal is said on standard error.

@@ -246,15 +246,15 @@ int pipelineMain(int argc, char** argv) {
             " is not a terminal");
     }
     InputLine line;
-    if (const int err = inputLineOpen(line, options.file); err != 0) {
-        reportFileError(line.name, err);
+    if (!inputLineOpenFile(line, options.file)) {
+        reportFileError(line.name, errno);
         return exitNoInput;
     }
     if (options.baud != 0 && !inputLineIsTerminal(line)) {
         return usageError("--baud: " + line.name + " is not a terminal");
     }
-    if (const int err = inputLineSetUp(line, options.baud); err != 0) {
-        reportFileError(line.name, err);
+    if (!inputLinePrepare(line, options.baud)) {
+        reportFileError(line.name, errno);
         return exitIoErr;
     }
     if (line.kind == InputKind::controllingTerminal) {

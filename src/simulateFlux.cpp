@@ -369,29 +369,23 @@ char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned
     return out;
 }
 
-RawDataFile::~RawDataFile() {
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
 bool rawDataFileOpen(RawDataFile& file, const std::string& name) {
     // A link is not followed, and whatever is not a regular file is refused rather than written
     // into: the rows would never come back for analysis.
     const RawFileAt raw = rawFolderEntry(name.c_str());
-    file.fd = ::openat(raw.dirFd, raw.name,
-                       O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    file.descriptor = FileDescriptor(
+        ::openat(raw.dirFd, raw.name,
+                 O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     file.used = 0;
     file.format = rowFormatFromSettings();
-    if (file.fd < 0) {
+    if (file.descriptor.fd < 0) {
         return false;
     }
     struct stat info {};
-    const bool statted = ::fstat(file.fd, &info) == 0;
+    const bool statted = ::fstat(file.descriptor.fd, &info) == 0;
     if (!statted || !S_ISREG(info.st_mode)) {
         const int err = statted ? EEXIST : errno;
-        ::close(file.fd);
-        file.fd = -1;
+        file.descriptor.close();
         errno = err;
         return false;
     }
@@ -399,20 +393,16 @@ bool rawDataFileOpen(RawDataFile& file, const std::string& name) {
 }
 
 bool rawDataFileFlush(RawDataFile& file) {
-    const bool written = writeAll(file.fd, std::string_view(file.rows.data(), file.used));
+    const bool written =
+        writeAll(file.descriptor.fd, std::string_view(file.rows.data(), file.used));
     file.used = 0;
     return written;
 }
 
 bool rawDataFileClose(RawDataFile& file) {
-    bool written = rawDataFileFlush(file);
-    int err = errno;
-    if (::close(file.fd) != 0 && written) {
-        written = false;
-        err = errno;
-    }
-    file.fd = -1;
-    errno = err;
+    const bool written =
+        writeAllAndClose(file.descriptor, std::string_view(file.rows.data(), file.used));
+    file.used = 0;
     return written;
 }
 
@@ -548,7 +538,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             reportOutOfStep(source, input); // found in the final fragment
         }
         reportInStep(source, input);
-        const bool leftOpen = file.fd >= 0;
+        const bool leftOpen = file.descriptor.fd >= 0;
         if (leftOpen && !rawDataFileClose(file)) {
             reportFileError(name, errno);
             status = AcqStatus::writeError;

@@ -111,16 +111,12 @@ inline constexpr std::int64_t rowFlushMillis = 250;
 /// The raw data file being written. Rows collect in memory and reach the file in one write once
 /// the oldest of them is rowFlushMillis old, or when it is closed.
 struct RawDataFile {
-    int fd = -1;
+    FileDescriptor descriptor;
     std::vector<char> rows;
     std::size_t used = 0;
     /// The time the oldest row not yet written was read; valid while used is not 0.
     std::int64_t pendingSince = 0;
     RowFormat format;
-    RawDataFile() = default;
-    RawDataFile(const RawDataFile&) = delete;
-    RawDataFile& operator=(const RawDataFile&) = delete;
-    ~RawDataFile();
 };
 
 /// Creates or truncates the file, its rows laid out as the settings say; false with errno set.

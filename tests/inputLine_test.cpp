@@ -60,11 +60,6 @@ TEST(InputLine, KindOfEachInput) {
         errno = 0;
         EXPECT_FALSE(inputLineOpenFile(directory, dir.path.string()));
         EXPECT_EQ(errno, EISDIR);
-        // The form that answers the errno itself.
-        InputLine again;
-        EXPECT_EQ(inputLineOpen(again, (dir.path / "missing").string()), ENOENT);
-        InputLine directoryAgain;
-        EXPECT_EQ(inputLineOpen(directoryAgain, dir.path.string()), EISDIR);
     }
 }
 
