@@ -1,6 +1,6 @@
 // DESIGN
 //
-// Who owns what: while the folder is open this module holds an exclusive flock on
+// Who owns what: while the folder is open (rawFolder), the process holds an exclusive flock on
 // ../RawDataFiles itself, so that no second process can write, analyse or delete its files, one
 // on the working directory, whose result files no second process may append to, and a
 // descriptor on the folder's state file. Only the consumer thread (and start-up, before any thread
@@ -48,17 +48,10 @@
 
 namespace {
 
-constexpr const char* stateFileName = ".captorpipe-state";
 constexpr const char* resultFiles[] = {powerDataFileName, averageDataFileName};
 constexpr int resultFileCount = 2;
 /// The record line, line feed included.
 constexpr std::size_t recordSize = 128;
-
-// Held while the folder is open: the folder and the working directory, each with its lock, and
-// the state file.
-FileDescriptor folder;
-FileDescriptor work;
-FileDescriptor state;
 
 struct FileMark {
     std::uint64_t dev = 0;
@@ -147,7 +140,7 @@ std::string stateFilePath() {
 // Says why on standard error when it fails.
 bool writeRecord(const BlockRecord& record, bool durable) {
     const std::string text = recordText(record);
-    const ssize_t written = ::pwrite(state.fd, text.data(), text.size(), 0);
+    const ssize_t written = ::pwrite(rawFolderStateFd(), text.data(), text.size(), 0);
     if (written != static_cast<ssize_t>(text.size())) {
         if (written >= 0) {
             errno = EIO;
@@ -155,7 +148,7 @@ bool writeRecord(const BlockRecord& record, bool durable) {
         reportFileError(stateFilePath(), errno);
         return false;
     }
-    if (durable && ::fdatasync(state.fd) != 0) {
+    if (durable && ::fdatasync(rawFolderStateFd()) != 0) {
         reportFileError(stateFilePath(), errno);
         return false;
     }
@@ -167,7 +160,7 @@ bool writeRecord(const BlockRecord& record, bool durable) {
 bool readState(BlockRecord& record, FolderOwner& owner, bool& hasOwner) {
     hasOwner = false;
     std::string text(recordSize + 8192, '\0');
-    ssize_t got = ::pread(state.fd, text.data(), text.size(), 0);
+    ssize_t got = ::pread(rawFolderStateFd(), text.data(), text.size(), 0);
     if (got < 0) {
         return false;
     }
@@ -192,16 +185,7 @@ bool currentDirectory(FolderOwner& owner) {
     }
     owner.dev = info.st_dev;
     owner.ino = info.st_ino;
-    std::string path(4096, '\0');
-    while (::getcwd(path.data(), path.size()) == nullptr) {
-        if (errno != ERANGE) {
-            return false;
-        }
-        path.resize(2 * path.size());
-    }
-    path.resize(std::char_traits<char>::length(path.c_str()));
-    owner.path = path;
-    return true;
+    return workingDirectoryPath(owner.path);
 }
 
 bool sameDirectory(const FolderOwner& a, const FolderOwner& b) {
@@ -218,26 +202,14 @@ bool writeState(const FolderOwner& owner) {
     text += ' ';
     text += owner.path;
     text += '\n';
-    if (::ftruncate(state.fd, 0) != 0 ||
-        ::pwrite(state.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        ::fdatasync(state.fd) != 0) {
+    if (::ftruncate(rawFolderStateFd(), 0) != 0 ||
+        ::pwrite(rawFolderStateFd(), text.data(), text.size(), 0) !=
+            static_cast<ssize_t>(text.size()) ||
+        ::fdatasync(rawFolderStateFd()) != 0) {
         reportFileError(stateFilePath(), errno);
         return false;
     }
     return true;
-}
-
-// Moves fd to 3 or above; a failure keeps it where it is.
-int aboveStandard(int fd) {
-    if (fd > STDERR_FILENO) {
-        return fd;
-    }
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) {
-        return fd;
-    }
-    ::close(fd);
-    return moved;
 }
 
 bool isResourceError(int err) {
@@ -260,7 +232,7 @@ void cutBack(OpenResult* files, const FileMark* marks, int count) {
 
 // Says why on standard error when it fails.
 bool syncFolder() {
-    if (::fsync(folder.fd) != 0) {
+    if (::fsync(rawFolderFd()) != 0) {
         reportFileError(rawFolderName, errno);
         return false;
     }
@@ -353,7 +325,7 @@ Leftover classifyLeftover(const std::string& name, int rowCount, int& error) {
     // Not followed, and non-blocking: a link or a FIFO of that name is not a block of ours, and
     // must not hold the start up.
     FileDescriptor file(
-        ::openat(folder.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        ::openat(rawFolderFd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (file.fd < 0 && errno == ELOOP) {
         return Leftover::incomplete;
     }
@@ -399,7 +371,7 @@ Leftover classifyLeftover(const std::string& name, int rowCount, int& error) {
 // The raw data files in the folder, in the order of their numbers. Says why on standard error
 // when the folder cannot be listed.
 bool listLeftovers(std::vector<LeftoverFile>& leftovers) {
-    FileDescriptor listing(::dup(folder.fd));
+    FileDescriptor listing(::dup(rawFolderFd()));
     DIR* dir = listing.fd >= 0 ? ::fdopendir(listing.fd) : nullptr;
     if (dir == nullptr) {
         reportFileError(rawFolderName, errno);
@@ -502,7 +474,7 @@ bool setAsideUnreadable(const LeftoverFile& leftover) {
         return false;
     }
     const std::string aside = leftover.name + ".unreadable";
-    if (::renameat(folder.fd, leftover.name.c_str(), folder.fd, aside.c_str()) != 0) {
+    if (::renameat(rawFolderFd(), leftover.name.c_str(), rawFolderFd(), aside.c_str()) != 0) {
         const int err = errno;
         reportFileError(path, leftover.error);
         reportFileError(path, err);
@@ -516,14 +488,6 @@ bool setAsideUnreadable(const LeftoverFile& leftover) {
 }
 
 } // namespace
-
-RawFileAt rawFolderEntry(const char* rawName) {
-    if (folder.fd < 0) {
-        return {AT_FDCWD, rawName};
-    }
-    const char* slash = std::strrchr(rawName, '/');
-    return {folder.fd, slash != nullptr ? slash + 1 : rawName};
-}
 
 int rawDataFileNumber(std::string_view name) {
     constexpr std::string_view prefix = "RawData";
@@ -542,66 +506,6 @@ int rawDataFileNumber(std::string_view name) {
         return 0;
     }
     return number > 0 ? number : 0;
-}
-
-FolderOpen rawFolderOpen() {
-    rawFolderClose();
-    const std::string folderPath(rawFolderName);
-    FileDescriptor dir(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) {
-        reportFileError(rawFolderName, errno);
-        return FolderOpen::cantOpen;
-    }
-    while (::flock(dir.fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EWOULDBLOCK) {
-            reportFileError(rawFolderName, "in use by another captorpipe");
-            return FolderOpen::inUse;
-        }
-        reportFileError(rawFolderName, errno);
-        return FolderOpen::failed;
-    }
-    // The result files are the working directory's: two instances there, whatever folder each
-    // one records into, would interleave their lines.
-    FileDescriptor here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (here.fd < 0) {
-        reportFileError(".", errno);
-        return FolderOpen::failed;
-    }
-    while (::flock(here.fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        const int err = errno;
-        FolderOwner owner;
-        const std::string name = currentDirectory(owner) ? owner.path : std::string(".");
-        if (err == EWOULDBLOCK) {
-            reportFileError(name, "in use by another captorpipe");
-            return FolderOpen::inUse;
-        }
-        reportFileError(name, err);
-        return FolderOpen::failed;
-    }
-    FileDescriptor stateFile(
-        ::openat(dir.fd, stateFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (stateFile.fd < 0) {
-        reportFileError(blockStateName, errno);
-        return FolderOpen::cantOpen;
-    }
-    // Above the standard descriptors, so that nothing meant for a closed standard error can
-    // ever land in the state file.
-    folder = FileDescriptor(aboveStandard(dir.release()));
-    work = FileDescriptor(aboveStandard(here.release()));
-    state = FileDescriptor(aboveStandard(stateFile.release()));
-    return FolderOpen::ok;
-}
-
-void rawFolderClose() {
-    state.close();
-    folder.close(); // and with it the lock
-    work.close();
 }
 
 BlockOutcome blockAnalyse(const char* rawName, const BlockSettings& settings, bool durable) {

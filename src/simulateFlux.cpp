@@ -1,8 +1,8 @@
 #include "simulateFlux.hpp"
 
-#include "blockRecovery.hpp"
 #include "fileGestion.hpp"
 #include "handoff.hpp"
+#include "rawFolder.hpp"
 #include "settings.hpp"
 
 #include <algorithm>

@@ -36,41 +36,6 @@ TEST(BlockRecovery, RawDataFileNumbers) {
     }
 }
 
-TEST(BlockRecovery, FolderOpenSaysWhyItCannot) {
-    testUtil::Layout layout;
-    testUtil::ScopedChdir cd(layout.work);
-    RawFolderHold folder;
-    {
-        // Another open of the folder holds the lock, as another process would.
-        const int other = ::open(layout.raw.c_str(), O_RDONLY | O_DIRECTORY);
-        ASSERT_EQ(::flock(other, LOCK_EX), 0);
-        testUtil::StderrCapture err;
-        EXPECT_EQ(rawFolderOpen(), FolderOpen::inUse);
-        EXPECT_EQ(err.release(), "captorpipe: ../RawDataFiles: in use by another captorpipe\n");
-        ::close(other);
-    }
-    EXPECT_TRUE(fs::is_empty(layout.raw)); // not even the state file
-    {
-        // The working directory is held too: its result files take one writer.
-        const int other = ::open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_EQ(::flock(other, LOCK_EX), 0);
-        testUtil::StderrCapture err;
-        EXPECT_EQ(rawFolderOpen(), FolderOpen::inUse);
-        EXPECT_EQ(err.release(), "captorpipe: " + fs::current_path().string() +
-                                     ": in use by another captorpipe\n");
-        ::close(other);
-    }
-    EXPECT_TRUE(fs::is_empty(layout.raw));
-    EXPECT_EQ(rawFolderOpen(), FolderOpen::ok);
-    EXPECT_TRUE(fs::exists(layout.raw / ".captorpipe-state"));
-    rawFolderClose();
-
-    fs::remove_all(layout.raw);
-    testUtil::StderrCapture err;
-    EXPECT_EQ(rawFolderOpen(), FolderOpen::cantOpen);
-    EXPECT_EQ(err.release(), "captorpipe: ../RawDataFiles: No such file or directory\n");
-}
-
 struct Recover : testing::Test {
     testUtil::Layout layout;
     testUtil::ScopedChdir cd{layout.work};
