@@ -1,4 +1,4 @@
-// End-to-end runs of the built captorpipe and captorsim in a fresh directory layout.
+// End-to-end runs of the built captorpipe in a fresh directory layout, fed by captorsim.
 #include "captorSignal.hpp"
 #include "simulateFlux.hpp"
 #include "testUtil.hpp"
@@ -23,7 +23,6 @@ using testUtil::RunOptions;
 using testUtil::split;
 
 using testUtil::pipeBin;
-using testUtil::simBin;
 
 using testUtil::simulate;
 
