@@ -330,6 +330,16 @@ std::string processOutput(const Process& process, int childFd) {
     return text;
 }
 
+std::string processReadToEnd(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
 bool processFeed(int fd, std::string_view data, std::size_t piece, int pauseMicros) {
     const std::size_t step = piece == 0 ? data.size() : piece;
     for (std::size_t at = 0; at < data.size(); at += step) {

@@ -118,6 +118,10 @@ void processSignal(const Process& process, int signal);
 /// What the child wrote to a captured standard output (childFd 1) or standard error (2).
 std::string processOutput(const Process& process, int childFd);
 
+/// What fd gives until its end or an error: a pseudo-terminal's master side ends with EIO once
+/// no process holds the slave side. For the terminal a child writes to, read from a thread.
+std::string processReadToEnd(int fd);
+
 /// Writes data to fd in pieces of piece bytes (0: all at once), pausing pauseMicros after each;
 /// false with errno set when fd refuses the rest.
 bool processFeed(int fd, std::string_view data, std::size_t piece, int pauseMicros);

@@ -318,13 +318,7 @@ TerminalRun runOnTerminal(const Layout& layout, bool inputIsTerminal, const std:
     processStart(child, spec);
     slave.close();
     TerminalRun result;
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(master.fd, buffer, sizeof buffer)) > 0) {
-            result.terminal.append(buffer, static_cast<std::size_t>(got));
-        }
-    });
+    std::thread reader([&] { result.terminal = processReadToEnd(master.fd); });
     if (inputIsTerminal) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(::write(master.fd, "\x04", 1), 1); // end of input at the terminal

@@ -113,13 +113,7 @@ TerminalRun simulateOnTerminal(const std::vector<std::string>& options) {
     spec.err = processStream(StreamKind::capture);
     Process child;
     processStart(child, spec);
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(master.fd, buffer, sizeof buffer)) > 0) {
-            result.terminal.append(buffer, static_cast<std::size_t>(got));
-        }
-    });
+    std::thread reader([&] { result.terminal = processReadToEnd(master.fd); });
     result.status = processWait(child, 0).status;
     result.err = processOutput(child, STDERR_FILENO);
     // With the program gone and this end closed the terminal has no other end: the reader sees

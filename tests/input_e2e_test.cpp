@@ -591,13 +591,7 @@ TerminalShown runWithTerminalStderr(const Layout& layout, const std::vector<std:
     Process child;
     processStart(child, spec);
     TerminalShown shown;
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(pty.master, buffer, sizeof buffer)) > 0) {
-            shown.terminal.append(buffer, static_cast<std::size_t>(got));
-        }
-    });
+    std::thread reader([&] { shown.terminal = processReadToEnd(pty.master); });
     // The feed owns the write end and closes it.
     std::thread feeder([&, input = child.input.fd] { feed(input); });
     child.input.fd = -1;
