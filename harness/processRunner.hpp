@@ -119,7 +119,8 @@ void processSignal(const Process& process, int signal);
 std::string processOutput(const Process& process, int childFd);
 
 /// What fd gives until its end or an error: a pseudo-terminal's master side ends with EIO once
-/// no process holds the slave side. For the terminal a child writes to, read from a thread.
+/// no process holds the slave side, a non-blocking pipe with EAGAIN once it is empty. For the
+/// terminal a child writes to, read from a thread.
 std::string processReadToEnd(int fd);
 
 /// Writes data to fd in pieces of piece bytes (0: all at once), pausing pauseMicros after each;
