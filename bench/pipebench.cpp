@@ -2,6 +2,8 @@
 // live feed paced like a device, and reports throughput, CPU time, peak memory, the largest
 // backlog of completed raw data files and the block latency, each the median of several runs.
 #include "captorSignal.hpp"
+#include "fileGestion.hpp"
+#include "processRunner.hpp"
 #include "simulateFlux.hpp"
 
 #include <algorithm>
@@ -14,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <sched.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -129,36 +131,28 @@ std::size_t countLines(const fs::path& path) {
         std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
-pid_t spawn(const Settings& settings, const fs::path& work, int input) {
-    std::vector<char*> args = {const_cast<char*>(settings.pipe.c_str()), nullptr};
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (settings.cpus > 0) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            for (int i = 0; i < settings.cpus; ++i) {
-                CPU_SET(i, &set);
-            }
-            ::sched_setaffinity(0, sizeof set, &set);
-        }
-        ::dup2(input, 0);
-        if (::chdir(work.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execv(args[0], args.data());
-        ::_exit(127);
+// Starts captorpipe in work, its standard input in; out and err are those of pipebench.
+void spawn(Process& child, const Settings& settings, const fs::path& work, ProcessStream in) {
+    ProcessSpec spec;
+    spec.argv = {settings.pipe};
+    spec.cwd = work;
+    spec.in = in;
+    for (int i = 0; i < settings.cpus; ++i) {
+        spec.cpus.push_back(i);
     }
-    return child;
+    try {
+        processStart(child, spec);
+    } catch (const std::system_error& error) {
+        fail(error.what());
+    }
 }
 
-RunFigures finishRun(pid_t child, double start, Watcher& watcher, const fs::path& work,
+RunFigures finishRun(Process& child, double start, Watcher& watcher, const fs::path& work,
                      std::uint64_t records) {
-    int status = 0;
-    rusage usage{};
-    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    const ProcessExit exit = processWait(child, 0);
     const double wall = now() - start;
     watcher.finish();
+    const int status = exit.waitStatus;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fail("captorpipe failed with status " + std::to_string(status));
     }
@@ -170,6 +164,7 @@ RunFigures finishRun(pid_t child, double start, Watcher& watcher, const fs::path
         countLines(work / "averageData.csv") != blocks) {
         fail("the result files do not hold one line per block");
     }
+    const rusage& usage = exit.usage;
     RunFigures figures;
     figures.records = records;
     figures.recordsPerSecond = static_cast<double>(records) / wall;
@@ -202,22 +197,19 @@ RunFigures replayOnce(const Settings& settings) {
     Watcher watcher;
     watcher.start(layout.raw, layout.work);
     const double start = now();
-    pid_t child = spawn(settings, layout.work, input);
+    Process child;
+    spawn(child, settings, layout.work, processStreamFrom(input));
     ::close(input);
     return finishRun(child, start, watcher, layout.work, records);
 }
 
 RunFigures liveOnce(const Settings& settings) {
     Layout layout(settings.dir);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        fail("pipe failed");
-    }
     Watcher watcher;
     watcher.start(layout.raw, layout.work);
     const double start = now();
-    pid_t child = spawn(settings, layout.work, fds[0]);
-    ::close(fds[0]);
+    Process child;
+    spawn(child, settings, layout.work, processStream(StreamKind::pipe));
 
     // Each record is written at its time, as a device would send it.
     const auto records = static_cast<std::uint64_t>(settings.seconds * settings.rate);
@@ -233,14 +225,15 @@ RunFigures liveOnce(const Settings& settings) {
         }
         captorSignalNext(signal, i, values);
         captorSignalEncode(values, record);
-        if (::write(fds[1], record, rawRecordSize) != static_cast<ssize_t>(rawRecordSize)) {
+        if (!writeAll(child.input.fd,
+                      std::string_view(reinterpret_cast<const char*>(record), rawRecordSize))) {
             fail("writing to captorpipe failed");
         }
         if ((i + 1) % 500 == 0) {
             lastRecordTimes.push_back(now());
         }
     }
-    ::close(fds[1]);
+    child.input.close();
     RunFigures figures = finishRun(child, start, watcher, layout.work, records);
     figures.recordsPerSecond = settings.rate;
     double worst = 0;

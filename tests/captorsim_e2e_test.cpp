@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -107,55 +106,30 @@ struct TerminalRun {
 };
 
 TerminalRun simulateOnTerminal(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {simBin};
-    argv.insert(argv.end(), options.begin(), options.end());
-    std::vector<char*> args;
-    for (std::string& arg : argv) {
-        args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
     TerminalRun result;
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    const FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) {
         ADD_FAILURE() << "no pseudo-terminal";
         return result;
     }
     // Held open here until the program is gone, so that the reader cannot see the terminal hang up
     // before the program has opened it.
-    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave, 0);
-    int err[2];
-    EXPECT_EQ(::pipe(err), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(slave, 1);
-        ::dup2(err[1], 2);
-        ::close(err[0]);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(err[1]);
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(master, buffer, sizeof buffer)) > 0) {
-            result.terminal.append(buffer, static_cast<std::size_t>(got));
-        }
-    });
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(err[0], buffer, sizeof buffer)) > 0) {
-        result.err.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(err[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    FileDescriptor slave(::open(::ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_GE(slave.fd, 0);
+    ProcessSpec spec;
+    spec.argv = {simBin};
+    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
+    spec.out = processStreamFrom(slave.fd);
+    spec.err = processStream(StreamKind::capture);
+    Process child;
+    processStart(child, spec);
+    std::thread reader([&] { result.terminal = processReadToEnd(master.fd); });
+    result.status = processWait(child, 0).status;
+    result.err = processOutput(child, STDERR_FILENO);
     // With the program gone and this end closed the terminal has no other end: the reader sees
     // EIO and stops.
-    ::close(slave);
+    slave.close();
     reader.join();
-    ::close(master);
     return result;
 }
 

@@ -14,9 +14,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -191,37 +189,30 @@ TEST(CommandLine, RefusalsAndFileInput) {
 // Serial lines.
 
 // Runs captorpipe on the slave side of pty, named as FILE or redirected to standard input, with
-// the given extra arguments; the test feeds the master side. Standard error goes to errPath.
-pid_t startOnLine(const Layout& layout, const Pty& pty, bool asFile,
-                  const std::vector<std::string>& extra, const fs::path& errPath) {
-    std::vector<std::string> argv = {pipeBin};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+// the given extra arguments, into child; the test feeds the master side. Standard error goes to
+// errPath.
+void startOnLine(Process& child, const Layout& layout, const Pty& pty, bool asFile,
+                 const std::vector<std::string>& extra, const fs::path& errPath) {
+    ProcessSpec spec;
+    spec.argv = {pipeBin};
+    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
     if (asFile) {
-        argv.push_back(pty.slave);
+        spec.argv.push_back(pty.slave);
     }
-    std::vector<char*> args;
-    for (std::string& arg : argv) {
-        args.push_back(arg.data());
+    spec.cwd = layout.work;
+    spec.newSession = true; // no controlling terminal: the line is only a device
+    const FileDescriptor err(
+        ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileDescriptor line;
+    if (asFile) {
+        spec.in = processStream(StreamKind::null);
+    } else {
+        line.fd = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        spec.in = processStreamFrom(line.fd);
     }
-    args.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        testUtil::resetSignals();
-        ::setsid(); // no controlling terminal: the line is only a device
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = ::open("/dev/null", O_RDWR);
-        const int in = asFile ? null : ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
-        ::dup2(in, 0);
-        ::dup2(null, 1);
-        ::dup2(err, 2);
-        ::close(pty.master);
-        if (::chdir(layout.work.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return child;
+    spec.out = processStream(StreamKind::null);
+    spec.err = processStreamFrom(err.fd);
+    processStart(child, spec);
 }
 
 bool isRaw(const termios& settings) {
@@ -243,18 +234,8 @@ void expectSettingsAsBefore(const Pty& pty, const termios& before) {
 }
 
 void writeAllTo(int fd, const std::string& data) {
-    std::size_t at = 0;
-    while (at < data.size()) {
-        const ssize_t written =
-            ::write(fd, data.data() + at, std::min<std::size_t>(4096, data.size() - at));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ADD_FAILURE() << "write to the master: " << std::strerror(errno);
-            return;
-        }
-        at += static_cast<std::size_t>(written);
+    if (!writeAll(fd, data)) {
+        ADD_FAILURE() << "write to the master: " << std::strerror(errno);
     }
 }
 
@@ -285,7 +266,8 @@ TEST(SerialLine, RawForTheRunRestoredAfterAStopHangUpGives74) {
         ASSERT_EQ(::tcgetattr(pty.master, &before), 0);
         ASSERT_FALSE(isRaw(before));
         const fs::path errPath = layout.path / "stderr";
-        const pid_t child = startOnLine(layout, pty, c.asFile, {"--baud", "115200"}, errPath);
+        Process child;
+        startOnLine(child, layout, pty, c.asFile, {"--baud", "115200"}, errPath);
         // Write only once the line is raw: before that, the terminal would take the bytes for
         // line editing and echo them.
         termios during{};
@@ -311,7 +293,7 @@ TEST(SerialLine, RawForTheRunRestoredAfterAStopHangUpGives74) {
             // Named after the device, also when it is standard input.
             EXPECT_EQ(readFile(errPath), "captorpipe: " + pty.slave + ": the line hung up\n");
         } else {
-            ::kill(child, SIGTERM);
+            processSignal(child, SIGTERM);
             EXPECT_EQ(testUtil::waitExit(child), 143);
             EXPECT_EQ(readFile(errPath), "");
             expectSettingsAsBefore(pty, before);
@@ -342,10 +324,11 @@ TEST(SerialLine, StopWhileAnEarlierRunsBlocksAreAnalysedRestoresTheLine) {
     termios before{};
     ASSERT_EQ(::tcgetattr(pty.master, &before), 0);
     const fs::path errPath = layout.path / "stderr";
-    const pid_t child = startOnLine(layout, pty, true, {"--baud", "115200"}, errPath);
+    Process child;
+    startOnLine(child, layout, pty, true, {"--baud", "115200"}, errPath);
     const fs::path lastWaiting = layout.raw / ("RawData" + std::to_string(waiting) + ".csv");
     ASSERT_TRUE(waitFor([&] { return !fs::exists(layout.raw / "RawData1.csv"); }));
-    ::kill(child, SIGTERM);
+    processSignal(child, SIGTERM);
     EXPECT_EQ(testUtil::waitExit(child), 143);
     // It ended while blocks still waited, and put the line back as it found it.
     EXPECT_TRUE(fs::exists(lastWaiting));
@@ -597,49 +580,27 @@ TerminalShown runWithTerminalStderr(const Layout& layout, const std::vector<std:
                                     const std::function<void(int feed)>& feed,
                                     const std::function<void(int slave)>& hold = {}) {
     Pty pty;
-    int input[2];
-    if (::pipe(input) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    std::vector<std::string> argv = {pipeBin};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<char*> args;
-    for (std::string& arg : argv) {
-        args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
-    const int slave = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        testUtil::resetSignals();
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(input[0], 0);
-        ::dup2(null, 1);
-        ::dup2(slave, 2);
-        ::close(input[1]);
-        ::close(pty.master);
-        if (::chdir(layout.work.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(input[0]);
+    ProcessSpec spec;
+    spec.argv = {pipeBin};
+    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+    spec.cwd = layout.work;
+    FileDescriptor slave(::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    spec.in = processStream(StreamKind::pipe);
+    spec.out = processStream(StreamKind::null);
+    spec.err = processStreamFrom(slave.fd);
+    Process child;
+    processStart(child, spec);
     TerminalShown shown;
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(pty.master, buffer, sizeof buffer)) > 0) {
-            shown.terminal.append(buffer, static_cast<std::size_t>(got));
-        }
-    });
-    std::thread feeder([&] { feed(input[1]); });
+    std::thread reader([&] { shown.terminal = processReadToEnd(pty.master); });
+    // The feed owns the write end and closes it.
+    std::thread feeder([&, input = child.input.fd] { feed(input); });
+    child.input.fd = -1;
     if (hold) {
-        hold(slave);
+        hold(slave.fd);
     }
     feeder.join();
     shown.status = testUtil::waitExit(child);
-    ::close(slave); // with the program gone too, the reader sees EIO and stops
+    slave.close(); // with the program gone too, the reader sees EIO and stops
     reader.join();
     return shown;
 }

@@ -9,14 +9,9 @@
 
 namespace {
 
+// What the non-blocking pipe holds now: the read that would wait ends it.
 std::string drain(int fd) {
-    std::string text;
-    char buffer[512];
-    ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
+    return processReadToEnd(fd);
 }
 
 TEST(LiveStatus, Text) {

@@ -3,7 +3,6 @@
 #include "simulateFlux.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,7 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -59,17 +57,6 @@ std::vector<std::string> listFiles(const fs::path& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-void resetSignals() {
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal != SIGKILL && signal != SIGSTOP) {
-            ::signal(signal, SIG_DFL);
-        }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 StderrCapture::StderrCapture() : saved_(::dup(STDERR_FILENO)) {
@@ -195,21 +182,8 @@ RunResult runPipe(const Layout& layout, std::string input, std::size_t piece, in
     return run({pipeBin}, options);
 }
 
-int waitExit(pid_t child) {
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; waited < 60000 && done == 0; waited += 5) {
-        done = ::waitpid(child, &status, WNOHANG);
-        if (done == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    if (done == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return -2;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+int waitExit(Process& child) {
+    return processWait(child, 60000).status;
 }
 
 RunOptions pacedFeed(const Layout& layout, std::string input) {
@@ -222,104 +196,52 @@ RunOptions pacedFeed(const Layout& layout, std::string input) {
 }
 
 void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros) {
-    std::size_t step = piece == 0 ? data.size() : piece;
-    for (std::size_t at = 0; at < data.size(); at += step) {
-        std::string_view chunk = std::string_view(data).substr(at, step);
-        while (!chunk.empty()) {
-            ssize_t written = ::write(fd, chunk.data(), chunk.size());
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                ::close(fd);
-                return;
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(written));
-        }
-        if (pauseMicros > 0) {
-            ::usleep(static_cast<useconds_t>(pauseMicros));
-        }
-    }
+    processFeed(fd, data, piece, pauseMicros);
     ::close(fd);
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-    TempDir outputs;
-    const fs::path outPath = outputs.path / "stdout";
-    const fs::path errPath = outputs.path / "stderr";
-    int input[2];
-    if (::pipe(input) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    // Everything the child needs is made before the fork: it only calls what is safe there.
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
-                       static_cast<rlim_t>(options.fileSizeLimit)};
-    std::vector<std::string> environment = options.environment;
-    std::vector<char*> settings;
-    for (std::string& setting : environment) {
-        settings.push_back(setting.data());
-    }
-    const rlimit descriptors{static_cast<rlim_t>(options.descriptorLimit),
-                             static_cast<rlim_t>(options.descriptorLimit)};
-    int closedPipe[2] = {-1, -1};
+    ProcessSpec spec;
+    spec.argv = argv;
+    spec.cwd = options.cwd;
+    spec.in = processStream(StreamKind::bytes);
+    spec.input = options.input;
+    spec.inputPiece = options.piece;
+    spec.inputPauseMicros = options.pauseMicros;
+    spec.holdInputOpen = options.holdOpen;
+    spec.out = processStream(StreamKind::capture);
+    spec.err = processStream(StreamKind::capture);
+    // Its read end closed at once: the program writes to a pipe whose reader is gone.
+    FileDescriptor closedPipe;
     if (options.stderrToClosedPipe) {
-        if (::pipe(closedPipe) != 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        ::close(closedPipe[0]);
+        ::close(fds[0]);
+        closedPipe.fd = fds[1];
+        spec.err = processStreamFrom(closedPipe.fd);
     }
-    pid_t child = ::fork();
-    if (child == 0) {
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = options.stderrToClosedPipe
-                      ? closedPipe[1]
-                      : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(input[0], 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        for (int fd : {input[0], input[1], out, err}) {
-            if (fd > 2) {
-                ::close(fd);
-            }
+    // Any other descriptor the program would have is closed in it anyway.
+    ProcessStream* standard[] = {&spec.in, &spec.out, &spec.err};
+    for (int fd : options.closedDescriptors) {
+        if (fd >= 0 && fd <= 2) {
+            *standard[fd] = processStream(StreamKind::closed);
         }
-        resetSignals();
-        for (int signal : options.ignoredSignals) {
-            ::signal(signal, SIG_IGN);
-        }
-        for (int fd : options.closedDescriptors) {
-            ::close(fd);
-        }
-        if (options.fileSizeLimit > 0) {
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-            ::_exit(126);
-        }
-        for (char* setting : settings) {
-            ::putenv(setting);
-        }
-        if (options.descriptorLimit > 0) {
-            ::setrlimit(RLIMIT_NOFILE, &descriptors);
-        }
-        ::execv(args[0], args.data());
-        ::_exit(127);
     }
-    ::close(input[0]);
-    if (closedPipe[1] >= 0) {
-        ::close(closedPipe[1]);
+    spec.environment = options.environment;
+    spec.ignoredSignals = options.ignoredSignals;
+    if (options.fileSizeLimit > 0) {
+        spec.limits.push_back({RLIMIT_FSIZE, static_cast<rlim_t>(options.fileSizeLimit)});
+    }
+    if (options.descriptorLimit > 0) {
+        spec.limits.push_back({RLIMIT_NOFILE, static_cast<rlim_t>(options.descriptorLimit)});
     }
     // A program that stops reading must not kill the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    std::thread feeder(feedPipe, ::dup(input[1]), options.input, options.piece,
-                       options.pauseMicros);
-    if (!options.holdOpen) {
-        ::close(input[1]);
-    }
+    Process child;
+    processStart(child, spec);
+    closedPipe.close();
     if (options.stopSignal != 0) {
         for (int waited = 0;
              !options.stopAfterFile.empty() && waited < 20000 && !fs::exists(options.stopAfterFile);
@@ -327,17 +249,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(options.stopAfterMillis));
-        ::kill(child, options.stopSignal);
+        processSignal(child, options.stopSignal);
     }
 
     RunResult result;
     result.status = waitExit(child);
-    if (options.holdOpen) {
-        ::close(input[1]);
-    }
-    feeder.join();
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    result.out = processOutput(child, STDOUT_FILENO);
+    result.err = processOutput(child, STDERR_FILENO);
     return result;
 }
 

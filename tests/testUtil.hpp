@@ -3,6 +3,7 @@
 #pragma once
 
 #include "getArray.hpp"
+#include "processRunner.hpp"
 
 #include <array>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace testUtil {
@@ -57,10 +57,6 @@ struct ScopedChdir {
 
 /// The names in dir, sorted, without the dot-files.
 std::vector<std::string> listFiles(const fs::path& dir);
-
-/// Puts every signal back to its default action and unblocks them all: a child of the tests
-/// then starts as it would from a shell, whatever the test process ignores.
-void resetSignals();
 
 /// Sends standard error to a file of its own for the scope; release() gives it back and answers
 /// what was written.
@@ -133,7 +129,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options);
 
 /// Waits for child and answers its exit status, or 128 + the signal that ended it. A child that
 /// has not ended within a minute is killed and gives -2, so that a hang fails the test.
-int waitExit(pid_t child);
+int waitExit(Process& child);
 
 /// A run in the layout's work directory fed with input at about 25000 records a second, in
 /// pieces that cut records.

@@ -1,4 +1,4 @@
-// End-to-end runs of the built captorpipe and captorsim in a fresh directory layout.
+// End-to-end runs of the built captorpipe in a fresh directory layout, fed by captorsim.
 #include "captorSignal.hpp"
 #include "simulateFlux.hpp"
 #include "testUtil.hpp"
@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,7 +23,6 @@ using testUtil::RunOptions;
 using testUtil::split;
 
 using testUtil::pipeBin;
-using testUtil::simBin;
 
 using testUtil::simulate;
 
@@ -299,62 +296,40 @@ struct TerminalRun {
 };
 
 TerminalRun runOnTerminal(const Layout& layout, bool inputIsTerminal, const std::string& input) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(::grantpt(master), 0);
-    EXPECT_EQ(::unlockpt(master), 0);
-    const std::string slaveName = ::ptsname(master);
-    int feed[2];
-    EXPECT_EQ(::pipe(feed), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        testUtil::resetSignals();
+    FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_GE(master.fd, 0);
+    EXPECT_EQ(::grantpt(master.fd), 0);
+    EXPECT_EQ(::unlockpt(master.fd), 0);
+    FileDescriptor slave(::open(::ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ProcessSpec spec;
+    spec.argv = {pipeBin};
+    spec.cwd = layout.work;
+    spec.out = processStream(StreamKind::null);
+    spec.err = processStreamFrom(slave.fd);
+    if (inputIsTerminal) {
         // A terminal on standard input is a device line unless it is the controlling terminal:
         // make it that, as for a user who typed the command at it.
-        if (inputIsTerminal) {
-            ::setsid();
-        }
-        int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
-        if (inputIsTerminal && ::ioctl(slave, TIOCSCTTY, 0) != 0) {
-            ::_exit(125);
-        }
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(inputIsTerminal ? slave : feed[0], 0);
-        ::dup2(null, 1);
-        ::dup2(slave, 2);
-        ::close(feed[1]);
-        if (::chdir(layout.work.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execl(pipeBin.c_str(), pipeBin.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+        spec.in = processStreamFrom(slave.fd);
+        spec.controllingTerminal = STDIN_FILENO;
+    } else {
+        spec.in = processStream(StreamKind::pipe);
     }
-    ::close(feed[0]);
+    Process child;
+    processStart(child, spec);
+    slave.close();
     TerminalRun result;
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(master, buffer, sizeof buffer)) > 0) {
-            result.terminal.append(buffer, static_cast<std::size_t>(got));
-        }
-    });
+    std::thread reader([&] { result.terminal = processReadToEnd(master.fd); });
     if (inputIsTerminal) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(::write(master, "\x04", 1), 1); // end of input at the terminal
+        EXPECT_EQ(::write(master.fd, "\x04", 1), 1); // end of input at the terminal
     } else {
         // Slow enough for the status to be drawn several times.
-        testUtil::feedPipe(feed[1], input, 2600, 50000);
-        feed[1] = -1;
+        processFeed(child.input.fd, input, 2600, 50000);
+        child.input.close();
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (feed[1] >= 0) {
-        ::close(feed[1]);
-    }
+    result.status = processWait(child, 0).status;
     // With the program gone the terminal has no other end: the reader sees EIO and stops.
     reader.join();
-    ::close(master);
     return result;
 }
 
