@@ -37,7 +37,7 @@ struct Settings {
     int runs = 3;
     int cpus = 0;
     double seconds = 20;
-    double rate = 250;
+    double rate = recordsPerSecond;
 };
 
 struct RunFigures {
@@ -101,7 +101,7 @@ struct Watcher {
                 } else if (event->wd == rawWatch && (event->mask & IN_DELETE)) {
                     --waiting;
                 } else if (event->wd == workWatch && event->len > 0 &&
-                           std::strcmp(event->name, "averageData.csv") == 0) {
+                           std::strcmp(event->name, averageDataFileName) == 0) {
                     resultTimes.push_back(at);
                 }
                 p += sizeof(inotify_event) + event->len;
@@ -160,8 +160,8 @@ RunFigures finishRun(Process& child, double start, Watcher& watcher, const fs::p
         fail("inotify queue overflowed: the backlog figure would be wrong");
     }
     const std::size_t blocks = records / 500;
-    if (countLines(work / "powerData.csv") != blocks ||
-        countLines(work / "averageData.csv") != blocks) {
+    if (countLines(work / powerDataFileName) != blocks ||
+        countLines(work / averageDataFileName) != blocks) {
         fail("the result files do not hold one line per block");
     }
     const rusage& usage = exit.usage;
@@ -214,7 +214,7 @@ RunFigures liveOnce(const Settings& settings) {
     // Each record is written at its time, as a device would send it.
     const auto records = static_cast<std::uint64_t>(settings.seconds * settings.rate);
     CaptorSignal signal = captorSignalCreate(1);
-    std::int32_t values[8];
+    std::int32_t values[captorCount];
     unsigned char record[rawRecordSize];
     std::vector<double> lastRecordTimes;
     for (std::uint64_t i = 0; i < records; ++i) {

@@ -2,7 +2,7 @@
 
 int nRow = 500;
 int nCol = 9;
-double freqEch = 250.0;
+double freqEch = recordsPerSecond;
 int selectionCaptors[captorCount] = {1, 2, 3, 4, 5, 6, 7, 8};
 int sizeSelectionArray = captorCount;
 

@@ -8,7 +8,9 @@
 extern int nRow;
 /// Fields per row: the timestamp and one value per selected captor.
 extern int nCol;
-/// Records a second, in hertz.
+/// The captors' rate: records a second.
+inline constexpr int recordsPerSecond = 250;
+/// The sampling frequency the analysis uses, in hertz: recordsPerSecond.
 extern double freqEch;
 /// The captors written to the raw data files; the first sizeSelectionArray entries count.
 extern int selectionCaptors[captorCount];

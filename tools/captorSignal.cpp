@@ -29,9 +29,9 @@ CaptorSignal captorSignalCreate(std::uint64_t seed) {
     CaptorSignal signal;
     signal.state = seed;
     signal.noise = noiseLevels;
-    for (int i = 0; i < samplesPerSecond; ++i) {
+    for (int i = 0; i < recordsPerSecond; ++i) {
         for (int k = 0; k < captorCount; ++k) {
-            double phase = 2.0 * std::numbers::pi * (k + 1) * i / samplesPerSecond;
+            double phase = 2.0 * std::numbers::pi * (k + 1) * i / recordsPerSecond;
             signal.table[i][k] = static_cast<std::int32_t>(
                 std::lround(offsets[k] + amplitudes[k] * std::sin(phase)));
         }
@@ -40,7 +40,7 @@ CaptorSignal captorSignalCreate(std::uint64_t seed) {
 }
 
 void captorSignalNext(CaptorSignal& signal, std::uint64_t index, std::int32_t* values) {
-    const auto& clean = signal.table[index % samplesPerSecond];
+    const auto& clean = signal.table[index % recordsPerSecond];
     std::uint64_t bits = nextRandom(signal.state);
     for (int k = 0; k < captorCount; ++k) {
         // Eight bits of randomness per captor, centred on zero.

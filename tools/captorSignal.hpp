@@ -3,16 +3,14 @@
 #pragma once
 
 #include "fileGestion.hpp"
+#include "settings.hpp"
 
 #include <array>
 #include <cstdint>
 
-/// The records of one second of signal, as the captors send them.
-inline constexpr int samplesPerSecond = 250;
-
 struct CaptorSignal {
     /// One second of each captor's clean signal: the frequencies are whole hertz.
-    std::array<std::array<std::int32_t, captorCount>, samplesPerSecond> table{};
+    std::array<std::array<std::int32_t, captorCount>, recordsPerSecond> table{};
     std::array<std::int32_t, captorCount> noise{};
     std::uint64_t state = 0;
 };

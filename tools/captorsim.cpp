@@ -91,7 +91,7 @@ Options parseOptions(int argc, char** argv) {
             if (!parsePositive(value, seconds)) {
                 badUsage("--seconds wants a positive number");
             }
-            options.records = static_cast<std::uint64_t>(seconds * samplesPerSecond + 0.5);
+            options.records = static_cast<std::uint64_t>(seconds * recordsPerSecond + 0.5);
             lengthOption = option;
         } else if (option == "--rate") {
             if (!parsePositive(value, options.rate)) {
