@@ -1,5 +1,7 @@
+#include "fileGestion.hpp"
 #include "pipeline.hpp"
 
 int main(int argc, char** argv) {
+    errorOutputSetProgram("captorpipe");
     return pipelineMain(argc, argv);
 }

@@ -7,7 +7,6 @@
 #include "handoff.hpp"
 #include "inputLine.hpp"
 #include "liveStatus.hpp"
-#include "queue.hpp"
 #include "settings.hpp"
 #include "simulateFlux.hpp"
 
