@@ -39,6 +39,7 @@
 //   if its lines still cannot be written.
 #include "handoff.hpp"
 
+#include "fileGestion.hpp"
 #include "queue.hpp"
 
 #include <fcntl.h>
@@ -56,17 +57,13 @@ namespace {
 
 // The wake-up pipe of the backlog wait, for the life of the process.
 struct BlocksDonePipe {
-    int fds[2] = {-1, -1};
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
     BlocksDonePipe() {
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            fds[0] = fds[1] = -1;
-        }
-    }
-    ~BlocksDonePipe() {
-        for (int fd : fds) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            readEnd = FileDescriptor(fds[0]);
+            writeEnd = FileDescriptor(fds[1]);
         }
     }
 };
@@ -87,7 +84,7 @@ void handoffInit() {
     rawDataWriteFlag.store(true, std::memory_order_relaxed);
     cptBlocksDone.store(0, std::memory_order_relaxed);
     cptBlocksKept.store(0, std::memory_order_relaxed);
-    blocksDoneFd = blocksDonePipe().fds[0];
+    blocksDoneFd = blocksDonePipe().readEnd.fd;
     firstRawDataQueue = queueCreateEmpty();
 }
 
@@ -138,7 +135,7 @@ void blockDoneNotify() {
     cptBlocksDone.notify_one();
     if (blocksDoneFd >= 0) {
         // A full pipe is readable already: the byte is not needed.
-        [[maybe_unused]] ssize_t ignored = ::write(blocksDonePipe().fds[1], "", 1);
+        [[maybe_unused]] ssize_t ignored = ::write(blocksDonePipe().writeEnd.fd, "", 1);
     }
 }
 
