@@ -126,13 +126,12 @@ TEST(GetArray, PrintShowsEveryCell) {
     array[0][0] = 1;
     array[0][1] = -2;
     array[1][0] = 3000000000;
-    testing::internal::CaptureStdout();
+    testUtil::StdoutCapture full;
     printArrayData(array, 2, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "line n°0 : 1 , -2 , \nline n°1 : 3000000000 , 0 , \n");
-    testing::internal::CaptureStdout();
+    EXPECT_EQ(full.release(), "line n°0 : 1 , -2 , \nline n°1 : 3000000000 , 0 , \n");
+    testUtil::StdoutCapture noColumns;
     printArrayData(array, 2, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "line n°0 : line n°1 : ");
+    EXPECT_EQ(noColumns.release(), "line n°0 : line n°1 : ");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "queue.hpp"
 
+#include "testUtil.hpp"
+
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -28,9 +30,9 @@ TEST(Queue, FreshHeadHasNoNameAndNoSuccessor) {
     EXPECT_EQ(queueGetCharLen(head), 0);
     EXPECT_EQ(queueGetTabChar(head), nullptr);
 
-    testing::internal::CaptureStdout();
+    testUtil::StdoutCapture out;
     queuePrintE(head);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(out.release(),
               "\nFile Name : (null) \n(size of the file name : 0)\nNo nextFile existing (null)\n");
     queueRmFrstE(head);
 }
@@ -82,9 +84,9 @@ TEST(Queue, NextDelFrstReturnsTheFollowingElement) {
 TEST(Queue, PrintWholeQueue) {
     QueueElement* head = queueCreateEmpty();
     queueAddLastQ(head, "a.csv", 5);
-    testing::internal::CaptureStdout();
+    testUtil::StdoutCapture out;
     queuePrintWholeQ(head);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(out.release(),
               "\nFile Name : (null) \n(size of the file name : 0)\nNext File : a.csv\n"
               "\nFile Name : a.csv \n(size of the file name : 5)\nNo nextFile existing (null)\n");
     freeAll(head);

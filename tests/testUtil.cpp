@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -59,28 +60,34 @@ std::vector<std::string> listFiles(const fs::path& dir) {
     return names;
 }
 
-StderrCapture::StderrCapture() : saved_(::dup(STDERR_FILENO)) {
-    const int file = ::open((dir_.path / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+OutputCapture::OutputCapture(int fd) : fd_(fd), saved_(::dup(fd)) {
+    std::fflush(nullptr);
+    const int file = ::open((dir_.path / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (saved_ < 0 || file < 0) {
-        throw std::runtime_error("cannot capture standard error");
+        throw std::runtime_error("cannot capture descriptor " + std::to_string(fd));
     }
-    ::dup2(file, STDERR_FILENO);
+    ::dup2(file, fd_);
     ::close(file);
 }
 
-StderrCapture::~StderrCapture() {
+OutputCapture::~OutputCapture() {
     release();
 }
 
-std::string StderrCapture::release() {
+std::string OutputCapture::release() {
     if (saved_ < 0) {
         return {};
     }
-    ::dup2(saved_, STDERR_FILENO);
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
-    return readFile(dir_.path / "stderr");
+    return readFile(dir_.path / "output");
 }
+
+StderrCapture::StderrCapture() : OutputCapture(STDERR_FILENO) {}
+
+StdoutCapture::StdoutCapture() : OutputCapture(STDOUT_FILENO) {}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

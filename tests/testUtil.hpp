@@ -58,19 +58,29 @@ struct ScopedChdir {
 /// The names in dir, sorted, without the dot-files.
 std::vector<std::string> listFiles(const fs::path& dir);
 
-/// Sends standard error to a file of its own for the scope; release() gives it back and answers
-/// what was written.
-class StderrCapture {
+/// Sends a descriptor (standard error, standard output) to a file of its own for the scope;
+/// release() gives it back and answers what was written.
+class OutputCapture {
   public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
+    explicit OutputCapture(int fd);
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+    /// Puts the descriptor back and answers what was written to it, stdio's buffers included.
     std::string release();
 
   private:
     TempDir dir_;
+    int fd_;
     int saved_ = -1;
+};
+
+struct StderrCapture : OutputCapture {
+    StderrCapture();
+};
+
+struct StdoutCapture : OutputCapture {
+    StdoutCapture();
 };
 
 std::string readFile(const fs::path& path);
