@@ -18,6 +18,7 @@ int errorFd = STDERR_FILENO;
 bool errorTerminal = false;
 // Set once by main, before the threads start, and only read after that.
 std::string programName = "captorpipe";
+MessageWait messageWait = MessageWait::bounded;
 // Messages come from both threads; one at a time, so that they never interleave.
 std::mutex errorLock;
 // Set once a message was dropped for lack of room: later ones are not waited for either, until
@@ -96,8 +97,9 @@ bool writeWithin(int fd, std::string_view data, int waitMillis) {
     return true;
 }
 
-void errorOutputSetProgram(std::string_view name) {
+void errorOutputSetProgram(std::string_view name, MessageWait wait) {
     programName = name;
+    messageWait = wait;
 }
 
 void reportError(std::string_view message) {
@@ -123,6 +125,11 @@ void reportFileError(std::string_view file, std::string_view reason) {
 
 void errorOutputWrite(std::string_view text, int fd) {
     const std::lock_guard<std::mutex> hold(errorLock);
+    if (messageWait == MessageWait::untilTaken) {
+        // Nothing to do about a failure: standard error is where it would be said.
+        (void)writeAll(fd < 0 ? errorFd : fd, text);
+        return;
+    }
     errorStalled = !writeWithin(fd < 0 ? errorFd : fd, text, errorStalled ? 0 : messageWaitMillis);
 }
 

@@ -33,9 +33,18 @@ using ResultRecord = std::array<double, captorCount>;
 inline constexpr const char* powerDataFileName = "powerData.csv";
 inline constexpr const char* averageDataFileName = "averageData.csv";
 
-/// Names the program in its messages; "captorpipe" until it is called. Each program's main calls
-/// it once, before any thread starts.
-void errorOutputSetProgram(std::string_view name);
+/// How long a message may wait for standard error to take it.
+enum class MessageWait {
+    /// At most messageWaitMillis, and not at all after a message was dropped: for a program that
+    /// must never be held up by a stalled standard error.
+    bounded,
+    /// Until it is written, as a plain write to standard error would.
+    untilTaken,
+};
+
+/// Names the program in its messages ("captorpipe" until it is called) and sets how long they may
+/// wait. Each program's main calls it once, before any thread starts.
+void errorOutputSetProgram(std::string_view name, MessageWait wait = MessageWait::bounded);
 
 /// Prints "<program>: <message>" on standard error. The message goes through errorOutputFd() and
 /// waits at most messageWaitMillis for standard error to take it; then it is dropped.

@@ -409,4 +409,15 @@ TEST(Captorplot, OptionsAndErrors) {
     EXPECT_FALSE(fs::exists(dir.path / "captorplot.svg"));
 }
 
+TEST(Captorplot, WaitsForAStalledStandardError) {
+    // As captorsim: every message reaches a reader that comes back late.
+    int status = -1;
+    const std::string err = testUtil::stalledStderr(
+        {plotBin, "--average", "/nonexistent/a.csv", "--power", "/nonexistent/p.csv"},
+        messageWaitMillis + 500, status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "captorplot: /nonexistent/a.csv: No such file or directory\n"
+                   "captorplot: /nonexistent/p.csv: No such file or directory\n");
+}
+
 } // namespace

@@ -98,6 +98,17 @@ TEST(Captorsim, FullStandardOutputIsSaid) {
     }
 }
 
+TEST(Captorsim, WaitsForAStalledStandardError) {
+    // The reader comes back after captorpipe's own message wait would have given up: a tool
+    // still delivers every byte, as a plain write to standard error does.
+    int status = -1;
+    const std::string err =
+        testUtil::stalledStderr({simBin, "--bogus"}, messageWaitMillis + 500, status);
+    EXPECT_EQ(status, 64);
+    EXPECT_EQ(err.rfind("captorsim: --bogus: unknown option or missing value\n", 0), 0u) << err;
+    EXPECT_NE(err.find("usage: captorsim"), std::string::npos) << err;
+}
+
 // Runs captorsim with standard output on a pseudo-terminal and standard error on a pipe.
 struct TerminalRun {
     int status = -1;

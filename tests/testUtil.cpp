@@ -202,6 +202,33 @@ RunOptions pacedFeed(const Layout& layout, std::string input) {
     return options;
 }
 
+std::string stalledStderr(const std::vector<std::string>& argv, int stallMillis, int& status) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    // Filled without blocking, then blocking again: the program meets a full pipe that waits.
+    ::fcntl(writeEnd.fd, F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t put = 0; (put = ::write(writeEnd.fd, chunk.data(), chunk.size())) > 0;) {
+        filled += static_cast<std::size_t>(put);
+    }
+    ::fcntl(writeEnd.fd, F_SETFL, 0);
+    ProcessSpec spec;
+    spec.argv = argv;
+    spec.err = processStreamFrom(writeEnd.fd);
+    Process child;
+    processStart(child, spec);
+    writeEnd.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(stallMillis));
+    const std::string text = processReadToEnd(readEnd.fd);
+    status = waitExit(child);
+    return text.substr(std::min(filled, text.size()));
+}
+
 void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros) {
     processFeed(fd, data, piece, pauseMicros);
     ::close(fd);

@@ -156,6 +156,10 @@ std::string simulate(const std::vector<std::string>& options);
 RunResult runPipe(const Layout& layout, std::string input, std::size_t piece = 0,
                   int pauseMicros = 0);
 
+/// Runs argv with standard error on a pipe that is full when it starts and is read only after
+/// stallMillis, as a stalled reader would; answers what the program wrote there and sets status.
+std::string stalledStderr(const std::vector<std::string>& argv, int stallMillis, int& status);
+
 /// Writes data into the write end of a pipe in pieces from another thread, and closes it.
 void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros);
 

@@ -383,7 +383,9 @@ bool readSource(const std::string& path, Source& source) {
 } // namespace
 
 int main(int argc, char** argv) {
-    errorOutputSetProgram("captorplot");
+    // A tool that only reports its own failures waits for standard error, as a shell
+    // command would.
+    errorOutputSetProgram("captorplot", MessageWait::untilTaken);
     std::string averagePath = averageDataFileName;
     std::string powerPath = powerDataFileName;
     std::string outputPath = "captorplot.svg";

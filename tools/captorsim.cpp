@@ -144,7 +144,9 @@ double secondsSince(const std::timespec& start) {
 } // namespace
 
 int main(int argc, char** argv) {
-    errorOutputSetProgram("captorsim");
+    // A tool that only reports its own failures waits for standard error, as a shell
+    // command would.
+    errorOutputSetProgram("captorsim", MessageWait::untilTaken);
     const Options options = parseOptions(argc, argv);
     // Binary records on a terminal are garbage to read and can leave it in a strange state.
     if (::isatty(STDOUT_FILENO) == 1) {
