@@ -4,6 +4,7 @@
 #include "captorSignal.hpp"
 #include "fileGestion.hpp"
 #include "processRunner.hpp"
+#include "settings.hpp"
 #include "simulateFlux.hpp"
 
 #include <algorithm>
@@ -159,7 +160,7 @@ RunFigures finishRun(Process& child, double start, Watcher& watcher, const fs::p
     if (watcher.overflow) {
         fail("inotify queue overflowed: the backlog figure would be wrong");
     }
-    const std::size_t blocks = records / 500;
+    const std::size_t blocks = records / static_cast<std::size_t>(nRow);
     if (countLines(work / powerDataFileName) != blocks ||
         countLines(work / averageDataFileName) != blocks) {
         fail("the result files do not hold one line per block");

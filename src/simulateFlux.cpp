@@ -128,7 +128,7 @@ char* appendNumber(char* out, std::int64_t value) {
 std::int32_t decodeCaptor(const unsigned char* record, int captor) {
     const unsigned char* sample = record + 3 * captor + 1;
     std::uint32_t bits = std::uint32_t{sample[0]} << 16;
-    if (captor < 8) {
+    if (captor < captorCount) { // the last captor has only its high byte
         bits |= std::uint32_t{sample[1]} << 8 | std::uint32_t{sample[2]};
     }
     // Sign-extend from bit 23.
@@ -139,7 +139,7 @@ void encodeCaptor(unsigned char* record, int captor, std::int32_t value) {
     auto bits = static_cast<std::uint32_t>(value);
     unsigned char* sample = record + 3 * captor + 1;
     sample[0] = static_cast<unsigned char>(bits >> 16);
-    if (captor < 8) {
+    if (captor < captorCount) { // the last captor has only its high byte
         sample[1] = static_cast<unsigned char>(bits >> 8);
         sample[2] = static_cast<unsigned char>(bits);
     }
