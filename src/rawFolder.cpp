@@ -72,10 +72,8 @@ FolderOpen rawFolderOpen() {
             continue;
         }
         const int err = errno;
-        std::string name;
-        if (!workingDirectoryPath(name)) {
-            name = ".";
-        }
+        std::string path;
+        const std::string name = workingDirectoryPath(path) ? path : std::string(".");
         if (err == EWOULDBLOCK) {
             reportFileError(name, "in use by another captorpipe");
             return FolderOpen::inUse;
