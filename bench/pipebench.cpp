@@ -134,15 +134,15 @@ std::size_t countLines(const fs::path& path) {
 
 // Starts captorpipe in work, its standard input in; out and err are those of pipebench.
 void spawn(Process& child, const Settings& settings, const fs::path& work, ProcessStream in) {
-    ProcessSpec spec;
-    spec.argv = {settings.pipe};
-    spec.cwd = work;
-    spec.in = in;
+    ProcessSetup setup;
+    setup.argv = {settings.pipe};
+    setup.cwd = work;
+    setup.in = in;
     for (int i = 0; i < settings.cpus; ++i) {
-        spec.cpus.push_back(i);
+        setup.cpus.push_back(i);
     }
     try {
-        processStart(child, spec);
+        processStart(child, setup);
     } catch (const std::system_error& error) {
         fail(error.what());
     }

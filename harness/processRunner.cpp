@@ -133,9 +133,9 @@ void closeFrom(int first) {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls, on what was made before.
-[[noreturn]] void becomeChild(const ProcessSpec& spec, const ChildFds& fds, char** args,
+[[noreturn]] void becomeChild(const ProcessSetup& setup, const ChildFds& fds, char** args,
                               char** environment, const cpu_set_t* cpus) {
-    if (spec.newSession || spec.controllingTerminal >= 0) {
+    if (setup.newSession || setup.controllingTerminal >= 0) {
         ::setsid();
     }
     // Every source is first moved above every target, so that putting one in place cannot
@@ -144,7 +144,7 @@ void closeFrom(int first) {
     for (const auto& [target, source] : fds.map) {
         above = std::max(above, target);
     }
-    for (const auto& [target, source] : spec.extraFds) {
+    for (const auto& [target, source] : setup.extraFds) {
         above = std::max(above, target);
     }
     ++above;
@@ -159,7 +159,7 @@ void closeFrom(int first) {
         }
     };
     place(fds.map);
-    place(spec.extraFds);
+    place(setup.extraFds);
     count = 0;
     auto settle = [&](const std::vector<std::pair<int, int>>& map) {
         for (const auto& [target, source] : map) {
@@ -167,18 +167,18 @@ void closeFrom(int first) {
         }
     };
     settle(fds.map);
-    settle(spec.extraFds);
+    settle(setup.extraFds);
     closeFrom(above);
     for (int fd = STDERR_FILENO + 1; fd < above; ++fd) {
         const auto kept = [fd](const std::pair<int, int>& entry) { return entry.first == fd; };
-        if (std::none_of(spec.extraFds.begin(), spec.extraFds.end(), kept)) {
+        if (std::none_of(setup.extraFds.begin(), setup.extraFds.end(), kept)) {
             ::close(fd);
         }
     }
     for (int fd : fds.closed) {
         ::close(fd);
     }
-    if (spec.controllingTerminal >= 0 && ::ioctl(spec.controllingTerminal, TIOCSCTTY, 0) != 0) {
+    if (setup.controllingTerminal >= 0 && ::ioctl(setup.controllingTerminal, TIOCSCTTY, 0) != 0) {
         ::_exit(125);
     }
 
@@ -188,7 +188,7 @@ void closeFrom(int first) {
             ::signal(signal, SIG_DFL);
         }
     }
-    for (int signal : spec.ignoredSignals) {
+    for (int signal : setup.ignoredSignals) {
         ::signal(signal, SIG_IGN);
     }
     sigset_t none;
@@ -198,10 +198,10 @@ void closeFrom(int first) {
     if (cpus != nullptr) {
         ::sched_setaffinity(0, sizeof *cpus, cpus);
     }
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
+    if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0) {
         ::_exit(126);
     }
-    for (const ProcessLimit& limit : spec.limits) {
+    for (const ProcessLimit& limit : setup.limits) {
         const rlimit both{limit.value, limit.value};
         ::setrlimit(limit.resource, &both);
     }
@@ -232,19 +232,19 @@ ProcessStream processStreamFrom(int fd) {
     return {StreamKind::descriptor, fd};
 }
 
-void processStart(Process& process, const ProcessSpec& spec) {
+void processStart(Process& process, const ProcessSetup& setup) {
     // Everything the child needs is made before the fork: it only calls what is safe there.
     ChildFds fds;
-    prepareStream(process, STDIN_FILENO, spec.in, fds);
-    prepareStream(process, STDOUT_FILENO, spec.out, fds);
-    prepareStream(process, STDERR_FILENO, spec.err, fds);
-    std::vector<std::string> argv = spec.argv;
+    prepareStream(process, STDIN_FILENO, setup.in, fds);
+    prepareStream(process, STDOUT_FILENO, setup.out, fds);
+    prepareStream(process, STDERR_FILENO, setup.err, fds);
+    std::vector<std::string> argv = setup.argv;
     std::vector<char*> args = pointers(argv);
-    std::vector<std::string> environment = childEnvironment(spec.environment);
+    std::vector<std::string> environment = childEnvironment(setup.environment);
     std::vector<char*> settings = pointers(environment);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    for (int cpu : spec.cpus) {
+    for (int cpu : setup.cpus) {
         CPU_SET(cpu, &cpus);
     }
 
@@ -253,16 +253,16 @@ void processStart(Process& process, const ProcessSpec& spec) {
         failSetUp("fork");
     }
     if (child == 0) {
-        becomeChild(spec, fds, args.data(), settings.data(), spec.cpus.empty() ? nullptr : &cpus);
+        becomeChild(setup, fds, args.data(), settings.data(), setup.cpus.empty() ? nullptr : &cpus);
     }
     process.pid = child;
     process.reaped = false;
-    if (spec.in.kind == StreamKind::bytes) {
+    if (setup.in.kind == StreamKind::bytes) {
         // The feeder has a descriptor of its own, so that the end held here can stay open after
         // the feed is done.
         const int feed = ::fcntl(process.input.fd, F_DUPFD_CLOEXEC, 0);
         process.feeder = std::thread(
-            [feed, data = spec.input, piece = spec.inputPiece, pause = spec.inputPauseMicros] {
+            [feed, data = setup.input, piece = setup.inputPiece, pause = setup.inputPauseMicros] {
                 // A program that stops reading makes the write fail rather than end this process.
                 sigset_t pipeSignal;
                 sigemptyset(&pipeSignal);
@@ -271,7 +271,7 @@ void processStart(Process& process, const ProcessSpec& spec) {
                 processFeed(feed, data, piece, pause);
                 ::close(feed);
             });
-        if (!spec.holdInputOpen) {
+        if (!setup.holdInputOpen) {
             process.input.close();
         }
     }

@@ -26,7 +26,7 @@ enum class StreamKind {
     descriptor,
     /// A pipe whose other end this process gets in Process::input (standard input only).
     pipe,
-    /// A pipe fed with ProcessSpec::input from a thread of the process (standard input only).
+    /// A pipe fed with ProcessSetup::input from a thread of the process (standard input only).
     bytes,
     /// A file of the runner's, read back with processOutput() (standard output and error).
     capture,
@@ -43,7 +43,7 @@ struct ProcessLimit {
     rlim_t value = 0;
 };
 
-struct ProcessSpec {
+struct ProcessSetup {
     /// The program's path first, then its arguments.
     std::vector<std::string> argv;
     /// Where it runs; empty: this process's working directory.
@@ -103,10 +103,10 @@ struct ProcessExit {
 ProcessStream processStream(StreamKind kind);
 ProcessStream processStreamFrom(int fd);
 
-/// Starts the program of spec into process, which must not hold a child yet. The child's exit
+/// Starts the program of setup into process, which must not hold a child yet. The child's exit
 /// status is 127 when the program cannot be run, 126 when the working directory cannot be entered.
 /// Throws std::system_error when a pipe, a file or the fork fails.
-void processStart(Process& process, const ProcessSpec& spec);
+void processStart(Process& process, const ProcessSetup& setup);
 
 /// Waits for the child to exit, at most limitMillis (0: without limit), killing it with SIGKILL
 /// past the limit; then lets go of its standard input and finishes the feeding of it.

@@ -301,21 +301,21 @@ TerminalRun runOnTerminal(const Layout& layout, bool inputIsTerminal, const std:
     EXPECT_EQ(::grantpt(master.fd), 0);
     EXPECT_EQ(::unlockpt(master.fd), 0);
     FileDescriptor slave(::open(::ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ProcessSpec spec;
-    spec.argv = {pipeBin};
-    spec.cwd = layout.work;
-    spec.out = processStream(StreamKind::null);
-    spec.err = processStreamFrom(slave.fd);
+    ProcessSetup setup;
+    setup.argv = {pipeBin};
+    setup.cwd = layout.work;
+    setup.out = processStream(StreamKind::null);
+    setup.err = processStreamFrom(slave.fd);
     if (inputIsTerminal) {
         // A terminal on standard input is a device line unless it is the controlling terminal:
         // make it that, as for a user who typed the command at it.
-        spec.in = processStreamFrom(slave.fd);
-        spec.controllingTerminal = STDIN_FILENO;
+        setup.in = processStreamFrom(slave.fd);
+        setup.controllingTerminal = STDIN_FILENO;
     } else {
-        spec.in = processStream(StreamKind::pipe);
+        setup.in = processStream(StreamKind::pipe);
     }
     Process child;
-    processStart(child, spec);
+    processStart(child, setup);
     slave.close();
     TerminalRun result;
     std::thread reader([&] { result.terminal = processReadToEnd(master.fd); });

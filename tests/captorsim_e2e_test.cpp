@@ -127,13 +127,13 @@ TerminalRun simulateOnTerminal(const std::vector<std::string>& options) {
     // before the program has opened it.
     FileDescriptor slave(::open(::ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC));
     EXPECT_GE(slave.fd, 0);
-    ProcessSpec spec;
-    spec.argv = {simBin};
-    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-    spec.out = processStreamFrom(slave.fd);
-    spec.err = processStream(StreamKind::capture);
+    ProcessSetup setup;
+    setup.argv = {simBin};
+    setup.argv.insert(setup.argv.end(), options.begin(), options.end());
+    setup.out = processStreamFrom(slave.fd);
+    setup.err = processStream(StreamKind::capture);
     Process child;
-    processStart(child, spec);
+    processStart(child, setup);
     std::thread reader([&] { result.terminal = processReadToEnd(master.fd); });
     result.status = processWait(child, 0).status;
     result.err = processOutput(child, STDERR_FILENO);

@@ -193,26 +193,26 @@ TEST(CommandLine, RefusalsAndFileInput) {
 // errPath.
 void startOnLine(Process& child, const Layout& layout, const Pty& pty, bool asFile,
                  const std::vector<std::string>& extra, const fs::path& errPath) {
-    ProcessSpec spec;
-    spec.argv = {pipeBin};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+    ProcessSetup setup;
+    setup.argv = {pipeBin};
+    setup.argv.insert(setup.argv.end(), extra.begin(), extra.end());
     if (asFile) {
-        spec.argv.push_back(pty.slave);
+        setup.argv.push_back(pty.slave);
     }
-    spec.cwd = layout.work;
-    spec.newSession = true; // no controlling terminal: the line is only a device
+    setup.cwd = layout.work;
+    setup.newSession = true; // no controlling terminal: the line is only a device
     const FileDescriptor err(
         ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     FileDescriptor line;
     if (asFile) {
-        spec.in = processStream(StreamKind::null);
+        setup.in = processStream(StreamKind::null);
     } else {
         line.fd = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        spec.in = processStreamFrom(line.fd);
+        setup.in = processStreamFrom(line.fd);
     }
-    spec.out = processStream(StreamKind::null);
-    spec.err = processStreamFrom(err.fd);
-    processStart(child, spec);
+    setup.out = processStream(StreamKind::null);
+    setup.err = processStreamFrom(err.fd);
+    processStart(child, setup);
 }
 
 bool isRaw(const termios& settings) {
@@ -580,16 +580,16 @@ TerminalShown runWithTerminalStderr(const Layout& layout, const std::vector<std:
                                     const std::function<void(int feed)>& feed,
                                     const std::function<void(int slave)>& hold = {}) {
     Pty pty;
-    ProcessSpec spec;
-    spec.argv = {pipeBin};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-    spec.cwd = layout.work;
+    ProcessSetup setup;
+    setup.argv = {pipeBin};
+    setup.argv.insert(setup.argv.end(), extra.begin(), extra.end());
+    setup.cwd = layout.work;
     FileDescriptor slave(::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    spec.in = processStream(StreamKind::pipe);
-    spec.out = processStream(StreamKind::null);
-    spec.err = processStreamFrom(slave.fd);
+    setup.in = processStream(StreamKind::pipe);
+    setup.out = processStream(StreamKind::null);
+    setup.err = processStreamFrom(slave.fd);
     Process child;
-    processStart(child, spec);
+    processStart(child, setup);
     TerminalShown shown;
     std::thread reader([&] { shown.terminal = processReadToEnd(pty.master); });
     // The feed owns the write end and closes it.

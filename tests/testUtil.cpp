@@ -217,11 +217,11 @@ std::string stalledStderr(const std::vector<std::string>& argv, int stallMillis,
         filled += static_cast<std::size_t>(put);
     }
     ::fcntl(writeEnd.fd, F_SETFL, 0);
-    ProcessSpec spec;
-    spec.argv = argv;
-    spec.err = processStreamFrom(writeEnd.fd);
+    ProcessSetup setup;
+    setup.argv = argv;
+    setup.err = processStreamFrom(writeEnd.fd);
     Process child;
-    processStart(child, spec);
+    processStart(child, setup);
     writeEnd.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(stallMillis));
     const std::string text = processReadToEnd(readEnd.fd);
@@ -235,16 +235,16 @@ void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros) {
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-    ProcessSpec spec;
-    spec.argv = argv;
-    spec.cwd = options.cwd;
-    spec.in = processStream(StreamKind::bytes);
-    spec.input = options.input;
-    spec.inputPiece = options.piece;
-    spec.inputPauseMicros = options.pauseMicros;
-    spec.holdInputOpen = options.holdOpen;
-    spec.out = processStream(StreamKind::capture);
-    spec.err = processStream(StreamKind::capture);
+    ProcessSetup setup;
+    setup.argv = argv;
+    setup.cwd = options.cwd;
+    setup.in = processStream(StreamKind::bytes);
+    setup.input = options.input;
+    setup.inputPiece = options.piece;
+    setup.inputPauseMicros = options.pauseMicros;
+    setup.holdInputOpen = options.holdOpen;
+    setup.out = processStream(StreamKind::capture);
+    setup.err = processStream(StreamKind::capture);
     // Its read end closed at once: the program writes to a pipe whose reader is gone.
     FileDescriptor closedPipe;
     if (options.stderrToClosedPipe) {
@@ -254,27 +254,27 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         }
         ::close(fds[0]);
         closedPipe.fd = fds[1];
-        spec.err = processStreamFrom(closedPipe.fd);
+        setup.err = processStreamFrom(closedPipe.fd);
     }
     // Any other descriptor the program would have is closed in it anyway.
-    ProcessStream* standard[] = {&spec.in, &spec.out, &spec.err};
+    ProcessStream* standard[] = {&setup.in, &setup.out, &setup.err};
     for (int fd : options.closedDescriptors) {
         if (fd >= 0 && fd <= 2) {
             *standard[fd] = processStream(StreamKind::closed);
         }
     }
-    spec.environment = options.environment;
-    spec.ignoredSignals = options.ignoredSignals;
+    setup.environment = options.environment;
+    setup.ignoredSignals = options.ignoredSignals;
     if (options.fileSizeLimit > 0) {
-        spec.limits.push_back({RLIMIT_FSIZE, static_cast<rlim_t>(options.fileSizeLimit)});
+        setup.limits.push_back({RLIMIT_FSIZE, static_cast<rlim_t>(options.fileSizeLimit)});
     }
     if (options.descriptorLimit > 0) {
-        spec.limits.push_back({RLIMIT_NOFILE, static_cast<rlim_t>(options.descriptorLimit)});
+        setup.limits.push_back({RLIMIT_NOFILE, static_cast<rlim_t>(options.descriptorLimit)});
     }
     // A program that stops reading must not kill the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     Process child;
-    processStart(child, spec);
+    processStart(child, setup);
     closedPipe.close();
     if (options.stopSignal != 0) {
         for (int waited = 0;
