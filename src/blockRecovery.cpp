@@ -133,10 +133,6 @@ bool parseOwner(std::string_view line, FolderOwner& owner) {
     return true;
 }
 
-std::string stateFilePath() {
-    return std::string(blockStateName);
-}
-
 // Says why on standard error when it fails.
 bool writeRecord(const BlockRecord& record, bool durable) {
     const std::string text = recordText(record);
@@ -145,11 +141,11 @@ bool writeRecord(const BlockRecord& record, bool durable) {
         if (written >= 0) {
             errno = EIO;
         }
-        reportFileError(stateFilePath(), errno);
+        reportFileError(blockStateName, errno);
         return false;
     }
     if (durable && ::fdatasync(rawFolderStateFd()) != 0) {
-        reportFileError(stateFilePath(), errno);
+        reportFileError(blockStateName, errno);
         return false;
     }
     return true;
@@ -206,7 +202,7 @@ bool writeState(const FolderOwner& owner) {
         ::pwrite(rawFolderStateFd(), text.data(), text.size(), 0) !=
             static_cast<ssize_t>(text.size()) ||
         ::fdatasync(rawFolderStateFd()) != 0) {
-        reportFileError(stateFilePath(), errno);
+        reportFileError(blockStateName, errno);
         return false;
     }
     return true;
@@ -470,7 +466,7 @@ bool setAsideUnreadable(const LeftoverFile& leftover) {
     const std::string path = folderEntryPath(leftover.name);
     if (isResourceError(leftover.error)) {
         reportFileError(path, leftover.error);
-        reportFileError(path, "kept, since it could not be read back");
+        reportFileError(path, keptUnreadable);
         return false;
     }
     const std::string aside = leftover.name + ".unreadable";
@@ -598,7 +594,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings) {
                 continue;
             }
             if (outcome == BlockOutcome::kept) {
-                reportFileError(path, "kept, since its result lines could not all be written");
+                reportFileError(path, keptUnwritten);
                 return Recovery::failed;
             }
             if (outcome == BlockOutcome::unsettled) {

@@ -34,6 +34,11 @@ enum class BlockOutcome {
     unsettled,
 };
 
+/// What is said of a block's raw data file when it stays on disk unanalysed, after the reason.
+inline constexpr std::string_view keptUnreadable = "kept, since it could not be read back";
+inline constexpr std::string_view keptUnwritten =
+    "kept, since its result lines could not all be written";
+
 /// Loads one raw data file, appends its power line, then its average line, and deletes the file.
 /// The state file records the block and the result files' sizes before the first append, and
 /// is cleared after the deletion. With durable, each step is on stable storage before the next

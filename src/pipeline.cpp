@@ -44,10 +44,10 @@ bool consumeQueue(const BlockSettings& settings) {
             return;
         case BlockOutcome::unreadable:
             reportFileError(name, errno);
-            reportFileError(name, "kept, since it could not be read back");
+            reportFileError(name, keptUnreadable);
             break;
         case BlockOutcome::kept:
-            reportFileError(name, "kept, since its result lines could not all be written");
+            reportFileError(name, keptUnwritten);
             break;
         case BlockOutcome::unsettled:
             break;
