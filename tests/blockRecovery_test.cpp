@@ -18,29 +18,14 @@ using testUtil::lines;
 using testUtil::readFile;
 using testUtil::writeFile;
 
-TEST(BlockRecovery, RawDataFileNumbers) {
-    const std::pair<const char*, int> cases[] = {
-        {"../RawDataFiles/RawData12.csv", 12},
-        {"RawData1.csv", 1},
-        {"RawData007.csv", 7},
-        {"RawData0.csv", 0},
-        {"RawData-3.csv", 0},
-        {"RawData+3.csv", 0},
-        {"RawData.csv", 0},
-        {"RawData3.csv.unreadable", 0},
-        {"RawData3x.csv", 0},
-        {"RawData99999999999.csv", 0},
-    };
-    for (auto [name, number] : cases) {
-        EXPECT_EQ(rawDataFileNumber(name), number) << name;
-    }
-}
-
 struct Recover : testing::Test {
     testUtil::Layout layout;
     testUtil::ScopedChdir cd{layout.work};
     RawFolderHold folder;
-    BlockSettings settings{500, 9, 1.0 / 250.0, 0.5, Statistics::both};
+    BlockSettings settings = [] {
+        pipelineInit(); // the derived timing
+        return pipelineBlockSettings(allResultRows);
+    }();
 
     void writeBlock(const std::string& name, std::int64_t value, std::size_t keepRows = 500) {
         std::string text = testUtil::blockText(testUtil::constantBlock(value));

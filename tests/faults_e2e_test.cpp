@@ -163,21 +163,27 @@ TEST(Crash, KillInEachWindowOfABlocksFinish) {
         std::size_t powers;
         std::size_t averages;
     };
-    // strace counts calls per thread: the consumer thread writes each block's record and clears
-    // it, so block 3's are its fifth and sixth pwrite.
+    // The blocks come one at a time, so that each is a batch of its own. strace counts calls per
+    // thread: the consumer writes two records a block, so block 3's are its fifth and sixth
+    // pwrite; each result file's third write and sync are block 3's.
     const Case cases[] = {
         {"before its record", "../RawDataFiles/.captorpipe-state", "pwrite64", 5, 2, 2},
         {"before its power line", "powerData.csv", "write", 3, 2, 2},
         {"between its two lines", "averageData.csv", "write", 3, 3, 2},
+        {"between its average line and its index line", "blockIndex.csv", "write", 3, 3, 3},
+        {"before its lines are synced", "powerData.csv", "fdatasync", 3, 3, 3},
+        {"before the record that says they are", "../RawDataFiles/.captorpipe-state",
+         "pwrite64", 6, 3, 3},
         // Deleted relative to the folder's descriptor: the name is what matches.
         {"before its raw data file is deleted", "RawData3.csv", "unlinkat", 1, 3, 3},
-        {"before its record is cleared", "../RawDataFiles/.captorpipe-state", "pwrite64", 6, 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.window);
         Layout layout;
         RunOptions options;
         options.input = input;
+        options.piece = blockRecords * recordBytes;
+        options.pauseMicros = 150000;
         const auto killed = runTraced(
             layout, c.path,
             {"-e", "inject=" + std::string(c.call) + ":signal=KILL:when=" + std::to_string(c.when)},
@@ -329,7 +335,7 @@ TEST(Faults, ClosedStandardDescriptorsNeverReachTheStateFile) {
         options.closedDescriptors = closed;
         EXPECT_EQ(run({pipeBin}, options).status, 74);
         const std::string state = readFile(layout.raw / ".captorpipe-state");
-        EXPECT_EQ(state.rfind("block ", 0), 0u) << state;
+        EXPECT_EQ(state.rfind("captorpipe-state ", 0), 0u) << state;
         EXPECT_EQ(state.find("captorpipe:"), std::string::npos) << state;
         // The blocks are still known to be that directory's.
         RunOptions sibling;
@@ -350,7 +356,7 @@ TEST(Faults, ResultFilesFileSystemFullThenRoomMade) {
     const fs::path out = layout.path / "out";
     fs::create_directory(out);
     const std::string script =
-        "mount -t tmpfs -o size=8k tmpfs \"$0\" || exit 99\n"
+        "mount -t tmpfs -o size=12k tmpfs \"$0\" || exit 99\n"
         "cd \"$0\" || exit 98\n"
         "\"$1\" < ../input.bin 2> \"$2/err1\"; echo $? > \"$2/status1\"\n"
         "cp powerData.csv averageData.csv \"$2\"/\n"
@@ -590,7 +596,8 @@ std::vector<std::string> finishEvents(const std::string& log) {
         }
         const std::string call = line.substr(start, open - start);
         std::string file;
-        for (const char* name : {"/.captorpipe-state>", "/powerData.csv>", "/averageData.csv>"}) {
+        for (const char* name : {"/.captorpipe-state>", "/powerData.csv>", "/averageData.csv>",
+                                 "/blockIndex.csv>", "/RawData1.csv>", "/RawData2.csv>"}) {
             if (line.find(name) != std::string::npos) {
                 file = std::string(name + 1, std::strlen(name) - 2);
             }
@@ -602,6 +609,9 @@ std::vector<std::string> finishEvents(const std::string& log) {
         if (call == "unlinkat" && file == "RawDataFiles") {
             const std::size_t start = line.find('"', open) + 1;
             file = line.substr(start, line.find('"', start) - start);
+        }
+        if (file.rfind("RawData", 0) == 0 && file != "RawDataFiles" && call == "write") {
+            continue; // acquisition's rows
         }
         if (!file.empty() && (call == "pwrite64" || call == "write" || call == "fdatasync" ||
                               call == "fsync" || call == "unlinkat")) {
@@ -630,17 +640,22 @@ TEST(Live, EachStepIsSyncedBeforeTheNext) {
                              "trace=pwrite64,write,fdatasync,fsync,unlinkat", pipeBin},
                             options);
     ASSERT_EQ(result.status, 0) << result.err;
-    std::vector<std::string> expected;
+    // The start: the folder's deletions synced, then the state file rewritten for the run.
+    std::vector<std::string> expected = {"fsync RawDataFiles", "pwrite64 .captorpipe-state",
+                                         "fdatasync .captorpipe-state"};
     for (const char* block : {"RawData1.csv", "RawData2.csv"}) {
-        const std::vector<std::string> steps = {"pwrite64 .captorpipe-state",
+        const std::vector<std::string> steps = {std::string("fdatasync ") + block,
+                                                "pwrite64 .captorpipe-state",
                                                 "fdatasync .captorpipe-state",
                                                 "write powerData.csv",
                                                 "write averageData.csv",
+                                                "write blockIndex.csv",
                                                 "fdatasync powerData.csv",
                                                 "fdatasync averageData.csv",
-                                                std::string("unlinkat ") + block,
-                                                "fsync RawDataFiles",
-                                                "pwrite64 .captorpipe-state"};
+                                                "fdatasync blockIndex.csv",
+                                                "pwrite64 .captorpipe-state",
+                                                "fdatasync .captorpipe-state",
+                                                std::string("unlinkat ") + block};
         expected.insert(expected.end(), steps.begin(), steps.end());
     }
     EXPECT_EQ(finishEvents(readFile(log)), expected) << readFile(log);
