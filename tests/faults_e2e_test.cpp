@@ -33,11 +33,24 @@ constexpr std::size_t recordBytes = 26;
 struct Results {
     std::vector<std::string> powers;
     std::vector<std::string> averages;
+    /// The block index's line and block columns, which do not depend on when a block was read.
+    std::vector<std::string> index = {};
 };
 
-Results resultsOf(const fs::path& work) {
-    return {lines(readFile(work / "powerData.csv")), lines(readFile(work / "averageData.csv"))};
+std::vector<std::string> indexColumns(const std::string& text) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines(text)) {
+        const auto fields = testUtil::split(line, ',');
+        kept.push_back(fields.size() < 3 ? line : fields[0] + "," + fields[2]);
+    }
+    return kept;
 }
+
+Results resultsOf(const fs::path& work) {
+    return {lines(readFile(work / "powerData.csv")), lines(readFile(work / "averageData.csv")),
+            indexColumns(readFile(work / "blockIndex.csv"))};
+}
+
 
 // The result lines of an uninterrupted run of input.
 Results referenceResults(const std::string& input) {
@@ -49,6 +62,14 @@ Results referenceResults(const std::string& input) {
 
 std::vector<std::string> firstLines(const std::vector<std::string>& all, std::size_t count) {
     return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size()))};
+}
+
+// The index has its header and then one line per result line, in block order.
+void expectIndexInStep(const Results& got, const Results& reference) {
+    if (got.powers.empty()) {
+        return;
+    }
+    EXPECT_EQ(got.index, firstLines(reference.index, got.powers.size() + 1));
 }
 
 bool isCompleteBlock(const fs::path& path) {
@@ -78,6 +99,7 @@ void expectNoBlockLost(const Layout& layout, const Results& reference, std::size
         kept += isCompleteBlock(layout.raw / name);
     }
     EXPECT_EQ(got.powers.size() + kept, completed);
+    expectIndexInStep(got, reference);
 }
 
 // A start on empty input, after whatever happened before: it must end with the lines of an
@@ -90,6 +112,7 @@ void expectRecovered(const Layout& layout, const Results& reference, std::size_t
     EXPECT_GE(got.powers.size(), atLeast);
     EXPECT_EQ(got.powers, firstLines(reference.powers, got.powers.size()));
     EXPECT_EQ(got.averages, firstLines(reference.averages, got.powers.size()));
+    expectIndexInStep(got, reference);
     const std::string unfinished = "RawData" + std::to_string(got.powers.size() + 1) + ".csv";
     for (const std::string& name : testUtil::listFiles(layout.raw)) {
         EXPECT_TRUE(name == unfinished || name == "RawData1.csv") << name;
