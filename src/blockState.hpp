@@ -66,10 +66,28 @@ struct StateTail {
     std::string recording;
 };
 
-/// The widest record's text, so that the slot's size follows from the table.
+/// The length of the widest record's text, line feed included: the magic and the version, then
+/// in hexadecimal the sequence, the phase, three block numbers, the run, two offsets, the count
+/// of result files and each one's inode and size, and the checksum. The slot's size follows from
+/// the table.
+constexpr std::size_t stateWidestRecord() {
+    constexpr std::size_t hex64 = 1 + 16;      // " ffffffffffffffff"
+    constexpr std::size_t signedHex64 = 2 + 16; // " -8000000000000000"
+    constexpr std::size_t hexInt = 1 + 8;
+    std::size_t countDigits = 1;
+    for (int rest = resultFileCount; rest >= 10; rest /= 10) {
+        ++countDigits;
+    }
+    return 16 + 2 + hex64 + 10 + 3 * hexInt + signedHex64 + 2 * hex64 + 1 + countDigits +
+           static_cast<std::size_t>(resultFileCount) * (hex64 + signedHex64) + 1 + 8 + 1;
+}
+/// The same, measured on the text the writer makes.
 std::size_t blockStateWidestRecord();
 inline constexpr std::size_t stateSlotSize = 256;
 inline constexpr std::size_t stateRecordArea = 2 * stateSlotSize;
+static_assert(stateWidestRecord() <= stateSlotSize,
+              "the record no longer fits its slot: shorten it, or give the table fewer files");
+static_assert(stateRecordArea <= 512, "the record area must stay within one disk sector");
 
 /// The record as the text of one slot: stateSlotSize bytes, padded, a line feed last.
 std::string blockStateSlotText(const StateRecord& record);

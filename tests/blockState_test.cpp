@@ -38,7 +38,7 @@ void expectSame(const StateRecord& a, const StateRecord& b) {
 }
 
 TEST(BlockState, TheWidestRecordFitsItsSlot) {
-    EXPECT_LE(blockStateWidestRecord(), stateSlotSize);
+    EXPECT_EQ(blockStateWidestRecord(), stateWidestRecord());
     StateRecord widest;
     widest.sequence = std::numeric_limits<std::uint64_t>::max();
     widest.run = std::numeric_limits<std::int64_t>::min();
