@@ -835,11 +835,14 @@ std::size_t blockFinishBatch(std::span<const HandedBlock> blocks, const BlockSet
     return done;
 }
 
-bool blockFinishSettle() {
-    if (finisher.pendingDeletions.empty()) {
+namespace {
+
+bool settle(StatePhase phase) {
+    if (finisher.pendingDeletions.empty() && phase != StatePhase::ended) {
         return true;
     }
     StateRecord record;
+    record.phase = phase;
     record.durableThrough = finisher.pendingThrough;
     record.durableEnd = finisher.pendingEnd;
     record.run = finisher.record.run;
@@ -848,6 +851,16 @@ bool blockFinishSettle() {
     }
     deletePending();
     return true;
+}
+
+} // namespace
+
+bool blockFinishSettle() {
+    return settle(StatePhase::idle);
+}
+
+bool blockFinishEnd() {
+    return settle(StatePhase::ended);
 }
 
 const std::string& blockRecoveredRecording() {
@@ -1051,8 +1064,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
 
     // A replay that was cut short goes on from where its durable lines end.
     if (state.recorded && trusted && leftoverSettings.origin.known &&
-        leftoverSettings.origin.kind == OriginKind::file &&
-        (record.phase == StatePhase::appending || lastRecovered != 0)) {
+        leftoverSettings.origin.kind == OriginKind::file && record.phase != StatePhase::ended) {
         std::uint64_t offset = record.durableEnd;
         int through = record.durableThrough;
         if (record.phase == StatePhase::appending && lastRecovered >= record.last) {

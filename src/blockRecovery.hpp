@@ -69,6 +69,9 @@ std::size_t blockFinishBatch(std::span<const HandedBlock> blocks, const BlockSet
 /// Deletes the raw data files whose deletion still waits, after a record that says their lines
 /// are durable. False when the record cannot be written (said on standard error).
 bool blockFinishSettle();
+/// The same at the end of a run that finished every block it queued: the record says so, and
+/// the next start has nothing of it to go on from.
+bool blockFinishEnd();
 
 enum class Recovery {
     ok,

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr std::string_view slotMagic = "captorpipe-state";
-constexpr std::string_view phaseNames[] = {"idle", "appending"};
+constexpr std::string_view phaseNames[] = {"idle", "appending", "ended"};
 
 template <class Number> void appendHex(std::string& text, Number value) {
     char digits[24];
@@ -276,13 +276,11 @@ bool blockStateParseSlot(std::string_view text, StateRecord& record) {
         !takeHex(body, read.sequence) || !takeField(body, phase)) {
         return false;
     }
-    if (phase == phaseNames[0]) {
-        read.phase = StatePhase::idle;
-    } else if (phase == phaseNames[1]) {
-        read.phase = StatePhase::appending;
-    } else {
+    const auto named = std::find(std::begin(phaseNames), std::end(phaseNames), phase);
+    if (named == std::end(phaseNames)) {
         return false;
     }
+    read.phase = static_cast<StatePhase>(named - std::begin(phaseNames));
     if (!takeHex(body, read.first) || !takeHex(body, read.last) ||
         !takeHex(body, read.durableThrough) || !takeHex(body, read.run) ||
         !takeHex(body, read.durableEnd) || !takeHex(body, read.batchEnd) ||

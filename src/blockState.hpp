@@ -33,6 +33,8 @@ enum class StatePhase {
     idle,
     /// The lines of blocks first to last are being appended to files of the sizes in marks.
     appending,
+    /// The run finished every block it queued; nothing of it waits.
+    ended,
 };
 
 struct StateRecord {
@@ -74,6 +76,7 @@ constexpr std::size_t stateWidestRecord() {
     constexpr std::size_t hex64 = 1 + 16;      // " ffffffffffffffff"
     constexpr std::size_t signedHex64 = 2 + 16; // " -8000000000000000"
     constexpr std::size_t hexInt = 1 + 8;
+    // The longest phase name is "appending".
     std::size_t countDigits = 1;
     for (int rest = resultFileCount; rest >= 10; rest /= 10) {
         ++countDigits;

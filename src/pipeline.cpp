@@ -70,7 +70,7 @@ bool consumeQueue(const BlockSettings& settings) {
             keepLater(block);
         }
     });
-    if (allWritten && !blockFinishSettle()) {
+    if (allWritten && !blockFinishEnd()) {
         allWritten = false;
     }
     if (laterKept > 0) {

@@ -219,6 +219,58 @@ TEST(Crash, KillInEachWindowOfABlocksFinish) {
     }
 }
 
+TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    // Sync markers make a block's bytes differ from 500 records' worth.
+    const std::string input = simulate({"--records", "40123", "--sync-every", "7"});
+    const Results reference = referenceResults(input);
+    for (int when : {2, 4}) {
+        SCOPED_TRACE("killed at the consumer's state write " + std::to_string(when));
+        Layout layout;
+        // The state file is there: the start writes it once, and the kill lands in the
+        // consumer's records.
+        ASSERT_EQ(testUtil::runPipe(layout, "").status, 0);
+        const fs::path recording = layout.path / "recording.bin";
+        testUtil::writeFile(recording, input);
+        RunOptions options;
+        options.cwd = layout.work;
+        options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+        const fs::path state = layout.raw / ".captorpipe-state";
+        const auto killed =
+            run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", state.string(), "-e",
+                 "inject=pwrite64:signal=KILL:when=" + std::to_string(when), pipeBin,
+                 recording.string()},
+                options);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        // A power cut takes a replay's unsynced raw rows with it.
+        for (const std::string& name : testUtil::listFiles(layout.raw)) {
+            fs::resize_file(layout.raw / name, 0);
+        }
+        const auto restart = testUtil::runPipe(layout, "");
+        ASSERT_EQ(restart.status, 0) << restart.err;
+        const std::string marker = "; go on with: tail -c +";
+        const std::size_t at = restart.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << restart.err;
+        EXPECT_EQ(restart.err.rfind("captorpipe: " + recording.string() + ": a replay cut short: "
+                                    "its lines end with block ",
+                                    0),
+                  0u)
+            << restart.err;
+        const std::size_t from = std::stoul(restart.err.substr(at + marker.size()));
+        ASSERT_GE(from, 1u);
+        const Results prefix = resultsOf(layout.work);
+        EXPECT_EQ(prefix.powers, firstLines(reference.powers, prefix.powers.size()));
+        // Going on from there gives every block its lines once.
+        const auto rest = testUtil::runPipe(layout, input.substr(from - 1));
+        ASSERT_EQ(rest.status, 0) << rest.err;
+        const Results got = resultsOf(layout.work);
+        EXPECT_EQ(got.powers, reference.powers);
+        EXPECT_EQ(got.averages, reference.averages);
+    }
+}
+
 TEST(Instances, SecondInstanceOnTheFolderWritesNothing) {
     Layout layout;
     const fs::path work2 = layout.sibling("work2");
