@@ -733,6 +733,8 @@ TEST(Live, EachStepIsSyncedBeforeTheNext) {
                                                 std::string("unlinkat ") + block};
         expected.insert(expected.end(), steps.begin(), steps.end());
     }
+    // The end: the record says the run finished what it queued.
+    expected.insert(expected.end(), {"pwrite64 .captorpipe-state", "fdatasync .captorpipe-state"});
     EXPECT_EQ(finishEvents(readFile(log)), expected) << readFile(log);
 }
 
