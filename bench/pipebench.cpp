@@ -2,6 +2,7 @@
 // live feed paced like a device, and reports throughput, CPU time, peak memory, the largest
 // backlog of completed raw data files and the block latency, each the median of several runs.
 #include "captorSignal.hpp"
+#include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "processRunner.hpp"
 #include "settings.hpp"

@@ -29,6 +29,8 @@
 #include "blockRecovery.hpp"
 
 #include "average.hpp"
+#include "errorOutput.hpp"
+#include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "getArray.hpp"
 #include "power.hpp"

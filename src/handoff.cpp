@@ -39,7 +39,7 @@
 //   if its lines still cannot be written.
 #include "handoff.hpp"
 
-#include "fileGestion.hpp"
+#include "fileDescriptor.hpp"
 #include "queue.hpp"
 
 #include <fcntl.h>

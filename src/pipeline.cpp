@@ -3,7 +3,8 @@
 #include "pipeline.hpp"
 
 #include "commandLine.hpp"
-#include "fileGestion.hpp"
+#include "errorOutput.hpp"
+#include "fileDescriptor.hpp"
 #include "handoff.hpp"
 #include "inputLine.hpp"
 #include "liveStatus.hpp"

@@ -1,5 +1,6 @@
 // End-to-end runs of the built captorplot on result files: the SVG it writes, read back with an
 // XML parser.
+#include "errorOutput.hpp"
 #include "testUtil.hpp"
 
 #include <algorithm>

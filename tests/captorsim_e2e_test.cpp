@@ -1,6 +1,7 @@
 // End-to-end runs of the built captorsim: what it writes, its options, and its refusal to write
 // to a terminal.
 #include "captorSignal.hpp"
+#include "errorOutput.hpp"
 #include "simulateFlux.hpp"
 #include "testUtil.hpp"
 

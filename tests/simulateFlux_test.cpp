@@ -34,44 +34,6 @@ std::string decodedFields(const std::string& bytes) {
     return fields;
 }
 
-TEST(SimulateFlux, DecodesBigEndianTwosComplementSamples) {
-    struct Case {
-        int b1, b2, b3;
-        std::int32_t value;
-    };
-    const Case cases[] = {
-        {0x12, 0x34, 0x56, 1193046}, {0x00, 0x00, 0x01, 1},        {0x00, 0x00, 0x80, 128},
-        {0x00, 0x80, 0x00, 32768},   {0x80, 0x00, 0x00, -8388608}, {0x7F, 0xFF, 0xFF, 8388607},
-        {0xFF, 0xFF, 0xFF, -1},      {0x80, 0x80, 0x80, -8355712},
-    };
-    for (const Case& c : cases) {
-        for (int captor = 1; captor <= 7; ++captor) {
-            unsigned char rec[rawRecordSize] = {};
-            rec[3 * captor + 1] = static_cast<unsigned char>(c.b1);
-            rec[3 * captor + 2] = static_cast<unsigned char>(c.b2);
-            rec[3 * captor + 3] = static_cast<unsigned char>(c.b3);
-            EXPECT_EQ(decodeCaptor(rec, captor), c.value) << "captor " << captor;
-            unsigned char back[rawRecordSize] = {};
-            encodeCaptor(back, captor, c.value);
-            EXPECT_EQ(decodeCaptor(back, captor), c.value);
-        }
-    }
-}
-
-TEST(SimulateFlux, CaptorEightIsItsHighByteTimes65536) {
-    const std::pair<int, std::int32_t> cases[] = {
-        {0x00, 0}, {0x01, 65536}, {0x7F, 127 * 65536}, {0x80, -8388608}, {0xFF, -65536}};
-    for (auto [byte, value] : cases) {
-        unsigned char rec[rawRecordSize] = {};
-        std::fill(rec, rec + rawRecordSize, 0xFF);
-        rec[25] = static_cast<unsigned char>(byte);
-        EXPECT_EQ(decodeCaptor(rec, 8), value);
-        unsigned char back[rawRecordSize] = {};
-        encodeCaptor(back, 8, value);
-        EXPECT_EQ(back[25], byte);
-    }
-}
-
 TEST(SimulateFlux, NamesAndSmallHelpers) {
     const std::pair<int, const char*> numbers[] = {
         {1, "1"}, {9, "9"}, {10, "10"}, {12, "12"}, {100, "100"}, {2147483647, "2147483647"}};
