@@ -231,7 +231,7 @@ RunFigures liveOnce(const Settings& settings) {
                       std::string_view(reinterpret_cast<const char*>(record), rawRecordSize))) {
             fail("writing to captorpipe failed");
         }
-        if ((i + 1) % 500 == 0) {
+        if ((i + 1) % static_cast<std::uint64_t>(nRow) == 0) {
             lastRecordTimes.push_back(now());
         }
     }

@@ -100,7 +100,9 @@ constexpr bool markerProbesCoverEveryStart() {
     return true;
 }
 static_assert(markerProbesCoverEveryStart());
-static_assert(captorCount != 8 || (markerProbes == std::array<std::size_t, 2>{17, 25}));
+static_assert(captorCount != 8 ||
+                  (markerProbeCount == 2 && markerProbes[0] == 17 && markerProbes[1] == 25),
+              "eight captors: a marker inside a record has a sign at byte 17 or byte 25");
 
 /// Captor 1..captorCount of a record, as a big-endian 24-bit two's complement number. The last
 /// captor has only its high byte in the record; the rest reads as zero.

@@ -549,8 +549,8 @@ std::string createNewRawDataFileName() {
 }
 
 std::string convertIntegerToChar(int n) {
-    int digits = 0;
-    for (int rest = n; rest > 0; rest /= 10) {
+    int digits = n < 0 ? 0 : 1; // 0 is written "0"; a negative n, outside the domain, gives ""
+    for (int rest = n / 10; rest > 0; rest /= 10) {
         ++digits;
     }
     std::string text(static_cast<std::size_t>(digits), '0');

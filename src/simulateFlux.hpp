@@ -159,6 +159,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd = -1, LiveStatus* status = 
 AcqStatus simulateFlux(int inputFd = 0, int stopFd = -1, LiveStatus* status = nullptr);
 
 std::string createNewRawDataFileName();
+/// The decimal digits of n, 0 or more: no sign, no leading zero.
 std::string convertIntegerToChar(int n);
 /// 0 when value is among the entries, -1 when it is not.
 int intInArray(int value, const int* array, int length);

@@ -1,5 +1,8 @@
 #include "fileGestion.hpp"
 
+#include "average.hpp"
+#include "power.hpp"
+#include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <clocale>
@@ -111,6 +114,56 @@ TEST_F(WriteDataInFile, ReportsAFileItCannotWrite) {
     }
     // A device that takes the line is written as a file would be.
     EXPECT_TRUE(writeDataInFile("/dev/null", values, 2));
+}
+
+// Each statistic appends its line to its own result file, for a complete block only, and says
+// why when the line cannot be written.
+TEST_F(InTempDir, EachStatisticWritesItsLineForACompleteBlockOnly) {
+    const double step = 1.0 / recordsPerSecond;
+    const double factor = 1.0 / (nRow * step);
+    struct Case {
+        const char* name;
+        int (*statistic)(const char* fileName, double step, double factor);
+        const char* resultFile;
+        RawDataArray block;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"power",
+         [](const char* file, double s, double f) { return power(file, nRow, nCol, s, f); },
+         powerDataFileName, testUtil::constantBlock(2),
+         testUtil::uniformResultLine("3.992000")}, // 4 x 499 intervals x 0.004 x 0.5
+        {"average", [](const char* file, double, double) { return average(file, nRow, nCol); },
+         averageDataFileName, testUtil::rampBlock(),
+         "250.500000 , -2.000000 , 196608.000000 , -4.000000 , 327680.000000 , -6.000000 , "
+         "458752.000000 , -8.000000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(c.resultFile);
+        testUtil::writeFile("RawData1.csv", testUtil::blockText(c.block));
+        EXPECT_EQ(c.statistic("RawData1.csv", step, factor), 1);
+        EXPECT_EQ(readFile(c.resultFile), c.line);
+
+        // A zero timestamp, a missing row, a missing file: no line.
+        RawDataArray zeroStamp = c.block;
+        zeroStamp[17][0] = 0;
+        RawDataArray shortBlock = c.block;
+        shortBlock.rowCount = nRow - 1;
+        testUtil::writeFile("RawData2.csv", testUtil::blockText(zeroStamp));
+        testUtil::writeFile("RawData3.csv", testUtil::blockText(shortBlock));
+        for (const char* incomplete : {"RawData2.csv", "RawData3.csv", "missing.csv"}) {
+            EXPECT_EQ(c.statistic(incomplete, step, factor), 0) << incomplete;
+        }
+        EXPECT_EQ(readFile(c.resultFile), c.line);
+
+        std::filesystem::remove(c.resultFile);
+        std::filesystem::create_directory(c.resultFile);
+        testUtil::StderrCapture err;
+        EXPECT_EQ(c.statistic("RawData1.csv", step, factor), -1);
+        EXPECT_EQ(err.release(), "captorpipe: " + std::string(c.resultFile) + ": Is a directory\n");
+        std::filesystem::remove(c.resultFile);
+    }
 }
 
 } // namespace

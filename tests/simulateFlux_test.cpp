@@ -36,7 +36,7 @@ std::string decodedFields(const std::string& bytes) {
 
 TEST(SimulateFlux, NamesAndSmallHelpers) {
     const std::pair<int, const char*> numbers[] = {
-        {1, "1"}, {9, "9"}, {10, "10"}, {12, "12"}, {100, "100"}, {2147483647, "2147483647"}};
+        {0, "0"}, {1, "1"}, {9, "9"}, {10, "10"}, {12, "12"}, {100, "100"}, {2147483647, "2147483647"}};
     for (auto [n, text] : numbers) {
         EXPECT_EQ(convertIntegerToChar(n), text);
     }

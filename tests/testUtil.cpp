@@ -1,5 +1,6 @@
 #include "testUtil.hpp"
 
+#include "settings.hpp"
 #include "simulateFlux.hpp"
 
 #include <algorithm>
@@ -123,23 +124,42 @@ std::vector<std::string> split(std::string_view line, char separator) {
     }
 }
 
-std::string record(const std::array<std::int32_t, 8>& values) {
+std::string record(const std::array<std::int32_t, captorCount>& values) {
     unsigned char bytes[rawRecordSize] = {};
-    for (int captor = 1; captor <= 8; ++captor) {
+    for (int captor = 1; captor <= captorCount; ++captor) {
         encodeCaptor(bytes, captor, values[static_cast<std::size_t>(captor - 1)]);
     }
     return std::string(reinterpret_cast<const char*>(bytes), rawRecordSize);
 }
 
 RawDataArray constantBlock(std::int64_t value) {
-    RawDataArray array = get(500, 9);
-    for (int r = 0; r < 500; ++r) {
+    RawDataArray array = get(nRow, nCol);
+    for (int r = 0; r < nRow; ++r) {
         array[r][0] = 1700000000000 + r;
-        for (int c = 1; c < 9; ++c) {
+        for (int c = 1; c < nCol; ++c) {
             array[r][c] = value;
         }
     }
     return array;
+}
+
+RawDataArray rampBlock() {
+    RawDataArray array = get(nRow, nCol);
+    for (int r = 0; r < nRow; ++r) {
+        array[r][0] = 1700000000000 + r;
+        for (int c = 1; c < nCol; ++c) {
+            array[r][c] = c == 1 ? r + 1 : (c % 2 == 0 ? -c : c * 65536);
+        }
+    }
+    return array;
+}
+
+std::string uniformResultLine(const std::string& text) {
+    std::string line;
+    for (int i = 0; i < captorCount; ++i) {
+        line += text + (i + 1 < captorCount ? " , " : "\n");
+    }
+    return line;
 }
 
 std::string keptBlockMessages(const std::string& error, int blocks) {

@@ -4,6 +4,7 @@
 
 #include "getArray.hpp"
 #include "processRunner.hpp"
+#include "recordLayout.hpp"
 
 #include <array>
 #include <cstdint>
@@ -88,11 +89,16 @@ void writeFile(const fs::path& path, std::string_view content);
 std::vector<std::string> lines(std::string_view text);
 std::vector<std::string> split(std::string_view line, char separator);
 
-/// One 26-byte raw record with the given captor values, captor 1 first.
-std::string record(const std::array<std::int32_t, 8>& values);
+/// One raw record with the given captor values, captor 1 first.
+std::string record(const std::array<std::int32_t, captorCount>& values);
 
-/// A complete 500-row block with every captor at value.
+/// A complete block of nRow rows of nCol fields with every captor at value.
 RawDataArray constantBlock(std::int64_t value);
+/// A complete block whose captors differ: captor 1 counts the rows from 1, an even captor c is
+/// -c throughout and an odd one c * 65536.
+RawDataArray rampBlock();
+/// A result line of captorCount values all written as text.
+std::string uniformResultLine(const std::string& text);
 
 /// What the program says when the result lines of block 1 fail with error: that block's raw
 /// data file is kept, and so are those of the later blocks, up to blocks.
