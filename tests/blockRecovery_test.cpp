@@ -2,6 +2,7 @@
 
 #include "fileGestion.hpp"
 #include "pipeline.hpp"
+#include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <fcntl.h>
@@ -40,9 +41,10 @@ struct Recover : testing::Test {
     testUtil::Layout layout;
     testUtil::ScopedChdir cd{layout.work};
     RawFolderHold folder;
-    BlockSettings settings{500, 9, 1.0 / 250.0, 0.5, Statistics::both};
+    BlockSettings settings{nRow, nCol, 1.0 / recordsPerSecond, 0.5, Statistics::both};
 
-    void writeBlock(const std::string& name, std::int64_t value, std::size_t keepRows = 500) {
+    void writeBlock(const std::string& name, std::int64_t value,
+                    std::size_t keepRows = static_cast<std::size_t>(nRow)) {
         std::string text = testUtil::blockText(testUtil::constantBlock(value));
         std::size_t end = 0;
         for (std::size_t row = 0; row < keepRows; ++row) {
@@ -62,10 +64,8 @@ struct Recover : testing::Test {
 
     // The line means a block of constant value gets.
     static std::string averageLine(int value) {
-        std::string line;
-        for (int i = 0; i < 8; ++i) {
-            line += std::to_string(value) + ".000000" + (i < 7 ? " , " : "");
-        }
+        std::string line = testUtil::uniformResultLine(std::to_string(value) + ".000000");
+        line.pop_back(); // as lines() gives it, without its line feed
         return line;
     }
 };

@@ -3,6 +3,7 @@
 // consumer thread, a FIFO where a result file should be. After each, what is on disk is counted:
 // every completed block has its two result lines, in step and in order, or its raw data file is
 // still there and the next start analyses it.
+#include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <csignal>
@@ -27,8 +28,8 @@ using testUtil::run;
 using testUtil::RunOptions;
 using testUtil::simulate;
 
-constexpr std::size_t blockRecords = 500;
-constexpr std::size_t recordBytes = 26;
+const std::size_t blockRecords = static_cast<std::size_t>(nRow);
+constexpr std::size_t recordBytes = rawRecordSize;
 
 struct Results {
     std::vector<std::string> powers;
@@ -558,7 +559,7 @@ TEST(Live, RowsReachTheDiskWhileTheBlockIsIncomplete) {
     RunOptions options;
     options.cwd = layout.work;
     options.input = simulate({"--records", "300"});
-    options.piece = 26 * 20;
+    options.piece = recordBytes * 20;
     options.pauseMicros = 5000;
     options.holdOpen = true;
     options.stopSignal = SIGKILL;

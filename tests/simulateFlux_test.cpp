@@ -26,7 +26,7 @@ std::string bytesOf(std::initializer_list<int> values) {
 // The captor fields of a row for these 26 bytes, each after its comma.
 std::string decodedFields(const std::string& bytes) {
     std::string fields;
-    for (int captor = 1; captor <= 8; ++captor) {
+    for (int captor = 1; captor <= captorCount; ++captor) {
         fields += ',';
         fields += std::to_string(
             decodeCaptor(reinterpret_cast<const unsigned char*>(bytes.data()), captor));
@@ -35,8 +35,13 @@ std::string decodedFields(const std::string& bytes) {
 }
 
 TEST(SimulateFlux, NamesAndSmallHelpers) {
-    const std::pair<int, const char*> numbers[] = {
-        {0, "0"}, {1, "1"}, {9, "9"}, {10, "10"}, {12, "12"}, {100, "100"}, {2147483647, "2147483647"}};
+    const std::pair<int, const char*> numbers[] = {{0, "0"},
+                                                   {1, "1"},
+                                                   {9, "9"},
+                                                   {10, "10"},
+                                                   {12, "12"},
+                                                   {100, "100"},
+                                                   {2147483647, "2147483647"}};
     for (auto [n, text] : numbers) {
         EXPECT_EQ(convertIntegerToChar(n), text);
     }
