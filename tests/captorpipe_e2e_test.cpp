@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -230,18 +229,13 @@ TEST(Stop, SignalsEndAcquisitionAndAreRaisedAgain) {
 
 TEST(Stop, AtRandomMomentsEveryCompletedBlockHasItsLines) {
     const std::string input = simulate({"--records", "30000"});
-    std::random_device seeds;
-    const unsigned seed = seeds();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    for (int round = 0; round < 5; ++round) {
+    testUtil::atRandomMoments(5, 900, "stopped", [&](int millis) {
         Layout layout;
         RunOptions options = testUtil::pacedFeed(layout, input);
         options.holdOpen = true;
         options.stopSignal = SIGTERM;
         options.stopAfterFile = layout.raw / "RawData1.csv"; // acquisition has started
-        options.stopAfterMillis = static_cast<int>(random() % 900);
-        SCOPED_TRACE("stopped after " + std::to_string(options.stopAfterMillis) + " ms");
+        options.stopAfterMillis = millis;
         auto result = run({pipeBin}, options);
         EXPECT_EQ(result.status, 143);
         expectWholeLines(layout.work / "powerData.csv");
@@ -252,8 +246,8 @@ TEST(Stop, AtRandomMomentsEveryCompletedBlockHasItsLines) {
         EXPECT_EQ(rawFiles(layout), std::vector<std::string>{last});
         const std::string rows = readFile(layout.raw / last);
         EXPECT_TRUE(rows.empty() || rows.back() == '\n');
-        EXPECT_LT(lines(rows).size(), 500u);
-    }
+        EXPECT_LT(lines(rows).size(), static_cast<std::size_t>(nRow));
+    });
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -132,21 +131,16 @@ TEST(Crash, KillAtRandomMomentsThenStartAgain) {
     const std::string input = simulate({"--records", "12345"});
     const Results reference = referenceResults(input);
     ASSERT_EQ(reference.powers.size(), 24u);
-    std::random_device seeds;
-    const unsigned seed = seeds();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    for (int round = 0; round < 6; ++round) {
+    testUtil::atRandomMoments(6, 500, "killed", [&](int millis) {
         Layout layout;
         RunOptions options = testUtil::pacedFeed(layout, input);
         options.stopSignal = SIGKILL;
         options.stopAfterFile = layout.raw / ".captorpipe-state"; // it has started
-        options.stopAfterMillis = static_cast<int>(random() % 500);
-        SCOPED_TRACE("killed after " + std::to_string(options.stopAfterMillis) + " ms");
+        options.stopAfterMillis = millis;
         const auto killed = run({pipeBin}, options);
         EXPECT_EQ(killed.status, 128 + SIGKILL);
         expectRecovered(layout, reference);
-    }
+    });
 }
 
 TEST(Crash, KillInEachWindowOfABlocksFinish) {

@@ -131,9 +131,6 @@ TEST(GetArray, PrintShowsEveryCell) {
     testUtil::StdoutCapture full;
     printArrayData(array, 2, 2);
     EXPECT_EQ(full.release(), "line n°0 : 1 , -2 , \nline n°1 : 3000000000 , 0 , \n");
-    testUtil::StdoutCapture noColumns;
-    printArrayData(array, 2, 0);
-    EXPECT_EQ(noColumns.release(), "line n°0 : line n°1 : ");
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -311,6 +313,19 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     result.out = processOutput(child, STDOUT_FILENO);
     result.err = processOutput(child, STDERR_FILENO);
     return result;
+}
+
+void atRandomMoments(int rounds, int maxMillis, const std::string& verb,
+                     const std::function<void(int millis)>& round) {
+    std::random_device seeds;
+    const unsigned seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int i = 0; i < rounds; ++i) {
+        const int millis = static_cast<int>(random() % static_cast<unsigned>(maxMillis));
+        SCOPED_TRACE(verb + " after " + std::to_string(millis) + " ms");
+        round(millis);
+    }
 }
 
 } // namespace testUtil

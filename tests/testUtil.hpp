@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +166,11 @@ RunResult runPipe(const Layout& layout, std::string input, std::size_t piece = 0
 /// Runs argv with standard error on a pipe that is full when it starts and is read only after
 /// stallMillis, as a stalled reader would; answers what the program wrote there and sets status.
 std::string stalledStderr(const std::vector<std::string>& argv, int stallMillis, int& status);
+
+/// Runs round rounds times, each given a moment from 0 to below maxMillis drawn from a fresh random
+/// seed. The seed, and the moment as "<verb> after N ms", are traced with any failure.
+void atRandomMoments(int rounds, int maxMillis, const std::string& verb,
+                     const std::function<void(int millis)>& round);
 
 /// Writes data into the write end of a pipe in pieces from another thread, and closes it.
 void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros);
