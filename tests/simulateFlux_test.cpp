@@ -217,9 +217,11 @@ TEST(SimulateFlux, TimestampIsTakenWhenTheRecordCompletes) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::thread feeder([&] {
-        ASSERT_EQ(::write(fds[1], rec.data(), 13), 13);
+        const auto half = static_cast<ssize_t>(rawRecordSize / 2);
+        const auto rest = static_cast<ssize_t>(rawRecordSize) - half;
+        ASSERT_EQ(::write(fds[1], rec.data(), static_cast<std::size_t>(half)), half);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ASSERT_EQ(::write(fds[1], rec.data() + 13, 13), 13);
+        ASSERT_EQ(::write(fds[1], rec.data() + half, static_cast<std::size_t>(rest)), rest);
         ::close(fds[1]);
     });
     const std::int64_t start = millis();
