@@ -1,6 +1,7 @@
 #include "rawFolder.hpp"
 
-#include "fileGestion.hpp"
+#include "errorOutput.hpp"
+#include "fileDescriptor.hpp"
 
 #include <cerrno>
 #include <charconv>
