@@ -45,6 +45,8 @@ TEST(BlockIndexReader, ReadsEveryFieldAndUnquotesNames) {
     EXPECT_EQ(got.entries[2].kind, InputKind::file);
     EXPECT_EQ(got.entries[2].input, "rec \"a\",b.bin");
     EXPECT_EQ(got.entries[3].input, "two\nlines");
+    EXPECT_EQ(got.entries[3].indexLine, 5);
+    EXPECT_EQ(got.entries[4].indexLine, 7); // after the line feed in the name
     // The last line may lack its line feed; an empty name is a name.
     EXPECT_EQ(got.entries[4].line, 41);
     EXPECT_EQ(got.entries[4].input, "");

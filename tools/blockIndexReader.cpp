@@ -142,6 +142,7 @@ bool blockIndexRead(std::istream& in, std::vector<BlockIndexEntry>& entries, std
     while (at < text.size()) {
         *badLine = lines + 1;
         BlockIndexEntry entry;
+        entry.indexLine = *badLine;
         if (!readRecord(text, at, fields, lines, err) || !readEntry(fields, entry, err)) {
             return false;
         }

@@ -33,6 +33,8 @@ struct BlockIndexEntry {
     InputKind kind = InputKind::pipe;
     /// The input's name, unquoted.
     std::string input;
+    /// The line of the index it was read from, from 1 (the header is line 1).
+    std::int64_t indexLine = 0;
 };
 
 /// "device", "pipe" or "file".
