@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -239,13 +240,15 @@ struct Segment {
     double t0 = 0, t1 = 0; // the time at its left and right edges, in seconds
     double x0 = 0, x1 = 0; // its left and right edges, in pixels from the chart's left
     double scale = 1;      // pixels per second
-    std::string label;     // written at its start: the run's start time, the replay's name
+    std::string name;      // the run's start time or the replay's input, for the header
 };
 
 struct Axis {
     std::vector<Segment> segments;
     std::vector<double> times;          // each line's time, in its segment's terms
     std::vector<std::size_t> segmentOf; // each line's segment
+    std::vector<std::size_t> pieceOf;   // each line's stretch of unbroken line: a segment, or a
+                                        // part of one between two pauses of the input
     double clockStep = 60;              // tick step of the clock segments
     double blockStep = 1;               // tick step of the others
     bool blockHours = false;            // the others' ticks as h:mm:ss
@@ -315,16 +318,32 @@ double zoneOffset(double seconds, bool local) {
     return local ? static_cast<double>(civil(seconds, true).tm_gmtoff) : 0.0;
 }
 
-// At most limit bytes of a name, cut with an ellipsis.
-std::string shortName(const std::string& name, std::size_t limit = 32) {
-    if (name.size() <= limit) {
-        return name;
+// The characters of text, counting a UTF-8 sequence as one.
+std::size_t characterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xc0) == 0x80 ? 0 : 1;
     }
-    std::size_t cut = limit - 1;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) {
-        --cut; // not inside a UTF-8 sequence
+    return count;
+}
+
+// An estimate of the width of text in a sans-serif font of size pixels, from its characters.
+double textWidth(std::string_view text, double size) {
+    return static_cast<double>(characterCount(text)) * size * 0.58;
+}
+
+// The end of a name (its file name comes last) in at most limit characters, an ellipsis in front
+// when it is cut.
+std::string shortName(std::string_view name, std::size_t limit) {
+    if (characterCount(name) <= limit || limit < 2) {
+        return std::string(name);
     }
-    return name.substr(0, cut) + "…";
+    std::size_t cut = name.size();
+    for (std::size_t kept = 0; kept < limit - 1 && cut > 0;) {
+        --cut;
+        kept += (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80 ? 0 : 1;
+    }
+    return "…" + std::string(name.substr(cut));
 }
 
 // The x axis of lines result lines, width pixels wide. index holds the index lines whose line
@@ -370,14 +389,16 @@ Axis buildAxis(std::size_t lines, const std::vector<BlockIndexEntry>* index, dou
             segment.t0 = start;
             segment.t1 = time;
             if (stretch == Stretch::clock) {
-                segment.label = "run " + dateTime(start, local);
+                segment.name = dateTime(start, local);
             } else if (stretch == Stretch::replay) {
-                segment.label = "replay of " + shortName(entry->input);
-            } else if (axis.indexed) {
-                segment.label = "no index";
+                segment.name = entry->input;
             }
             axis.segments.push_back(segment);
         }
+        // Within a run, a pause of the input breaks the line: no block is drawn where none was.
+        const bool pause = goesOn && start - axis.times.back() > secondsPerBlock;
+        axis.pieceOf.push_back(
+            axis.pieceOf.empty() ? 0 : axis.pieceOf.back() + (goesOn && !pause ? 0 : 1));
         Segment& segment = axis.segments.back();
         segment.t1 = std::max(segment.t1, time);
         axis.times.push_back(time);
@@ -385,7 +406,9 @@ Axis buildAxis(std::size_t lines, const std::vector<BlockIndexEntry>* index, dou
         previous = entry;
     }
     if (axis.segments.empty()) {
-        axis.segments.push_back(Segment{Stretch::unindexed, 0, secondsPerBlock, 0, 0, 1, ""});
+        Segment segment;
+        segment.t1 = secondsPerBlock;
+        axis.segments.push_back(segment);
     }
 
     if (axis.segments.size() == 1) {
@@ -413,22 +436,45 @@ Axis buildAxis(std::size_t lines, const std::vector<BlockIndexEntry>* index, dou
         return axis;
     }
 
-    // Several segments share one scale and the width their gaps leave; a segment is at least a
-    // block long, so that each shows.
-    const double gaps = static_cast<double>(axis.segments.size() - 1);
-    const double gap = std::min(16.0, 0.25 * width / gaps);
-    double seconds = 0;
+    // Several segments share one scale and the width their gaps leave. A segment too short for
+    // its start to be written there is widened to the width that takes a time of day, as far as
+    // the chart has room: its own time is then drawn on a larger scale.
+    const double count = static_cast<double>(axis.segments.size());
+    const double gap = std::min(16.0, 0.25 * width / (count - 1));
+    const double least = std::min(textWidth("00:00:00", 9) + 8, 0.5 * width / count);
+    const auto duration = [](const Segment& segment) {
+        return std::max(segment.t1 - segment.t0, secondsPerBlock);
+    };
     for (const Segment& segment : axis.segments) {
-        seconds += std::max(segment.t1 - segment.t0, secondsPerBlock);
         axis.blockHours =
             axis.blockHours || (segment.stretch != Stretch::clock && segment.t1 > 3600);
     }
-    const double scale = (width - gap * gaps) / seconds;
+    // The widened ones leave the others less room, which may widen more: at most once each.
+    std::vector<bool> widened(axis.segments.size(), false);
+    double scale = 0;
+    for (bool changed = true; changed;) {
+        changed = false;
+        double room = width - gap * (count - 1), seconds = 0;
+        for (std::size_t s = 0; s < axis.segments.size(); ++s) {
+            if (widened[s]) {
+                room -= least;
+            } else {
+                seconds += duration(axis.segments[s]);
+            }
+        }
+        scale = seconds > 0 ? room / seconds : 1;
+        for (std::size_t s = 0; s < axis.segments.size(); ++s) {
+            if (!widened[s] && duration(axis.segments[s]) * scale < least) {
+                widened[s] = changed = true;
+            }
+        }
+    }
     double x = 0;
-    for (Segment& segment : axis.segments) {
-        segment.scale = scale;
+    for (std::size_t s = 0; s < axis.segments.size(); ++s) {
+        Segment& segment = axis.segments[s];
+        segment.scale = widened[s] ? least / duration(segment) : scale;
         segment.x0 = x;
-        segment.x1 = x + std::max(segment.t1 - segment.t0, secondsPerBlock) * scale;
+        segment.x1 = x + duration(segment) * segment.scale;
         x = segment.x1 + gap;
     }
     // Tick labels at least 80 pixels apart.
@@ -476,16 +522,18 @@ struct Point {
     double value;
 };
 
-// The points of one segment's line, or of several when they share a pixel column.
+// The points of one unbroken stretch of line, or of several when they share a pixel column.
 struct Trace {
-    std::size_t segment;
+    std::size_t segment; // where it starts
+    std::size_t piece;
     std::vector<Point> points;
 };
 
 // The lines of one captor's series. A pixel column that would hold more than two blocks keeps
 // only the lowest and the highest of them, in the order they came: the line looks the same, every
 // spike stays visible, and the file does not grow with the length of the recording. A line breaks
-// at a segment's start, unless that falls in the column where the one before ends.
+// at a segment's start and at a pause, unless that falls in the column where the line before
+// ends.
 std::vector<Trace> envelope(const Series& series, int captor, const Axis& axis) {
     std::vector<Trace> traces;
     std::size_t groupStart = 0; // the first point of the current column in the last trace
@@ -501,8 +549,8 @@ std::vector<Trace> envelope(const Series& series, int captor, const Axis& axis) 
         if (!started || at != column) {
             started = true;
             column = at;
-            if (traces.empty() || traces.back().segment != axis.segmentOf[line]) {
-                traces.push_back(Trace{axis.segmentOf[line], {}});
+            if (traces.empty() || traces.back().piece != axis.pieceOf[line]) {
+                traces.push_back(Trace{axis.segmentOf[line], axis.pieceOf[line], {}});
             }
             groupStart = traces.back().points.size();
             traces.back().points.push_back(point);
@@ -528,13 +576,76 @@ std::vector<Trace> envelope(const Series& series, int captor, const Axis& axis) 
     return traces;
 }
 
-// An estimate of the width of text in a sans-serif font of size pixels, from its characters.
-double textWidth(std::string_view text, double size) {
-    double characters = 0;
-    for (char c : text) {
-        characters += (static_cast<unsigned char>(c) & 0xc0) == 0x80 ? 0 : 1;
+// What a segment's start says in a chart, in at most room pixels of text of size 9; "" when
+// nothing fits.
+std::string segmentLabel(const Segment& segment, double room) {
+    const auto fits = [&](const std::string& text) { return textWidth(text, 9) <= room; };
+    std::vector<std::string> choices;
+    if (segment.stretch == Stretch::clock) {
+        // The date and time, then the time alone ("run 2025-12-22 14:00:00 UTC", "14:00:00").
+        choices = {"run " + segment.name, segment.name, segment.name.substr(11),
+                   segment.name.substr(11, 8)};
+    } else if (segment.stretch == Stretch::replay) {
+        const double characters = room / (9 * 0.58);
+        choices = {"replay of " + segment.name,
+                   "replay of " + shortName(segment.name, static_cast<std::size_t>(
+                                                              std::max(0.0, characters - 10)))};
+    } else {
+        choices = {"no index"};
     }
-    return characters * size * 0.58;
+    for (const std::string& choice : choices) {
+        if (fits(choice) &&
+            characterCount(choice) > (segment.stretch == Stretch::replay ? 12 : 0)) {
+            return choice;
+        }
+    }
+    return "";
+}
+
+// The start of each segment, written where it has room: runs and replays first, then the
+// stretches without an index (the header names them all).
+void drawSegmentLabels(std::ostringstream& svg, const Axis& axis, double left, double right,
+                       double top) {
+    if (!axis.indexed) {
+        return;
+    }
+    std::vector<std::pair<double, double>> taken;            // the spans of the labels written
+    std::vector<std::pair<std::size_t, std::string>> labels; // by segment
+    for (const bool unindexed : {false, true}) {
+        for (std::size_t s = 0; s < axis.segments.size(); ++s) {
+            const Segment& segment = axis.segments[s];
+            if ((segment.stretch == Stretch::unindexed) != unindexed) {
+                continue;
+            }
+            // Its room runs to the next segment, the next label written, or the chart's right
+            // edge.
+            const double from = left + segment.x0 + 3;
+            double to =
+                s + 1 < axis.segments.size() ? left + axis.segments[s + 1].x0 - 3 : right - 2;
+            bool clear = true;
+            for (const auto& [start, end] : taken) {
+                if (start >= from) {
+                    to = std::min(to, start - 6);
+                } else if (end + 6 > from) {
+                    clear = false;
+                }
+            }
+            const std::string label = clear ? segmentLabel(segment, to - from) : "";
+            if (label.empty()) {
+                continue;
+            }
+            taken.emplace_back(from, from + textWidth(label, 9));
+            labels.emplace_back(s, label);
+        }
+    }
+    // In the order of the axis.
+    std::sort(labels.begin(), labels.end());
+    for (const auto& [s, label] : labels) {
+        svg << "<text class=\"segment-label\" data-segment=\"" << s + 1 << "\" x=\""
+            << number(left + axis.segments[s].x0 + 3) << "\" y=\"" << number(top + 11)
+            << "\" font-size=\"9\" fill=\"#444\" stroke=\"white\" stroke-width=\"3\" "
+            << "paint-order=\"stroke\">" << xmlEscape(label) << "</text>\n";
+    }
 }
 
 // The ticks and labels of the x axis, and the gaps and start labels of its segments.
@@ -549,8 +660,7 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
                 << "\" fill=\"#e8e8e8\"/>\n";
         }
     }
-    double lastTick = -1e9;
-    double lastLabel = -1e9; // the right end of the last segment label
+    double lastTick = -1e9, lastMark = -1e9;
     for (const Segment& segment : axis.segments) {
         const bool clock = segment.stretch == Stretch::clock;
         const double step = clock ? axis.clockStep : axis.blockStep;
@@ -565,6 +675,11 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
             const std::string label = clock             ? clockTickLabel(t, step, axis.local)
                                       : axis.blockHours ? clockLabel(t)
                                                         : tickLabel(t, step);
+            // Marks at least two pixels apart, labels where they do not run into one another.
+            if (x - lastMark < 2) {
+                continue;
+            }
+            lastMark = x;
             svg << "<line x1=\"" << number(x) << "\" y1=\"" << number(bottom) << "\" x2=\""
                 << number(x) << "\" y2=\"" << number(bottom + 4) << "\" stroke=\"#999\"/>\n";
             const double half = textWidth(label, 11) / 2 + 4;
@@ -574,29 +689,8 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
                 lastTick = x + half;
             }
         }
-        // Its start, where it has room: a label that would run into the one before is left out
-        // (the header lists every run).
-        if (segment.label.empty()) {
-            continue;
-        }
-        const std::string text = xmlEscape(segment.label);
-        const double wide = textWidth(segment.label, 9);
-        double x = left + segment.x0 + 3;
-        const char* anchor = "start";
-        if (x + wide > right - 2) {
-            x = right - 2;
-            anchor = "end";
-        }
-        const double from = anchor[0] == 's' ? x : x - wide;
-        if (from < lastLabel + 6) {
-            continue;
-        }
-        lastLabel = from + wide;
-        svg << "<text class=\"segment-label\" x=\"" << number(x) << "\" y=\"" << number(top + 11)
-            << "\" text-anchor=\"" << anchor
-            << "\" font-size=\"9\" fill=\"#444\" stroke=\"white\" stroke-width=\"3\" "
-            << "paint-order=\"stroke\">" << text << "</text>\n";
     }
+    drawSegmentLabels(svg, axis, left, right, top);
 }
 
 // One chart: axes, ticks, labels and the series of one captor.
@@ -727,6 +821,41 @@ std::string timeNote(const Axis& axis, const IndexSource& index) {
     return note;
 }
 
+// "Runs from 2025-12-22 14:00:00 UTC, ...; replays of rec.bin, ...": every segment's start, as far
+// as a line of the header holds them; "" when there are none.
+std::string runsNote(const Axis& axis) {
+    std::vector<std::string> runs, replays;
+    for (const Segment& segment : axis.segments) {
+        if (segment.stretch == Stretch::clock) {
+            runs.push_back(segment.name);
+        } else if (segment.stretch == Stretch::replay) {
+            replays.push_back(shortName(segment.name, 40));
+        }
+    }
+    std::string note;
+    std::size_t left = 0;
+    for (const auto& [names, lead] :
+         {std::pair{&runs, "Runs from "}, std::pair{&replays, "replays of "}}) {
+        for (std::size_t i = 0; i < names->size(); ++i) {
+            const std::string& name = (*names)[i];
+            if (characterCount(note) + characterCount(name) > 130) {
+                left += names->size() - i;
+                break;
+            }
+            note +=
+                (i == 0 ? (note.empty() ? std::string(lead) : "; " + std::string(lead)) : ", ") +
+                name;
+        }
+    }
+    if (left > 0) {
+        note += ", and " + std::to_string(left) + " more";
+    }
+    if (!note.empty()) {
+        note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
+    }
+    return xmlEscape(note);
+}
+
 // "Lines 1 to 40, 45 have no line in blockIndex.csv ...", or "" when every line has one.
 std::string unindexedNote(std::size_t lines, const IndexSource& index) {
     if (index.path.empty()) {
@@ -781,7 +910,9 @@ std::string drawAll(const Source& means, const Source& powers, const IndexSource
     const std::string unindexed =
         unindexedNote(std::max(means.series.size(), powers.series.size()), index);
 
+    const std::string runs = runsNote(longer);
     double y = 68;
+    const double runsY = runs.empty() ? y : (y += 18);
     const double unindexedY = unindexed.empty() ? y : (y += 18);
     const double warningY = warning.empty() ? y : (y += 20);
     const double header = y + 22;
@@ -802,6 +933,10 @@ std::string drawAll(const Source& means, const Source& powers, const IndexSource
         << "<text class=\"time-note\" x=\"" << number(width / 2)
         << "\" y=\"68\" text-anchor=\"middle\" fill=\"#555\">" << timeNote(longer, index)
         << "</text>\n";
+    if (!runs.empty()) {
+        svg << "<text class=\"runs\" x=\"" << number(width / 2) << "\" y=\"" << number(runsY)
+            << "\" text-anchor=\"middle\" fill=\"#555\">" << runs << "</text>\n";
+    }
     if (!unindexed.empty()) {
         svg << "<text class=\"unindexed\" x=\"" << number(width / 2) << "\" y=\""
             << number(unindexedY) << "\" text-anchor=\"middle\" fill=\"#555\">" << unindexed
