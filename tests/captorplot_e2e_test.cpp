@@ -620,9 +620,7 @@ TEST(Captorplot, RefusesAnIndexThatDoesNotDescribeTheFiles) {
         testUtil::writeFile(dir.path / "blockIndex.csv", c.index);
         auto drawn = plot(dir.path, c.options);
         EXPECT_EQ(drawn.result.status, 1);
-        EXPECT_EQ(
-            drawn.result.err.substr(drawn.result.err.find("captorplot: blockIndex") == 0 ? 0 : 0),
-            c.err);
+        EXPECT_EQ(drawn.result.err, c.err);
         EXPECT_FALSE(fs::exists(dir.path / "plot.svg"));
     }
     // Named with --index, another file is the index; then the line past the short file is

@@ -532,8 +532,7 @@ struct Trace {
 // The lines of one captor's series. A pixel column that would hold more than two blocks keeps
 // only the lowest and the highest of them, in the order they came: the line looks the same, every
 // spike stays visible, and the file does not grow with the length of the recording. A line breaks
-// at a segment's start and at a pause, unless that falls in the column where the line before
-// ends.
+// at a segment's start and at a pause, where that leaves a pixel and a half or more.
 std::vector<Trace> envelope(const Series& series, int captor, const Axis& axis) {
     std::vector<Trace> traces;
     std::size_t groupStart = 0; // the first point of the current column in the last trace
@@ -549,7 +548,9 @@ std::vector<Trace> envelope(const Series& series, int captor, const Axis& axis) 
         if (!started || at != column) {
             started = true;
             column = at;
-            if (traces.empty() || traces.back().piece != axis.pieceOf[line]) {
+            // A break narrower than a pixel and a half would not show: the line goes on.
+            if (traces.empty() || (traces.back().piece != axis.pieceOf[line] &&
+                                   point.x - traces.back().points.back().x >= 1.5)) {
                 traces.push_back(Trace{axis.segmentOf[line], axis.pieceOf[line], {}});
             }
             groupStart = traces.back().points.size();
@@ -666,6 +667,10 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
         const double step = clock ? axis.clockStep : axis.blockStep;
         const double offset = clock ? zoneOffset(segment.t0, axis.local) : 0;
         const double end = segment.t0 + (segment.x1 - segment.x0) / segment.scale;
+        // A segment too narrow for two ticks has none: its start says when it is.
+        if (axis.segments.size() > 1 && segment.x1 - segment.x0 < 40) {
+            continue;
+        }
         for (double k = std::ceil((segment.t0 + offset) / step - 1e-9);; ++k) {
             const double t = k * step - offset;
             if (t > end + step * 1e-6) {
@@ -675,8 +680,8 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
             const std::string label = clock             ? clockTickLabel(t, step, axis.local)
                                       : axis.blockHours ? clockLabel(t)
                                                         : tickLabel(t, step);
-            // Marks at least two pixels apart, labels where they do not run into one another.
-            if (x - lastMark < 2) {
+            // Marks at least eight pixels apart, labels where they do not run into one another.
+            if (x - lastMark < 8) {
                 continue;
             }
             lastMark = x;
@@ -808,10 +813,9 @@ std::string timeNote(const Axis& axis, const IndexSource& index) {
     }
     std::string note = "Times from " + xmlEscape(index.path) + ": ";
     if (clock) {
-        note += std::string("each block at the clock time of its last row, in ") +
-                (axis.local ? "the local zone" : "UTC") +
-                "; each run after a gap, which stands for any time, and its start written there";
-        note += replay ? ". Replays of files in their own signal time, blocks × 2 s." : ".";
+        note += std::string("each block at the clock time (") + (axis.local ? "local" : "UTC") +
+                ") of its last row; each run after a gap, of any length, with its start";
+        note += replay ? ". Replays: their own signal time." : ".";
     } else if (replay) {
         note += "replays of files, in signal time of the replay (blocks × 2 s), each after a gap "
                 "and named there.";
