@@ -1,5 +1,13 @@
 // captorplot: draws averageData.csv and powerData.csv as one self-contained SVG file, a chart of
-// the mean and one of the mean power per block for each captor, against the blocks' signal time.
+// the mean and one of the mean power per block for each captor, against the blocks' clock time
+// when blockIndex.csv gives it, else against their signal time.
+//
+// DESIGN: the x axis is cut into segments (a run, a replay, lines with no index line), each on a
+// time scale of its own, one after another with a gap between them. What is not guaranteed: the
+// gaps are not to scale, and a segment too short to be seen is widened, so times in two segments
+// cannot be compared by their distance; a run label or tick label with no room is left out (the
+// header lists the runs, as far as one line holds them); the widths of texts are estimated from
+// their characters, not measured.
 #include "blockIndexReader.hpp"
 #include "fileGestion.hpp"
 
