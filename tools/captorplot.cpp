@@ -449,7 +449,7 @@ Axis buildAxis(std::size_t lines, const std::vector<BlockIndexEntry>* index, dou
     // the chart has room: its own time is then drawn on a larger scale.
     const double count = static_cast<double>(axis.segments.size());
     const double gap = std::min(16.0, 0.25 * width / (count - 1));
-    const double least = std::min(textWidth("00:00:00", 9) + 12, 0.5 * width / count);
+    const double least = std::min(textWidth("00:00:00", 9) + 12, 0.6 * width / count);
     const auto duration = [](const Segment& segment) {
         return std::max(segment.t1 - segment.t0, secondsPerBlock);
     };
