@@ -54,8 +54,19 @@ struct Svg {
         }
         return found;
     }
-    /// The points of each series, by id ("mean-1" to "power-8").
+    /// The points of each series, by kind and captor ("mean-1" to "power-8"), all its lines one
+    /// after another.
     std::map<std::string, std::vector<std::pair<double, double>>> series() const;
+    /// The texts of the elements of a class in one panel ("mean-1"), in document order.
+    std::vector<std::string> texts(const std::string& name, const std::string& panel) const {
+        std::vector<std::string> found;
+        for (const Element* element : withClass(name)) {
+            if (element->panel == panel) {
+                found.push_back(element->text);
+            }
+        }
+        return found;
+    }
 };
 
 Svg parseSvg(const std::string& text) {
@@ -110,7 +121,7 @@ Svg parseSvg(const std::string& text) {
 std::map<std::string, std::vector<std::pair<double, double>>> Svg::series() const {
     std::map<std::string, std::vector<std::pair<double, double>>> result;
     for (const Element* line : withClass("series")) {
-        auto& points = result[line->attribute("id")];
+        auto& points = result[line->attribute("data-kind") + "-" + line->attribute("data-captor")];
         for (const std::string& pair : split(line->attribute("points"), ' ')) {
             auto xy = split(pair, ',');
             if (xy.size() == 2) {
@@ -152,15 +163,59 @@ struct Plot {
     Svg svg;
 };
 
-Plot plot(const fs::path& dir) {
-    RunOptions options;
-    options.cwd = dir;
+Plot plot(const fs::path& dir, const std::vector<std::string>& options = {},
+          const std::vector<std::string>& environment = {}) {
+    RunOptions runOptions;
+    runOptions.cwd = dir;
+    runOptions.environment = environment;
+    std::vector<std::string> command{plotBin, "--output", "plot.svg"};
+    command.insert(command.end(), options.begin(), options.end());
     Plot out;
-    out.result = run({plotBin, "--output", "plot.svg"}, options);
-    out.text = readFile(dir / "plot.svg");
+    out.result = run(command, runOptions);
+    out.text = fs::exists(dir / "plot.svg") ? readFile(dir / "plot.svg") : "";
     out.svg = parseSvg(out.text);
     return out;
 }
+
+// One line of blockIndex.csv: block of its run, and the times of its first and last rows.
+struct IndexLine {
+    long long line, run, block, first, last;
+    std::string kind, input;
+};
+
+void writeIndex(const fs::path& path, const std::vector<IndexLine>& lines) {
+    std::string text = "line,run,block,first,last,kind,input\n";
+    for (const IndexLine& l : lines) {
+        std::string quoted;
+        for (char c : l.input) {
+            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        }
+        text += std::to_string(l.line) + "," + std::to_string(l.run) + "," +
+                std::to_string(l.block) + "," + std::to_string(l.first) + "," +
+                std::to_string(l.last) + "," + l.kind + ",\"" + quoted + "\"\n";
+    }
+    testUtil::writeFile(path, text);
+}
+
+// The index lines of blocks consecutive blocks of a run that started at run (UTC ms), from
+// result line line on, each two seconds after the one before.
+std::vector<IndexLine> runLines(long long line, long long run, int blocks, const std::string& kind,
+                                const std::string& input) {
+    std::vector<IndexLine> lines;
+    for (int b = 0; b < blocks; ++b) {
+        const long long first = run + 2000LL * b;
+        lines.push_back({line + b, run, b + 1, first, first + 1996, kind, input});
+    }
+    return lines;
+}
+
+std::vector<IndexLine> operator+(std::vector<IndexLine> a, const std::vector<IndexLine>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// 2025-12-22 14:00:00.123 UTC, and 2025-12-23 09:30:00 UTC.
+constexpr long long runA = 1766412000123LL, runB = 1766482200000LL;
 
 TEST(Captorplot, DrawsEachCaptorsSeries) {
     testUtil::TempDir dir;
@@ -370,6 +425,245 @@ TEST(Captorplot, LongRecordingsStaySmallAndKeepTheirSpikes) {
             << tick->text;
     }
     EXPECT_EQ(drawn.svg.withClass("x-label")[0]->text, "signal time = blocks × 2 s (h:mm:ss)");
+}
+
+TEST(Captorplot, DrawsClockTimeFromTheIndexWithAGapBeforeEachRun) {
+    testUtil::TempDir dir;
+    // Lines 1 and 2 from before the index; run A from a pipe, lines 3 to 8, whose input paused
+    // ten minutes after its fourth block; run B from a device, lines 9 and 10.
+    writeResults(dir.path / "averageData.csv", 10, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 10, [](int b, int k) { return 1e9 * k + b; });
+    auto a = runLines(3, runA, 6, "pipe", "standard input");
+    for (std::size_t i = 4; i < a.size(); ++i) {
+        a[i].first += 600000;
+        a[i].last += 600000;
+    }
+    writeIndex(dir.path / "blockIndex.csv", a + runLines(9, runB, 2, "device", "/dev/ttyUSB0"));
+
+    struct Case {
+        std::vector<std::string> options, environment;
+        std::string zone, runs;
+    };
+    const Case cases[] = {
+        {{}, {}, "UTC", "Runs from 2025-12-22 14:00:00 UTC, 2025-12-23 09:30:00 UTC"},
+        // A zone three hours east of UTC, named XYZ, needs no time zone database.
+        {{"--local"},
+         {"TZ=XYZ-3"},
+         "XYZ",
+         "Runs from 2025-12-22 17:00:00 XYZ, 2025-12-23 12:30:00 XYZ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        auto drawn = plot(dir.path, c.options, c.environment);
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        EXPECT_EQ(drawn.result.err, "");
+        ASSERT_TRUE(drawn.svg.wellFormed);
+        auto runs = drawn.svg.withClass("runs");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0]->text, c.runs);
+        auto unindexed = drawn.svg.withClass("unindexed");
+        ASSERT_EQ(unindexed.size(), 1u);
+        EXPECT_EQ(unindexed[0]->text.rfind("Lines 1 to 2 have no line in blockIndex.csv", 0), 0u)
+            << unindexed[0]->text;
+        EXPECT_EQ(drawn.svg.withClass("time-note")[0]->text.rfind("Times from blockIndex.csv", 0),
+                  0u);
+
+        for (const std::string panel : {"mean-1", "power-8"}) {
+            SCOPED_TRACE(panel);
+            EXPECT_EQ(drawn.svg.texts("x-label", panel),
+                      std::vector<std::string>{"clock time, " + c.zone +
+                                               " (hh:mm); no index: blocks × 2 s (s)"});
+            // Each run's start is written at it, in the zone of the axis.
+            auto labels = drawn.svg.texts("segment-label", panel);
+            ASSERT_EQ(labels.size(), 3u);
+            EXPECT_EQ(labels[0], "no index");
+            for (std::size_t r = 0; r < 2; ++r) {
+                const std::string start = c.runs.substr(10 + 25 * r, 23);
+                const std::string label =
+                    labels[r + 1].substr(labels[r + 1].rfind("run ", 0) == 0 ? 4 : 0);
+                EXPECT_NE(start.find(label), std::string::npos) << labels[r + 1];
+                EXPECT_NE(labels[r + 1].find(start.substr(11, 5)), std::string::npos);
+            }
+        }
+        // The series of a panel: the lines before the index, run A before and after its pause,
+        // run B; two shaded gaps between the three segments.
+        std::vector<std::vector<std::pair<double, double>>> traces;
+        for (const Element* line : drawn.svg.withClass("series")) {
+            if (line->panel == "mean-1") {
+                traces.emplace_back();
+                for (const std::string& pair : split(line->attribute("points"), ' ')) {
+                    auto xy = split(pair, ',');
+                    traces.back().emplace_back(std::stod(xy[0]), std::stod(xy[1]));
+                }
+            }
+        }
+        ASSERT_EQ(traces.size(), 4u);
+        EXPECT_EQ(traces[0].size(), 2u);
+        EXPECT_EQ(traces[1].size(), 4u);
+        EXPECT_EQ(traces[2].size(), 2u);
+        EXPECT_EQ(traces[3].size(), 2u);
+        std::vector<std::pair<double, double>> gaps;
+        for (const Element* gap : drawn.svg.withClass("gap")) {
+            if (gap->panel == "mean-1") {
+                const double x = std::stod(gap->attribute("x"));
+                gaps.emplace_back(x, x + std::stod(gap->attribute("width")));
+            }
+        }
+        ASSERT_EQ(gaps.size(), 2u);
+        EXPECT_LE(traces[0].back().first, gaps[0].first);
+        EXPECT_GE(traces[1].front().first, gaps[0].second);
+        EXPECT_LE(traces[2].back().first, gaps[1].first);
+        EXPECT_GE(traces[3].front().first, gaps[1].second);
+        // Within a run, clock time is to scale: from the fourth block to the fifth is 301 blocks'
+        // time, where the first four span three.
+        const double three = traces[1][3].first - traces[1][0].first;
+        EXPECT_NEAR((traces[2][0].first - traces[1][3].first) / three, 301.0 / 3, 3.0);
+    }
+}
+
+TEST(Captorplot, DrawsReplaysInTheirOwnSignalTime) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 5, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 5, [](int b, int k) { return 1e9 * k + b; });
+    struct Case {
+        std::vector<IndexLine> index;
+        std::vector<std::string> labels; // of panel mean-1
+        std::size_t gaps;
+    };
+    const Case cases[] = {
+        {runLines(1, runA, 5, "file", "rec \"a\",b.bin"), {"replay of rec \"a\",b.bin"}, 0},
+        // A name need not be UTF-8 or printable: it shows, and the SVG stays XML.
+        {runLines(1, runA, 3, "file", "r\xff\x01.bin") + runLines(4, runB, 2, "file", "é.bin"),
+         {"replay of r??.bin", "replay of é.bin"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.labels[0]);
+        writeIndex(dir.path / "blockIndex.csv", c.index);
+        auto drawn = plot(dir.path);
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        ASSERT_TRUE(drawn.svg.wellFormed);
+        EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"),
+                  std::vector<std::string>{"replays: signal time = blocks × 2 s (s)"});
+        EXPECT_EQ(drawn.svg.texts("segment-label", "mean-1"), c.labels);
+        EXPECT_EQ(drawn.svg.withClass("gap").size(), 16 * c.gaps);
+        EXPECT_TRUE(drawn.svg.withClass("unindexed").empty());
+        EXPECT_EQ(drawn.svg.withClass("runs")[0]->text.rfind("Replays of ", 0), 0u);
+        // Signal time of the replay, not of the lines: each replay's ticks start again.
+        auto ticks = drawn.svg.texts("x-tick", "mean-1");
+        ASSERT_FALSE(ticks.empty());
+        EXPECT_EQ(ticks[0], "0");
+        EXPECT_EQ(std::count(ticks.begin(), ticks.end(), "0"), static_cast<long>(c.gaps + 1));
+    }
+}
+
+TEST(Captorplot, WithoutAnIndexTheAxisIsTheBlockNumber) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return 1e9 * k + b; });
+    auto none = plot(dir.path);
+    ASSERT_EQ(none.result.status, 0) << none.result.err;
+    writeIndex(dir.path / "blockIndex.csv", runLines(1, runA, 30, "pipe", "standard input"));
+    // --no-index draws what no index draws, whatever the index says.
+    auto ignored = plot(dir.path, {"--no-index"});
+    ASSERT_EQ(ignored.result.status, 0) << ignored.result.err;
+    EXPECT_EQ(ignored.text, none.text);
+    EXPECT_TRUE(none.svg.withClass("segment-label").empty());
+    EXPECT_TRUE(none.svg.withClass("runs").empty());
+    // A header alone: every line is drawn as without an index, and named.
+    testUtil::writeFile(dir.path / "blockIndex.csv", "line,run,block,first,last,kind,input\n");
+    auto empty = plot(dir.path);
+    ASSERT_EQ(empty.result.status, 0) << empty.result.err;
+    EXPECT_EQ(empty.svg.texts("x-label", "mean-1"), none.svg.texts("x-label", "mean-1"));
+    // The same points along the axis (the header is a line taller).
+    auto xs = [](const Svg& svg) {
+        std::vector<double> found;
+        for (const auto& [id, points] : svg.series()) {
+            for (const auto& point : points) {
+                found.push_back(point.first);
+            }
+        }
+        return found;
+    };
+    EXPECT_EQ(xs(empty.svg), xs(none.svg));
+    ASSERT_EQ(empty.svg.withClass("unindexed").size(), 1u);
+    EXPECT_EQ(empty.svg.withClass("unindexed")[0]->text.rfind("Lines 1 to 30 have no line", 0), 0u);
+}
+
+TEST(Captorplot, RefusesAnIndexThatDoesNotDescribeTheFiles) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 4, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 3, [](int b, int k) { return 1e9 * k + b; });
+    fs::create_directory(dir.path / "folder");
+    const std::string good = "line,run,block,first,last,kind,input\n"
+                             "1,1766412000123,1,1766412000123,1766412002119,pipe,\"in\"\n";
+    struct Case {
+        std::string index; // the text of blockIndex.csv
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const Case cases[] = {
+        {good + "5,1766412000123,2,1766412002123,1766412004119,pipe,\"in\"\n",
+         {},
+         "captorplot: blockIndex.csv:3: line 5 is past the end of averageData.csv (4 lines) and "
+         "powerData.csv (3 lines)\n"},
+        {good + "2,1766412000123,2,1766412002123,1766412004119,tty,\"in\"\n",
+         {},
+         "captorplot: blockIndex.csv:3: kind is \"tty\", not device, pipe or file\n"},
+        {"line,run,block\n",
+         {},
+         "captorplot: blockIndex.csv:1: not the header line "
+         "line,run,block,first,last,kind,input\n"},
+        {good, {"--index", "missing.csv"}, "captorplot: missing.csv: No such file or directory\n"},
+        {good, {"--index", "folder"}, "captorplot: folder: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        testUtil::writeFile(dir.path / "blockIndex.csv", c.index);
+        auto drawn = plot(dir.path, c.options);
+        EXPECT_EQ(drawn.result.status, 1);
+        EXPECT_EQ(drawn.result.err, c.err);
+        EXPECT_FALSE(fs::exists(dir.path / "plot.svg"));
+    }
+    // Named with --index, another file is the index; then the line past the short file is
+    // within the other, and drawn where that file has it.
+    testUtil::writeFile(dir.path / "other.csv",
+                        good + "4,1766412000123,2,1766412002123,1766412004119,pipe,\"in\"\n");
+    fs::remove(dir.path / "blockIndex.csv");
+    auto other = plot(dir.path, {"--index", "other.csv"});
+    ASSERT_EQ(other.result.status, 0) << other.result.err;
+    EXPECT_EQ(other.svg.withClass("unindexed")[0]->text.rfind(
+                  "Lines 2 to 3 have no line in other.csv", 0),
+              0u);
+}
+
+TEST(Captorplot, ManyRunsStaySmall) {
+    // 40,000 blocks in runs of 1000, then in runs of 4: the file stays as small as without an
+    // index, the gaps and the labels that fit.
+    for (const int perRun : {1000, 4}) {
+        SCOPED_TRACE(perRun);
+        testUtil::TempDir dir;
+        constexpr int blocks = 40000;
+        writeResults(dir.path / "averageData.csv", blocks,
+                     [](int b, int k) { return 1000.0 * k + b % 7; });
+        writeResults(dir.path / "powerData.csv", blocks,
+                     [](int b, int k) { return 1e9 * k + b % 5; });
+        std::vector<IndexLine> index;
+        for (int r = 0; r < blocks / perRun; ++r) {
+            const auto lines = runLines(1 + r * perRun, runA + 3600000LL * r, perRun,
+                                        r % 2 ? "device" : "file", "input");
+            index.insert(index.end(), lines.begin(), lines.end());
+        }
+        writeIndex(dir.path / "blockIndex.csv", index);
+        auto drawn = plot(dir.path);
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        EXPECT_LT(drawn.text.size(), 2000000u);
+        ASSERT_TRUE(drawn.svg.wellFormed);
+        for (const auto& [id, points] : drawn.svg.series()) {
+            EXPECT_LT(points.size(), 1000u) << id;
+        }
+        EXPECT_LE(drawn.svg.texts("segment-label", "mean-1").size(), 40u);
+    }
 }
 
 TEST(Captorplot, OptionsAndErrors) {

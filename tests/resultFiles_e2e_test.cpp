@@ -70,6 +70,12 @@ TEST(ResultFiles, NumpyAndPandasReadEveryBlock) {
          "rows = pd.read_csv(sys.argv[1], header=None, sep=\" , \", "
          "engine=\"python\").to_numpy()\n",
          1e-15},
+        // As the README shows it: the C parser, exact with round_trip.
+        {"pandas",
+         "import sys\nimport pandas as pd\n"
+         "rows = pd.read_csv(sys.argv[1], header=None, float_precision=\"round_trip\")"
+         ".to_numpy()\n",
+         0},
     };
     int ran = 0;
     for (const Reader& reader : readers) {
@@ -107,6 +113,76 @@ TEST(ResultFiles, NumpyAndPandasReadEveryBlock) {
         ++ran;
     }
     EXPECT_GE(ran, 1);
+}
+
+// The block index read with pandas beside the result files, as the README shows it, on a small
+// index with a quoted name and result lines from before the index.
+TEST(ResultFiles, PandasReadsTheIndexBesideTheResultFiles) {
+    if (run({python, "-c", "import pandas"}, {}).status != 0) {
+        GTEST_SKIP() << python << " cannot import pandas: install python3-pandas";
+    }
+    testUtil::TempDir dir;
+    // Values whose 17 digits the default C parser may round otherwise.
+    const std::string means = "250.500000 , 2.000000 , 0.000000 , -1.000000 , 0.000000 , "
+                              "0.000000 , 0.000000 , 65536.000000\n";
+    std::string powers;
+    for (int line = 0; line < 3; ++line) {
+        powers += "5802578126307.33398" + std::to_string(line) +
+                  " , 3.992000 , 0.100000 , 0.000000 , 1e+12 , 0.000000 , 0.000000 , "
+                  "4398046511104.000977\n";
+    }
+    testUtil::writeFile(dir.path / "averageData.csv", means + means + means);
+    testUtil::writeFile(dir.path / "powerData.csv", powers);
+    testUtil::writeFile(dir.path / "blockIndex.csv",
+                        "line,run,block,first,last,kind,input\n"
+                        "2,1766412000123,1,1766412000123,1766412002119,pipe,\"standard input\"\n"
+                        "3,1766600000000,1,1766600000000,1766600001996,file,"
+                        "\"rec \"\"a\"\",b.bin\"\n");
+    // The README's lines, then what they read, one block a line.
+    const std::string script = R"(
+import os, sys
+os.chdir(sys.argv[1])
+import pandas as pd
+index = pd.read_csv("blockIndex.csv")
+means = pd.read_csv("averageData.csv", header=None, float_precision="round_trip")
+powers = pd.read_csv("powerData.csv", header=None, float_precision="round_trip")
+means.index += 1                      # numbered from 1, as the index's line column
+powers.index += 1
+blocks = index.join(means, on="line")
+blocks["time"] = pd.to_datetime(blocks["last"], unit="ms", utc=True)
+for _, b in blocks.iterrows():
+    print(b["line"], b["run"], b["block"], b["first"], b["last"], b["kind"], repr(b["input"]),
+          b["time"].isoformat(), " ".join("%.17g" % b[k] for k in range(8)),
+          " ".join("%.17g" % v for v in powers.loc[b["line"]]))
+)";
+    auto read = run({python, "-c", script, dir.path.string()}, {});
+    ASSERT_EQ(read.status, 0) << read.err;
+    const auto got = lines(read.out);
+    ASSERT_EQ(got.size(), 2u) << read.out;
+    // The index's columns, the name unquoted, the time of the last row, then the block's means.
+    const std::string meanText = " 250.5 2 0 -1 0 0 0 65536 ";
+    EXPECT_EQ(got[0].rfind("2 1766412000123 1 1766412000123 1766412002119 pipe 'standard input' "
+                           "2025-12-22T14:00:02.119000+00:00" +
+                               meanText,
+                           0),
+              0u)
+        << got[0];
+    EXPECT_EQ(got[1].rfind("3 1766600000000 1 1766600000000 1766600001996 file "
+                           "'rec \"a\",b.bin' 2025-12-24T18:13:21.996000+00:00" +
+                               meanText,
+                           0),
+              0u)
+        << got[1];
+    // Every value as the nearest double to the file's text, as numpy and strtod read it.
+    const auto powerRows = values(powers, ',');
+    for (std::size_t row = 0; row < got.size(); ++row) {
+        const auto fields = split(got[row], ' ');
+        ASSERT_GE(fields.size(), 16u);
+        for (std::size_t k = 0; k < 8; ++k) {
+            EXPECT_EQ(std::stod(fields[fields.size() - 8 + k]), powerRows[row + 1][k])
+                << "row " << row << " captor " << k + 1;
+        }
+    }
 }
 
 } // namespace
