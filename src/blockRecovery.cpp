@@ -320,7 +320,7 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
                                    line++,       origin};
         for (int i = 0; i < resultFileCount; ++i) {
             if ((settings.rows & resultRow(i)) != 0) {
-                resultTable[i].writeLine(facts, texts[i]);
+                [[maybe_unused]] const bool lined = resultTable[i].writeLine(facts, texts[i]);
             }
         }
         finished.emplace_back(block.name);
@@ -359,6 +359,9 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
     for (int i = 0; i < resultFileCount; ++i) {
         OpenResult& open = finisher.files[i];
         if ((settings.rows & resultRow(i)) == 0) {
+            continue;
+        }
+        if (texts[i].empty()) {
             continue;
         }
         if (resultTable[i].header != nullptr && open.size == 0) {

@@ -15,25 +15,28 @@ void appendInteger(std::string& out, std::int64_t value) {
 
 } // namespace
 
-void powerLine(const BlockLineFacts& facts, std::string& out) {
+bool powerLine(const BlockLineFacts& facts, std::string& out) {
     ResultRecord record{};
     powerCalculation(facts.array, record, facts.rowCount, facts.colCount, facts.step,
                      facts.factor);
     out += resultLineText(record.data(), captorCount);
+    return true;
 }
 
-void averageLine(const BlockLineFacts& facts, std::string& out) {
+bool averageLine(const BlockLineFacts& facts, std::string& out) {
     ResultRecord record{};
     averageCalculation(facts.array, record, facts.rowCount, facts.colCount);
     out += resultLineText(record.data(), captorCount);
+    return true;
 }
 
-void blockIndexLine(const BlockLineFacts& facts, std::string& out) {
+bool blockIndexLine(const BlockLineFacts& facts, std::string& out) {
+    if (!facts.origin.known || facts.origin.run == 0) {
+        return false;
+    }
     appendInteger(out, facts.line);
     out += ',';
-    if (facts.origin.run != 0) {
-        appendInteger(out, facts.origin.run);
-    }
+    appendInteger(out, facts.origin.run);
     out += ',';
     appendInteger(out, facts.number);
     out += ',';
@@ -41,14 +44,11 @@ void blockIndexLine(const BlockLineFacts& facts, std::string& out) {
     out += ',';
     appendInteger(out, facts.array[facts.rowCount - 1][0]);
     out += ',';
-    if (facts.origin.known) {
-        out += originKindName(facts.origin.kind);
-        out += ',';
-        appendQuotedField(out, facts.origin.name);
-    } else {
-        out += ',';
-    }
+    out += originKindName(facts.origin.kind);
+    out += ',';
+    appendQuotedField(out, facts.origin.name);
     out += '\n';
+    return true;
 }
 
 int resultTableFind(const char* name) {

@@ -37,11 +37,12 @@ struct BlockLineFacts {
     const BlockOrigin& origin;
 };
 
-using BlockLineWriter = void (*)(const BlockLineFacts& facts, std::string& out);
+/// Appends the block's line, line feed included; false when the file gets no line for this
+/// block (a file that is not line per block may leave a block out).
+using BlockLineWriter = bool (*)(const BlockLineFacts& facts, std::string& out);
 
 struct ResultFileRow {
     const char* name;
-    /// Appends the block's line, line feed included.
     BlockLineWriter writeLine;
     /// Written first when the file is created empty; nullptr for none.
     const char* header;
@@ -50,9 +51,11 @@ struct ResultFileRow {
     bool linePerBlock;
 };
 
-void powerLine(const BlockLineFacts& facts, std::string& out);
-void averageLine(const BlockLineFacts& facts, std::string& out);
-void blockIndexLine(const BlockLineFacts& facts, std::string& out);
+bool powerLine(const BlockLineFacts& facts, std::string& out);
+bool averageLine(const BlockLineFacts& facts, std::string& out);
+/// No line for a block whose run or input is not known (recovered after a run that did not say):
+/// it is drawn and read as one from before the index.
+bool blockIndexLine(const BlockLineFacts& facts, std::string& out);
 
 inline constexpr const char* blockIndexFileName = "blockIndex.csv";
 inline constexpr const char* blockIndexHeader = "line,run,block,first,last,kind,input\n";

@@ -249,9 +249,13 @@ TEST_F(Recover, ADurableRecordDeletesTheRawFilesItCoversUnanalysed) {
     StateRecord record;
     record.sequence = 5;
     record.durableThrough = 2;
+    record.run = 1766412000000;
     StateTail tail;
     tail.hasOwner = true;
     tail.ownerPath = fs::current_path().string();
+    tail.hasInput = true;
+    tail.kind = OriginKind::device;
+    tail.inputName = "/dev/ttyUSB0";
     ASSERT_EQ(rawFolderOpen(), FolderOpen::ok);
     ASSERT_TRUE(blockStateWriteAll(rawFolderStateFd(), record, tail));
     rawFolderClose();
@@ -265,8 +269,8 @@ TEST_F(Recover, ADurableRecordDeletesTheRawFilesItCoversUnanalysed) {
     const auto index = lines(readFile("blockIndex.csv"));
     ASSERT_EQ(index.size(), 2u);
     EXPECT_EQ(index[0], "line,run,block,first,last,kind,input");
-    EXPECT_EQ(index[1].substr(0, 2), "3,");
-    EXPECT_EQ(testUtil::split(index[1], ',')[2], "3");
+    // The run and the input the state file named.
+    EXPECT_EQ(index[1], "3,1766412000000,3,1700000000000,1700000000499,device,\"/dev/ttyUSB0\"");
 }
 
 TEST_F(Recover, ALeftoverWhoseRowDoesNotParseIsSetAsideNotDeleted) {

@@ -201,7 +201,7 @@ TEST(Crash, KillInEachWindowOfABlocksFinish) {
         RunOptions options;
         options.input = input;
         options.piece = blockRecords * recordBytes;
-        options.pauseMicros = 150000;
+        options.pauseMicros = 300000;
         const auto killed = runTraced(
             layout, c.path,
             {"-e", "inject=" + std::string(c.call) + ":signal=KILL:when=" + std::to_string(c.when)},

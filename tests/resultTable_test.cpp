@@ -26,17 +26,20 @@ TEST(ResultTable, TheIndexLineTiesTheResultLineToTheBlockAndItsTime) {
         const char* line;
     };
     BlockOrigin device{1766412000000, OriginKind::device, "/dev/ttyUSB0", true};
-    BlockOrigin quoted{0, OriginKind::file, "rec \"a\",b.bin", true};
+    BlockOrigin quoted{1766412000000, OriginKind::file, "rec \"a\",b.bin", true};
     const Case cases[] = {
         {device, "41,1766412000000,7,1766412000123,1766412002119,device,\"/dev/ttyUSB0\"\n"},
-        {quoted, "41,,7,1766412000123,1766412002119,file,\"rec \"\"a\"\",b.bin\"\n"},
-        {BlockOrigin{}, "41,,7,1766412000123,1766412002119,,\n"},
+        {quoted, "41,1766412000000,7,1766412000123,1766412002119,file,\"rec \"\"a\"\",b.bin\"\n"},
     };
     for (const Case& c : cases) {
         std::string out;
-        blockIndexLine({array, 500, 9, 0.004, 0.5, 7, 41, c.origin}, out);
+        EXPECT_TRUE(blockIndexLine({array, 500, 9, 0.004, 0.5, 7, 41, c.origin}, out));
         EXPECT_EQ(out, c.line);
     }
+    // A block whose run is not known gets no index line: it reads as one from before the index.
+    std::string out;
+    EXPECT_FALSE(blockIndexLine({array, 500, 9, 0.004, 0.5, 7, 41, BlockOrigin{}}, out));
+    EXPECT_EQ(out, "");
     EXPECT_STREQ(blockIndexHeader, "line,run,block,first,last,kind,input\n");
 }
 
