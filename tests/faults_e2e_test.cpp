@@ -630,7 +630,8 @@ TEST(Live, EachStepIsSyncedBeforeTheNext) {
                              "trace=pwrite64,write,fdatasync,fsync,unlinkat", pipeBin},
                             options);
     ASSERT_EQ(result.status, 0) << result.err;
-    std::vector<std::string> expected;
+    // The first run's empty RawData1.csv is unlinked, not truncated, before it is made anew.
+    std::vector<std::string> expected = {"unlinkat RawData1.csv"};
     for (const char* block : {"RawData1.csv", "RawData2.csv"}) {
         const std::vector<std::string> steps = {"pwrite64 .captorpipe-state",
                                                 "fdatasync .captorpipe-state",
