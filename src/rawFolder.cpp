@@ -201,7 +201,7 @@ std::string rawFolderDistrust(mode_t mode, uid_t owner, uid_t self, bool groupSh
 bool rawFolderGroupShared(gid_t gid, uid_t self) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
-    passwd me {};
+    passwd me{};
     passwd* found = nullptr;
     while (::getpwuid_r(self, &me, buffer.data(), buffer.size(), &found) == ERANGE) {
         buffer.resize(2 * buffer.size());
@@ -209,7 +209,7 @@ bool rawFolderGroupShared(gid_t gid, uid_t self) {
     const std::string myName = found != nullptr ? me.pw_name : "";
     size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::vector<char> groupBuffer(static_cast<std::size_t>(size > 0 ? size : 16384));
-    group entry {};
+    group entry{};
     group* groupFound = nullptr;
     while (::getgrgid_r(gid, &entry, groupBuffer.data(), groupBuffer.size(), &groupFound) ==
            ERANGE) {
