@@ -28,7 +28,6 @@ using testUtil::simulate;
 
 constexpr std::size_t blockBytes = 500 * 26;
 constexpr uid_t otherUid = 65534;
-constexpr gid_t otherGid = 65534;
 // A user of no name whose group, of no name either, is theirs alone: a user private group.
 constexpr uid_t privateUid = 61234;
 constexpr gid_t privateGid = 61234;
