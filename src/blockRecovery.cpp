@@ -1,43 +1,59 @@
 // DESIGN
 //
 // Who owns what: while the folder is open (rawFolder), the process holds an exclusive flock on
-// ../RawDataFiles itself, so that no second process can write, analyse or delete its files, one
-// on the working directory, whose result files no second process may append to, and a
-// descriptor on the folder's state file. Only the consumer thread (and start-up, before any thread
-// exists) appends result lines, writes the state record and deletes raw data files.
+// ../RawDataFiles itself, one on the working directory, and one on each result file it appends
+// to, so that no second process can write, analyse or delete its files, or append to its result
+// files through a link. Only the consumer thread (and start-up, before any thread exists)
+// appends result lines, writes the state record and deletes raw data files.
 //
-// The state file is a text file of two lines. The first, of fixed length and rewritten in place
-// by one pwrite, is the record: the number of the block whose lines are being appended, and for
-// powerData.csv and averageData.csv their device, inode and size before the append. The second
-// names the working directory that the folder's blocks belong to.
+// The rule, everywhere (live, after a stall, in a replay, in the recovery at start): a raw data
+// file is deleted only once its block's lines are on stable storage. The consumer takes every
+// block queued at that moment as one batch and finishes it in this order:
+//   1. the record "appending blocks first..last to files of sizes S", synced;
+//   2. the raw data files of the batch before, whose lines the record says are durable, deleted;
+//   3. every result file's lines of the batch, one write each, then each file synced;
+//   4. when nothing more is queued: the record "durable through last", synced, and the batch's
+//      raw data files deleted. Otherwise that waits for the next batch's record (step 2).
+// So a record is written once a batch, twice when live and caught up, and a replay syncs once a
+// batch rather than once a block.
 //
-// A block's finish goes in this order: the record; the power line, then the average line; the
-// deletion of the raw data file; the record cleared. A kill between any two steps leaves either
-// a raw data file with no record, whose block has no line yet, or a record that names a raw data
-// file still there: the next start then cuts both result files back to the recorded sizes and
-// analyses the block again. Either way the block ends with its two lines, once. A failure on
-// the way cuts back what was appended, and the raw data file stays.
+// After a cut at any instant the next start finds one of these, and ends with every block's
+// lines exactly once:
+// - "appending first..last from S": it cuts each result file back to S (the lines of those
+//   blocks may be partly there, or be NUL bytes of unsynced pages) and analyses the blocks again
+//   from their raw data files, which are still there;
+// - "durable through N": the lines of every block up to N are on disk; their raw data files, if
+//   still there, are deleted unanalysed.
+// A live input's raw data files are synced before their block is analysed, so they are whole on
+// disk. A replay's are not: a cut can lose the rows of blocks in flight, and the next start names
+// the input offset after the last block with durable lines, from which the replay goes on.
 //
-// Durable finishes sync each step before the next: the record, both result files, the folder
-// after the deletion. A power loss then never leaves a deleted block without its lines.
+// A failure on the way cuts back what was appended, and the raw data files stay. A batch whose
+// lines cannot be written is finished again block by block, so that every block before the one
+// that fails gets its lines, as when each block was finished alone.
 //
-// Not guaranteed: a result file replaced by another between a kill and the next start is not cut
-// back, since the recorded inode no longer matches (only a power line alone is); the block's
-// lines then go to the new file.
-// Without a readable record (the state file deleted or damaged), a power line alone is still cut
-// back, but a block cut between its average line and its deletion gets its lines twice.
+// The state file's record and its layout are in blockState.hpp; a start resets it to "idle", so
+// that a record never speaks of the blocks of a run other than the latest.
+//
+// Not guaranteed:
+// - A result file replaced by another between a cut and the next start is not cut back, since the
+//   recorded inode no longer matches; the block's lines then go to the new file.
+// - Without a readable record (the state file deleted, or both slots damaged by something other
+//   than a cut), a power line alone is still cut back, but a block cut between its lines and its
+//   deletion gets its lines twice.
+// - A disk that loses a sector it acknowledged as synced, or writes a sector torn into garbage
+//   rather than into old and new bytes, can defeat the record.
+// - After a replay was cut, the offset named to go on from is known only as far as the record
+//   goes: blocks completed after it and recovered from their raw data files are said, but not
+//   their offset.
 #include "blockRecovery.hpp"
 
-#include "average.hpp"
 #include "fileGestion.hpp"
 #include "getArray.hpp"
-#include "power.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,254 +64,36 @@
 
 namespace {
 
-constexpr const char* resultFiles[] = {powerDataFileName, averageDataFileName};
-constexpr int resultFileCount = 2;
-/// The record line, line feed included.
-constexpr std::size_t recordSize = 128;
-
-struct FileMark {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    /// -1: nothing to cut back (no line was appended, or not a regular file).
-    std::int64_t size = -1;
-};
-
-struct BlockRecord {
-    int block = 0;
-    FileMark marks[resultFileCount];
-};
-
-struct FolderOwner {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    std::string path;
-};
-
-template <class Number> void appendNumber(std::string& text, Number value) {
-    char digits[24];
-    text += ' ';
-    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-std::string recordText(const BlockRecord& record) {
-    std::string text = "block";
-    appendNumber(text, record.block);
-    for (const FileMark& mark : record.marks) {
-        appendNumber(text, mark.dev);
-        appendNumber(text, mark.ino);
-        appendNumber(text, mark.size);
-    }
-    text.resize(recordSize - 1, ' ');
-    text += '\n';
-    return text;
-}
-
-// Reads the next space-separated number of text; false when there is none.
-template <class Number> bool takeNumber(std::string_view& text, Number& value) {
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
-    }
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end == text.data()) {
-        return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    return true;
-}
-
-bool parseRecord(std::string_view line, BlockRecord& record) {
-    if (line.substr(0, 5) != "block") {
-        return false;
-    }
-    line.remove_prefix(5);
-    if (!takeNumber(line, record.block)) {
-        return false;
-    }
-    for (FileMark& mark : record.marks) {
-        if (!takeNumber(line, mark.dev) || !takeNumber(line, mark.ino) ||
-            !takeNumber(line, mark.size)) {
-            return false;
-        }
-    }
-    return line.find_first_not_of(' ') == std::string_view::npos;
-}
-
-bool parseOwner(std::string_view line, FolderOwner& owner) {
-    if (line.substr(0, 5) != "owner") {
-        return false;
-    }
-    line.remove_prefix(5);
-    if (!takeNumber(line, owner.dev) || !takeNumber(line, owner.ino) || line.size() < 2 ||
-        line.front() != ' ') {
-        return false;
-    }
-    owner.path = line.substr(1);
-    return true;
-}
-
-// Says why on standard error when it fails.
-bool writeRecord(const BlockRecord& record, bool durable) {
-    const std::string text = recordText(record);
-    const ssize_t written = ::pwrite(rawFolderStateFd(), text.data(), text.size(), 0);
-    if (written != static_cast<ssize_t>(text.size())) {
-        if (written >= 0) {
-            errno = EIO;
-        }
-        reportFileError(blockStateName, errno);
-        return false;
-    }
-    if (durable && ::fdatasync(rawFolderStateFd()) != 0) {
-        reportFileError(blockStateName, errno);
-        return false;
-    }
-    return true;
-}
-
-// The state file as it stands: false when it holds no readable record; hasOwner says whether it
-// names a directory. Says nothing.
-bool readState(BlockRecord& record, FolderOwner& owner, bool& hasOwner) {
-    hasOwner = false;
-    std::string text(recordSize + 8192, '\0');
-    ssize_t got = ::pread(rawFolderStateFd(), text.data(), text.size(), 0);
-    if (got < 0) {
-        return false;
-    }
-    text.resize(static_cast<std::size_t>(got));
-    if (text.size() < recordSize || text[recordSize - 1] != '\n') {
-        return false;
-    }
-    const bool recorded = parseRecord(std::string_view(text).substr(0, recordSize - 1), record);
-    std::string_view rest = std::string_view(text).substr(recordSize);
-    if (!rest.empty() && rest.back() == '\n') {
-        rest.remove_suffix(1);
-        hasOwner = parseOwner(rest, owner);
-    }
-    return recorded;
-}
-
-// The working directory; false with errno set when it cannot be found. Says nothing.
-bool currentDirectory(FolderOwner& owner) {
-    struct stat info {};
-    if (::stat(".", &info) != 0) {
-        return false;
-    }
-    owner.dev = info.st_dev;
-    owner.ino = info.st_ino;
-    return workingDirectoryPath(owner.path);
-}
-
-bool sameDirectory(const FolderOwner& a, const FolderOwner& b) {
-    return (a.dev == b.dev && a.ino == b.ino) || a.path == b.path;
-}
-
-// Writes the whole state file: a cleared record and this owner. Says why on standard error when
-// it fails.
-bool writeState(const FolderOwner& owner) {
-    std::string text = recordText(BlockRecord{});
-    text += "owner";
-    appendNumber(text, owner.dev);
-    appendNumber(text, owner.ino);
-    text += ' ';
-    text += owner.path;
-    text += '\n';
-    if (::ftruncate(rawFolderStateFd(), 0) != 0 ||
-        ::pwrite(rawFolderStateFd(), text.data(), text.size(), 0) !=
-            static_cast<ssize_t>(text.size()) ||
-        ::fdatasync(rawFolderStateFd()) != 0) {
-        reportFileError(blockStateName, errno);
-        return false;
-    }
-    return true;
-}
-
-bool isResourceError(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
-}
-
+// A result file held open for the run.
 struct OpenResult {
     FileDescriptor file;
     bool regular = false;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    /// Lines, for a line-per-block file; counted once at the open.
+    std::int64_t lines = 0;
 };
 
-// Cuts the files opened so far back to their marks.
-void cutBack(OpenResult* files, const FileMark* marks, int count) {
-    for (int i = 0; i < count; ++i) {
-        if (files[i].file.fd >= 0 && files[i].regular && marks[i].size >= 0) {
-            [[maybe_unused]] int ignored = ::ftruncate(files[i].file.fd, marks[i].size);
-        }
-    }
-}
-
-// Says why on standard error when it fails.
-bool syncFolder() {
-    if (::fsync(rawFolderFd()) != 0) {
-        reportFileError(rawFolderName, errno);
-        return false;
-    }
-    return true;
-}
-
-// The record, the lines, the deletion, the record cleared; see the top of the file.
-BlockOutcome blockFinish(int number, const char* rawName, const std::string (&lines)[2],
-                         bool durable) {
+// The consumer's side of the run: what the next record must say, the result files, and the raw
+// data files whose lines are durable but whose deletion waits for a record that says so.
+struct Finisher {
+    bool stateLoaded = false;
+    StateRecord record;
     OpenResult files[resultFileCount];
-    BlockRecord record;
-    record.block = number;
-    for (int i = 0; i < resultFileCount; ++i) {
-        if (lines[i].empty()) {
-            continue;
-        }
-        files[i].file.fd = resultFileOpen(resultFiles[i]);
-        struct stat info {};
-        if (files[i].file.fd < 0) {
-            return BlockOutcome::kept;
-        }
-        if (::fstat(files[i].file.fd, &info) != 0) {
-            reportFileError(resultFiles[i], errno);
-            return BlockOutcome::kept;
-        }
-        files[i].regular = S_ISREG(info.st_mode);
-        record.marks[i] = {static_cast<std::uint64_t>(info.st_dev),
-                           static_cast<std::uint64_t>(info.st_ino),
-                           files[i].regular ? static_cast<std::int64_t>(info.st_size) : -1};
-    }
-    if (!writeRecord(record, durable)) {
-        return BlockOutcome::kept;
-    }
-    for (int i = 0; i < resultFileCount; ++i) {
-        if (files[i].file.fd >= 0 && !writeAll(files[i].file.fd, lines[i])) {
-            reportFileError(resultFiles[i], errno);
-            cutBack(files, record.marks, i + 1); // no partial line, and no line of one file alone
-            return BlockOutcome::kept;
-        }
-    }
-    for (int i = 0; durable && i < resultFileCount; ++i) {
-        if (files[i].regular && ::fdatasync(files[i].file.fd) != 0) {
-            reportFileError(resultFiles[i], errno);
-            cutBack(files, record.marks, resultFileCount);
-            return BlockOutcome::kept;
-        }
-    }
-    for (int i = 0; i < resultFileCount; ++i) {
-        if (!files[i].file.close()) {
-            // What reached the file is unknown: the record stays, and the next start cuts back.
-            reportFileError(resultFiles[i], errno);
-            return BlockOutcome::kept;
-        }
-    }
-    const RawFileAt raw = rawFolderEntry(rawName);
-    if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
-        // The lines are written but the file stays: the record stays too, so that the next start
-        // cuts them back before it analyses the block again.
-        reportFileError(rawName, errno);
-        return BlockOutcome::kept;
-    }
-    // The block is done; what fails from here on leaves the state file unsure.
-    if (durable && !syncFolder()) {
-        return BlockOutcome::unsettled;
-    }
-    return writeRecord(BlockRecord{}, false) ? BlockOutcome::written : BlockOutcome::unsettled;
-}
+    std::vector<std::string> pendingDeletions;
+    int pendingThrough = 0;
+    std::uint64_t pendingEnd = 0;
+    std::int64_t run = 0;
+    RawDataArray array;
+    /// errno of the latest load that failed.
+    int loadError = 0;
+};
+
+Finisher finisher;
+
+// The leftovers finished at start as one batch, at most.
+constexpr std::size_t maxRecoveryBatch = 64;
 
 std::string folderEntryPath(std::string_view name) {
     std::string path(rawFolderName);
@@ -304,64 +102,430 @@ std::string folderEntryPath(std::string_view name) {
     return path;
 }
 
-enum class Leftover { complete, incomplete, unreadable };
+bool isResourceError(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
+}
+
+// The state record as the file holds it, once per run. Says nothing.
+void loadState() {
+    if (finisher.stateLoaded) {
+        return;
+    }
+    finisher.stateLoaded = true;
+    StateFile state;
+    if (rawFolderStateFd() >= 0 && blockStateRead(rawFolderStateFd(), state) && state.recorded &&
+        !state.previousVersion) {
+        finisher.record.sequence = state.record.sequence;
+    }
+}
+
+// Says why on standard error when it fails.
+bool writeRecord(StateRecord record, bool sync) {
+    loadState();
+    record.sequence = finisher.record.sequence;
+    if (rawFolderStateFd() < 0) {
+        finisher.record = record;
+        return true; // no state file to keep: nothing to say to the next start
+    }
+    if (!blockStateWriteRecord(rawFolderStateFd(), record, sync)) {
+        reportFileError(blockStateName, errno);
+        return false;
+    }
+    finisher.record = record;
+    return true;
+}
+
+// Counts the line feeds of the regular file open as written, read through its name; false with
+// errno set.
+bool countLines(const char* name, int written, std::int64_t& lines) {
+    FileDescriptor file(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat opened {};
+    struct stat named {};
+    if (file.fd < 0 || ::fstat(written, &opened) != 0 || ::fstat(file.fd, &named) != 0) {
+        return false;
+    }
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        errno = ESTALE; // replaced between the two opens
+        return false;
+    }
+    const int fd = file.fd;
+    std::vector<char> buffer(64 * 1024);
+    lines = 0;
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        lines += std::count(buffer.data(), buffer.data() + got, '\n');
+        at += got;
+    }
+}
+
+// Opens row i's file for appending and locks it for the run. Says why on standard error.
+bool openResult(int i) {
+    OpenResult& open = finisher.files[i];
+    const char* name = resultTable[i].name;
+    open = OpenResult{};
+    FileDescriptor file(resultFileOpen(name));
+    if (file.fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        reportFileError(name, errno);
+        return false;
+    }
+    open.regular = S_ISREG(info.st_mode);
+    if (open.regular) {
+        while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            reportFileError(name, errno == EWOULDBLOCK ? std::string("in use by another captorpipe")
+                                                       : std::string(std::strerror(errno)));
+            return false;
+        }
+        if (resultTable[i].linePerBlock && !countLines(name, file.fd, open.lines)) {
+            reportFileError(name, errno);
+            return false;
+        }
+    }
+    open.dev = info.st_dev;
+    open.ino = info.st_ino;
+    open.size = open.regular ? static_cast<std::int64_t>(info.st_size) : -1;
+    open.file = std::move(file);
+    return true;
+}
+
+// Whether row i's open file is still the one its name gives.
+bool stillNamed(int i) {
+    const OpenResult& open = finisher.files[i];
+    struct stat info {};
+    return open.file.fd >= 0 && ::stat(resultTable[i].name, &info) == 0 &&
+           static_cast<std::uint64_t>(info.st_dev) == open.dev &&
+           static_cast<std::uint64_t>(info.st_ino) == open.ino;
+}
+
+// Every file of rows open, each still the one its name gives. Says why on standard error.
+bool ensureOpen(ResultRows rows) {
+    for (int i = 0; i < resultFileCount; ++i) {
+        if ((rows & resultRow(i)) != 0 && !stillNamed(i) && !openResult(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The line number the next block gets: one past the lines of the first line-per-block file.
+std::int64_t nextLine(ResultRows rows) {
+    for (int i = 0; i < resultFileCount; ++i) {
+        if ((rows & resultRow(i)) != 0 && resultTable[i].linePerBlock) {
+            return finisher.files[i].lines + 1;
+        }
+    }
+    return 1;
+}
+
+void cutBack(ResultRows rows, const StateRecord& record) {
+    for (int i = 0; i < resultFileCount; ++i) {
+        const OpenResult& open = finisher.files[i];
+        if ((rows & resultRow(i)) != 0 && open.file.fd >= 0 && open.regular &&
+            record.marks[i].size >= 0) {
+            [[maybe_unused]] int ignored = ::ftruncate(open.file.fd, record.marks[i].size);
+        }
+    }
+}
+
+// Deletes the raw data files a synced record says have durable lines.
+void deletePending() {
+    for (const std::string& name : finisher.pendingDeletions) {
+        const RawFileAt raw = rawFolderEntry(name.c_str());
+        if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
+            // The record covers it: the next start deletes it.
+            reportFileError(name, errno);
+        }
+    }
+    finisher.pendingDeletions.clear();
+}
+
+// Loads a block's raw data file into the finisher's array; false with errno set.
+bool loadBlock(const HandedBlock& block, const BlockSettings& settings) {
+    const RawFileAt raw = rawFolderEntry(block.name);
+    if (settings.syncRawFiles) {
+        // The input cannot be read again: the rows are on disk before their lines can be.
+        FileDescriptor file(::openat(raw.dirFd, raw.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (file.fd < 0 || ::fdatasync(file.fd) != 0) {
+            return false;
+        }
+    }
+    RawDataArray& array = finisher.array;
+    if (array.rowCount != settings.rowCount || array.colCount != settings.colCount) {
+        array = get(settings.rowCount, settings.colCount);
+    } else {
+        std::fill(array.cells.begin(), array.cells.end(), 0);
+    }
+    return fillArrayWithRawDataAt(raw.dirFd, raw.name, array, settings.rowCount,
+                                  settings.colCount);
+}
+
+// The record, the lines, their sync; see the top of the file. Answers how many blocks it
+// finished.
+std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings& settings,
+                        bool caughtUp, BlockOutcome& failed) {
+    std::string texts[resultFileCount];
+    std::vector<std::string> finished;
+    bool anyLines = false;
+    bool opened = false;
+    std::int64_t line = 0;
+    std::size_t loaded = 0;
+    BlockOrigin origin = settings.origin;
+    for (; loaded < blocks.size(); ++loaded) {
+        const HandedBlock& block = blocks[loaded];
+        if (!loadBlock(block, settings)) {
+            finisher.loadError = errno;
+            failed = BlockOutcome::unreadable;
+            break;
+        }
+        const RawDataArray& array = finisher.array;
+        if (finisher.run == 0 && settings.rowCount > 0) {
+            finisher.run = array[0][0]; // the run's first block: its first record
+        }
+        if (!checkArrayFullyFill(array, settings.rowCount, settings.colCount)) {
+            // No line: nothing to wait for.
+            const RawFileAt raw = rawFolderEntry(block.name);
+            ::unlinkat(raw.dirFd, raw.name, 0);
+            continue;
+        }
+        if (!opened) {
+            if (!ensureOpen(settings.rows)) {
+                failed = BlockOutcome::kept;
+                break;
+            }
+            opened = true;
+            line = nextLine(settings.rows);
+        }
+        if (origin.run == 0) {
+            origin.run = finisher.run;
+        }
+        const BlockLineFacts facts{array,        settings.rowCount, settings.colCount,
+                                   settings.step, settings.factor,  block.number,
+                                   line++,       origin};
+        for (int i = 0; i < resultFileCount; ++i) {
+            if ((settings.rows & resultRow(i)) != 0) {
+                resultTable[i].writeLine(facts, texts[i]);
+            }
+        }
+        finished.emplace_back(block.name);
+        anyLines = true;
+    }
+    if (!anyLines) {
+        if (caughtUp || loaded < blocks.size()) {
+            if (!blockFinishSettle()) {
+                failed = BlockOutcome::unsettled;
+                return 0;
+            }
+        }
+        return loaded;
+    }
+
+    StateRecord record;
+    record.phase = StatePhase::appending;
+    record.first = blocks.front().number;
+    record.last = blocks[loaded - 1].number;
+    record.durableThrough = finisher.pendingThrough;
+    record.durableEnd = finisher.pendingEnd;
+    record.batchEnd = blocks[loaded - 1].inputEnd;
+    record.run = origin.run;
+    for (int i = 0; i < resultFileCount; ++i) {
+        const OpenResult& open = finisher.files[i];
+        if ((settings.rows & resultRow(i)) != 0 && open.regular) {
+            record.marks[i] = {open.ino, open.size};
+        }
+    }
+    if (!writeRecord(record, true)) {
+        failed = BlockOutcome::kept;
+        return 0;
+    }
+    deletePending();
+
+    for (int i = 0; i < resultFileCount; ++i) {
+        OpenResult& open = finisher.files[i];
+        if ((settings.rows & resultRow(i)) == 0) {
+            continue;
+        }
+        if (resultTable[i].header != nullptr && open.size == 0) {
+            texts[i].insert(0, resultTable[i].header);
+        }
+        if (!writeAll(open.file.fd, texts[i])) {
+            const int err = errno;
+            cutBack(settings.rows, record); // no partial line, and no line of one file alone
+            if (loaded > 1) {
+                // Block by block, so that those before the one that fails get their lines.
+                std::size_t done = 0;
+                while (done < loaded) {
+                    const std::size_t one = finishBatch(blocks.subspan(done, 1), settings,
+                                                        caughtUp && done + 1 == blocks.size(),
+                                                        failed);
+                    if (one == 0) {
+                        return done;
+                    }
+                    done += one;
+                }
+                return loaded;
+            }
+            reportFileError(resultTable[i].name, err);
+            failed = BlockOutcome::kept;
+            return 0;
+        }
+    }
+    for (int i = 0; i < resultFileCount; ++i) {
+        const OpenResult& open = finisher.files[i];
+        if ((settings.rows & resultRow(i)) != 0 && open.regular &&
+            ::fdatasync(open.file.fd) != 0) {
+            reportFileError(resultTable[i].name, errno);
+            cutBack(settings.rows, record);
+            failed = BlockOutcome::kept;
+            return 0;
+        }
+    }
+    if (settings.syncAlso != nullptr && !settings.syncAlso()) {
+        // Said by the hook; the lines are durable all the same.
+    }
+    for (int i = 0; i < resultFileCount; ++i) {
+        OpenResult& open = finisher.files[i];
+        if ((settings.rows & resultRow(i)) != 0 && open.regular) {
+            open.size += static_cast<std::int64_t>(texts[i].size());
+            if (resultTable[i].linePerBlock) {
+                open.lines += static_cast<std::int64_t>(finished.size());
+            }
+        }
+    }
+    for (std::string& name : finished) {
+        finisher.pendingDeletions.push_back(std::move(name));
+    }
+    finisher.pendingThrough = record.last;
+    finisher.pendingEnd = record.batchEnd;
+    if ((caughtUp || loaded < blocks.size()) && !blockFinishSettle()) {
+        failed = BlockOutcome::unsettled;
+        return loaded; // their lines are durable; the next start deletes their files
+    }
+    return loaded;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery at start.
+
+enum class Leftover { complete, incomplete, unreadable, malformed, foreign };
 
 struct LeftoverFile {
     int number = 0;
     std::string name;
     Leftover state = Leftover::incomplete;
     int error = 0;
+    /// For a malformed one: the row that does not parse.
+    long badRow = 0;
+    uid_t owner = 0;
+    /// Its first row's timestamp.
+    std::int64_t firstStamp = 0;
 };
 
 // Past this size a file cannot be a block of ours.
 constexpr std::size_t leftoverLimit = 16 * 1024 * 1024;
 
-// Complete only with rowCount whole lines, each ended by a line feed.
-Leftover classifyLeftover(const std::string& name, int rowCount, int& error) {
+// Whether a row is fields of plain signed decimal, as acquisition prints them.
+bool rowParses(std::string_view row, int colCount) {
+    int fields = 0;
+    while (true) {
+        const std::size_t end = std::min(row.find(','), row.size());
+        std::string_view field = row.substr(0, end);
+        if (!field.empty() && field.front() == '-') {
+            field.remove_prefix(1);
+        }
+        if (field.empty() || field.size() > 19 ||
+            field.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        ++fields;
+        if (end == row.size()) {
+            break;
+        }
+        row.remove_prefix(end + 1);
+    }
+    return fields == colCount;
+}
+
+// Complete only with rowCount whole lines, each ended by a line feed and each parsing.
+Leftover classifyLeftover(LeftoverFile& leftover, int rowCount, int colCount) {
     // Not followed, and non-blocking: a link or a FIFO of that name is not a block of ours, and
     // must not hold the start up.
-    FileDescriptor file(
-        ::openat(rawFolderFd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    FileDescriptor file(::openat(rawFolderFd(), leftover.name.c_str(),
+                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (file.fd < 0 && errno == ELOOP) {
         return Leftover::incomplete;
     }
     if (file.fd < 0) {
-        error = errno;
+        leftover.error = errno;
         return Leftover::unreadable;
     }
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) {
-        error = errno;
+        leftover.error = errno;
         return Leftover::unreadable;
     }
     if (!S_ISREG(info.st_mode)) {
         return Leftover::incomplete; // not a file acquisition wrote: left alone
     }
+    leftover.owner = info.st_uid;
+    if (info.st_uid != ::geteuid()) {
+        return Leftover::foreign;
+    }
+    if (static_cast<std::size_t>(info.st_size) > leftoverLimit) {
+        return Leftover::incomplete;
+    }
+    std::string text;
     std::vector<char> buffer(64 * 1024);
-    std::size_t total = 0;
-    long lines = 0;
-    char last = '\n';
     for (;;) {
         const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            error = errno;
+            leftover.error = errno;
             return Leftover::unreadable;
         }
         if (got == 0) {
             break;
         }
-        total += static_cast<std::size_t>(got);
-        if (total > leftoverLimit) {
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+        if (text.size() > leftoverLimit) {
             return Leftover::incomplete;
         }
-        lines += std::count(buffer.data(), buffer.data() + got, '\n');
-        last = buffer[static_cast<std::size_t>(got) - 1];
     }
-    return total > 0 && last == '\n' && lines == rowCount ? Leftover::complete
-                                                          : Leftover::incomplete;
+    if (text.empty() || text.back() != '\n' ||
+        std::count(text.begin(), text.end(), '\n') != rowCount) {
+        return Leftover::incomplete;
+    }
+    std::string_view rows = text;
+    for (long row = 1; !rows.empty(); ++row) {
+        const std::size_t end = rows.find('\n');
+        const std::string_view line = rows.substr(0, end);
+        if (row == 1) {
+            leftover.firstStamp =
+                parseField(line.data(), line.data() + std::min(line.find(','), line.size()));
+        }
+        if (!rowParses(line, colCount)) {
+            leftover.badRow = row;
+            return Leftover::malformed;
+        }
+        rows.remove_prefix(end + 1);
+    }
+    return Leftover::complete;
 }
 
 // The raw data files in the folder, in the order of their numbers. Says why on standard error
@@ -378,8 +542,8 @@ bool listLeftovers(std::vector<LeftoverFile>& leftovers) {
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const int number = rawDataFileNumber(entry->d_name);
-        if (number > 0 && "RawData" + std::to_string(number) + ".csv" == entry->d_name) {
-            leftovers.push_back({number, entry->d_name, Leftover::incomplete, 0});
+        if (number > 0) {
+            leftovers.push_back({number, entry->d_name});
         }
         errno = 0;
     }
@@ -394,11 +558,65 @@ bool listLeftovers(std::vector<LeftoverFile>& leftovers) {
     return true;
 }
 
+struct Directory {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::string path;
+};
+
+// The working directory; false with errno set when it cannot be found. Says nothing.
+bool currentDirectory(Directory& here) {
+    struct stat info {};
+    if (::stat(".", &info) != 0) {
+        return false;
+    }
+    here.dev = info.st_dev;
+    here.ino = info.st_ino;
+    return workingDirectoryPath(here.path);
+}
+
+bool sameDirectory(const StateTail& tail, const Directory& here) {
+    return (tail.ownerDev == here.dev && tail.ownerIno == here.ino) || tail.ownerPath == here.path;
+}
+
+// Reads a whole regular file by name; false when it is missing or not a regular file.
+bool readResult(const char* name, std::string& text) {
+    FileDescriptor file(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    text.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(file.fd, text.data() + got, text.size() - got,
+                                  static_cast<off_t>(got));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return true;
+}
+
+// Cuts a result file back to size and syncs it. Says why on standard error when it cannot.
+bool truncateResult(const char* name, std::int64_t size) {
+    FileDescriptor file(::open(name, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (file.fd < 0 || ::ftruncate(file.fd, size) != 0 || ::fdatasync(file.fd) != 0) {
+        reportFileError(name, errno);
+        return false;
+    }
+    return true;
+}
+
 // Cuts each result file that is still the recorded one back to its recorded size; matched says
 // whether every recorded file was found. The inode alone identifies a file: a file system may
-// come back under another device number after a reboot. Says why on standard error when a file
-// cannot be cut back.
-bool cutBackToRecord(const BlockRecord& record, bool& matched) {
+// come back under another device number after a reboot.
+bool cutBackToRecord(const StateRecord& record, bool& matched) {
     matched = true;
     for (int i = 0; i < resultFileCount; ++i) {
         const FileMark& mark = record.marks[i];
@@ -406,65 +624,168 @@ bool cutBackToRecord(const BlockRecord& record, bool& matched) {
         if (mark.size < 0) {
             continue;
         }
-        if (::stat(resultFiles[i], &info) != 0 || !S_ISREG(info.st_mode) ||
+        if (::lstat(resultTable[i].name, &info) != 0 || !S_ISREG(info.st_mode) ||
             static_cast<std::uint64_t>(info.st_ino) != mark.ino) {
             matched = false;
             continue;
         }
-        if (info.st_size <= mark.size) {
-            continue;
-        }
-        FileDescriptor file(::open(resultFiles[i], O_WRONLY | O_CLOEXEC));
-        if (file.fd < 0 || ::ftruncate(file.fd, mark.size) != 0 || ::fdatasync(file.fd) != 0) {
-            reportFileError(resultFiles[i], errno);
+        if (info.st_size > mark.size && !truncateResult(resultTable[i].name, mark.size)) {
             return false;
         }
     }
     return true;
+}
+
+std::string plural(std::int64_t count, std::string_view one) {
+    std::string text = std::to_string(count) + " ";
+    text += one;
+    if (count != 1) {
+        text += 's';
+    }
+    return text;
+}
+
+// What a cut can leave at a result file's end: NUL bytes of pages whose size reached the disk
+// before their data, after whole lines or in the middle of one. Those are cut back, to the end of
+// the last whole line. Anything else out of place is a user's business. Says why on standard
+// error; false when the start must stop.
+bool repairTail(const char* name, bool& cut) {
+    cut = false;
+    std::string text;
+    if (!readResult(name, text) || text.empty()) {
+        return true;
+    }
+    const std::size_t lastData = text.find_last_not_of('\0');
+    const std::size_t nulAt = lastData == std::string::npos ? 0 : lastData + 1;
+    std::size_t keep = text.size();
+    if (nulAt < text.size()) {
+        // The partial line the NUL bytes follow went with them.
+        const std::size_t lineEnd = nulAt == 0 ? std::string::npos : text.rfind('\n', nulAt - 1);
+        keep = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+    }
+    const std::size_t inside = text.find('\0');
+    if (inside < keep) {
+        reportFileError(name, "byte " + std::to_string(inside + 1) +
+                                  ": a NUL byte inside the file; captorpipe cuts back only what "
+                                  "a cut leaves at its end. Remove the damaged lines, keeping the "
+                                  "files line for line in step, and start again");
+        return false;
+    }
+    if (keep == text.size() && text.back() != '\n') {
+        reportFileError(name, "byte " + std::to_string(text.rfind('\n') == std::string::npos
+                                                           ? 1
+                                                           : text.rfind('\n') + 2) +
+                                  ": a last line without its line feed; captorpipe never cuts a "
+                                  "line it did not write. End the line or remove it, and start "
+                                  "again");
+        return false;
+    }
+    if (keep == text.size()) {
+        return true;
+    }
+    if (!truncateResult(name, static_cast<std::int64_t>(keep))) {
+        return false;
+    }
+    cut = true;
+    reportFileError(name, plural(static_cast<std::int64_t>(text.size() - keep), "byte") +
+                              " left at its end by a cut cut back (" +
+                              plural(static_cast<std::int64_t>(text.size() - nulAt), "NUL byte") +
+                              ")");
+    return true;
+}
+
+// The lines of a regular result file, -1 when it is missing.
+std::int64_t lineCount(const char* name) {
+    std::string text;
+    if (!readResult(name, text)) {
+        return -1;
+    }
+    return std::count(text.begin(), text.end(), '\n');
+}
+
+// Cuts a line-per-block file back to its first lines lines. Says why when it cannot.
+bool keepLines(const char* name, std::int64_t lines) {
+    std::string text;
+    if (!readResult(name, text)) {
+        return true;
+    }
+    std::size_t at = 0;
+    for (std::int64_t i = 0; i < lines && at < text.size(); ++i) {
+        at = text.find('\n', at) + 1;
+    }
+    return at >= text.size() || truncateResult(name, static_cast<std::int64_t>(at));
+}
+
+// The block index describes lines that exist: its lines past the result files' end go.
+bool keepIndexInStep(std::int64_t resultLines) {
+    const int index = resultTableFind(blockIndexFileName);
+    std::string text;
+    if (index < 0 || !readResult(resultTable[index].name, text)) {
+        return true;
+    }
+    std::size_t at = 0;
+    std::size_t keep = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string_view line(text.data() + at, end - at);
+        const std::int64_t number = parseField(line.data(), line.data() + line.size());
+        if (at != 0 && number > resultLines) {
+            break;
+        }
+        at = end + 1;
+        keep = at;
+    }
+    return keep == text.size() || truncateResult(resultTable[index].name,
+                                                 static_cast<std::int64_t>(keep));
 }
 
 // Without a record that fits, a power line with no average line beside it can only be the first
-// half of an interrupted finish, of the block that is still waiting: it is cut back. Says why on
-// standard error when it cannot be.
-bool keepInStep() {
-    std::vector<char> power;
-    std::vector<char> average;
-    auto readAll = [](const char* name, std::vector<char>& text) {
-        FileDescriptor file(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        struct stat info {};
-        if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            return false;
+// half of an interrupted finish, of the block that is still waiting: it is cut back. After NUL
+// bytes were cut, the line-per-block files are cut back to the shortest, since the lines of one
+// block are written together. Says why on standard error when it cannot be.
+bool keepInStep(bool afterCut, bool loneFirstRule) {
+    std::int64_t counts[resultFileCount];
+    std::int64_t fewest = -1;
+    std::int64_t most = -1;
+    for (int i = 0; i < resultFileCount; ++i) {
+        counts[i] = resultTable[i].linePerBlock ? lineCount(resultTable[i].name) : -1;
+        if (counts[i] >= 0) {
+            fewest = fewest < 0 ? counts[i] : std::min(fewest, counts[i]);
+            most = std::max(most, counts[i]);
         }
-        text.resize(static_cast<std::size_t>(info.st_size));
-        return ::pread(file.fd, text.data(), text.size(), 0) == info.st_size;
-    };
-    if (!readAll(resultFiles[0], power) || !readAll(resultFiles[1], average) || power.empty() ||
-        power.back() != '\n') {
+    }
+    if (fewest < 0) {
         return true;
     }
-    const auto powerLines = std::count(power.begin(), power.end(), '\n');
-    const auto averageLines = std::count(average.begin(), average.end(), '\n');
-    if (powerLines != averageLines + 1) {
-        return true;
+    const bool loneFirst = loneFirstRule && counts[0] >= 0 && counts[0] == fewest + 1 && counts[0] == most &&
+                           std::count(counts, counts + resultFileCount, most) == 1;
+    if (fewest != most && (afterCut || loneFirst)) {
+        for (int i = 0; i < resultFileCount; ++i) {
+            if (counts[i] > fewest && !keepLines(resultTable[i].name, fewest)) {
+                return false;
+            }
+            if (counts[i] > fewest && afterCut) {
+                reportFileError(resultTable[i].name,
+                                plural(counts[i] - fewest, "line") +
+                                    " of blocks whose other lines a cut took cut back, to keep "
+                                    "the result files in step");
+            }
+        }
     }
-    std::size_t lastLine = power.size() - 1;
-    while (lastLine > 0 && power[lastLine - 1] != '\n') {
-        --lastLine;
-    }
-    FileDescriptor file(::open(resultFiles[0], O_WRONLY | O_CLOEXEC));
-    if (file.fd < 0 || ::ftruncate(file.fd, static_cast<off_t>(lastLine)) != 0 ||
-        ::fdatasync(file.fd) != 0) {
-        reportFileError(resultFiles[0], errno);
-        return false;
-    }
-    return true;
+    return keepIndexInStep(fewest);
 }
 
-// A leftover that cannot be read: renamed out of the numbering unless the cause may pass. Says so
-// on standard error either way; true when it was renamed.
-bool setAsideUnreadable(const LeftoverFile& leftover) {
+// A leftover that cannot be read, or whose rows do not parse: renamed out of the numbering unless
+// the cause may pass. Says so on standard error either way; true when it was renamed.
+bool setAside(const LeftoverFile& leftover) {
     const std::string path = folderEntryPath(leftover.name);
-    if (isResourceError(leftover.error)) {
+    const std::string why = leftover.state == Leftover::malformed
+                                ? "row " + std::to_string(leftover.badRow) + " does not parse"
+                                : std::string(std::strerror(leftover.error));
+    if (leftover.state == Leftover::unreadable && isResourceError(leftover.error)) {
         reportFileError(path, leftover.error);
         reportFileError(path, keptUnreadable);
         return false;
@@ -472,140 +793,315 @@ bool setAsideUnreadable(const LeftoverFile& leftover) {
     const std::string aside = leftover.name + ".unreadable";
     if (::renameat(rawFolderFd(), leftover.name.c_str(), rawFolderFd(), aside.c_str()) != 0) {
         const int err = errno;
-        reportFileError(path, leftover.error);
+        reportFileError(path, why);
         reportFileError(path, err);
         return false;
     }
-    std::string reason = std::strerror(leftover.error);
-    reason += "; renamed ";
-    reason += aside;
-    reportFileError(path, reason);
+    reportFileError(path, why + "; renamed " + aside);
+    return true;
+}
+
+std::string recoveredRecording;
+
+} // namespace
+
+bool blockFinishOpen() {
+    for (int i = 0; i < resultFileCount; ++i) {
+        struct stat info {};
+        if (::stat(resultTable[i].name, &info) == 0 && S_ISREG(info.st_mode) && !stillNamed(i) &&
+            !openResult(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void blockFinishClose() {
+    for (OpenResult& open : finisher.files) {
+        open = OpenResult{};
+    }
+    finisher = Finisher{};
+}
+
+std::size_t blockFinishBatch(std::span<const HandedBlock> blocks, const BlockSettings& settings,
+                             bool caughtUp, BlockOutcome& failed) {
+    if (blocks.empty()) {
+        return 0;
+    }
+    const std::size_t done = finishBatch(blocks, settings, caughtUp, failed);
+    if (done < blocks.size() && failed == BlockOutcome::unreadable) {
+        errno = finisher.loadError;
+    }
+    return done;
+}
+
+namespace {
+
+bool settle(StatePhase phase) {
+    if (finisher.pendingDeletions.empty() && phase != StatePhase::ended) {
+        return true;
+    }
+    StateRecord record;
+    record.phase = phase;
+    record.durableThrough = finisher.pendingThrough;
+    record.durableEnd = finisher.pendingEnd;
+    record.run = finisher.record.run;
+    if (!writeRecord(record, true)) {
+        return false;
+    }
+    deletePending();
     return true;
 }
 
 } // namespace
 
-int rawDataFileNumber(std::string_view name) {
-    constexpr std::string_view prefix = "RawData";
-    constexpr std::string_view suffix = ".csv";
-    const std::size_t at = name.rfind(prefix);
-    if (at == std::string_view::npos || name.size() < at + prefix.size() + suffix.size() ||
-        name.substr(name.size() - suffix.size()) != suffix) {
-        return 0;
-    }
-    const std::string_view digits =
-        name.substr(at + prefix.size(), name.size() - suffix.size() - at - prefix.size());
-    int number = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
-        digits.front() == '+' || digits.front() == '-') {
-        return 0;
-    }
-    return number > 0 ? number : 0;
+bool blockFinishSettle() {
+    return settle(StatePhase::idle);
 }
 
-BlockOutcome blockAnalyse(const char* rawName, const BlockSettings& settings, bool durable) {
-    RawDataArray array = get(settings.rowCount, settings.colCount);
-    const RawFileAt raw = rawFolderEntry(rawName);
-    if (!fillArrayWithRawDataAt(raw.dirFd, raw.name, array, settings.rowCount, settings.colCount)) {
-        return BlockOutcome::unreadable;
-    }
-    if (!checkArrayFullyFill(array, settings.rowCount, settings.colCount)) {
-        ::unlinkat(raw.dirFd, raw.name, 0);
-        return BlockOutcome::incomplete;
-    }
-    // One load serves both statistics.
-    std::string lines[resultFileCount];
-    ResultRecord record{};
-    if (settings.statistics != Statistics::averageOnly) {
-        powerCalculation(array, record, settings.rowCount, settings.colCount, settings.step,
-                         settings.factor);
-        lines[0] = resultLineText(record.data(), captorCount);
-    }
-    if (settings.statistics != Statistics::powerOnly) {
-        averageCalculation(array, record, settings.rowCount, settings.colCount);
-        lines[1] = resultLineText(record.data(), captorCount);
-    }
-    return blockFinish(rawDataFileNumber(rawName), rawName, lines, durable);
+bool blockFinishEnd() {
+    return settle(StatePhase::ended);
 }
 
-Recovery blockRecoverLeftovers(const BlockSettings& settings) {
+const std::string& blockRecoveredRecording() {
+    return recoveredRecording;
+}
+
+Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& next) {
+    blockFinishClose();
+    recoveredRecording.clear();
     std::vector<LeftoverFile> leftovers;
     if (!listLeftovers(leftovers)) {
         return Recovery::failed;
     }
     bool anyWaiting = false;
     for (LeftoverFile& leftover : leftovers) {
-        leftover.state = classifyLeftover(leftover.name, settings.rowCount, leftover.error);
-        anyWaiting = anyWaiting || leftover.state != Leftover::incomplete;
+        leftover.state = classifyLeftover(leftover, settings.rowCount, settings.colCount);
+        if (leftover.state == Leftover::foreign) {
+            reportFileError(folderEntryPath(leftover.name),
+                            "owned by another user (uid " + std::to_string(leftover.owner) +
+                                "); left alone");
+        } else if (leftover.state != Leftover::incomplete) {
+            anyWaiting = true;
+        }
     }
 
-    BlockRecord record;
-    FolderOwner owner;
-    bool hasOwner = false;
-    const bool recorded = readState(record, owner, hasOwner);
-    FolderOwner here;
+    StateFile state;
+    if (rawFolderStateFd() >= 0 && !blockStateRead(rawFolderStateFd(), state)) {
+        reportFileError(blockStateName, errno);
+        return Recovery::failed;
+    }
+    if (state.torn) {
+        reportFileError(blockStateName, "its record is torn; the result files are put in step "
+                                        "line by line instead");
+    } else if (state.latestTorn) {
+        reportFileError(blockStateName,
+                        "its latest record is torn, by a cut while it was written; the one "
+                        "before it holds");
+    }
+    Directory here;
     if (!currentDirectory(here)) {
         reportFileError(".", errno);
         return Recovery::failed;
     }
-    const bool ours = hasOwner && sameDirectory(owner, here);
+    const bool hasOwner = state.tailRead && state.tail.hasOwner;
+    const bool ours = hasOwner && sameDirectory(state.tail, here);
     if (anyWaiting && hasOwner && !ours) {
-        reportFileError(rawFolderName, "holds blocks not yet analysed of " + owner.path +
+        reportFileError(rawFolderName, "holds blocks not yet analysed of " + state.tail.ownerPath +
                                            "; start captorpipe from that directory");
         return Recovery::foreign;
     }
+    const bool trusted = ours || !hasOwner;
+    const StateRecord& record = state.record;
+
+    // What the run that left the files was doing when it ended.
+    bool matched = true;
+    if (state.recorded && trusted && record.phase == StatePhase::appending &&
+        !cutBackToRecord(record, matched)) {
+        return Recovery::failed;
+    }
+    if (state.recorded && trusted && record.durableThrough > 0) {
+        for (LeftoverFile& leftover : leftovers) {
+            if (leftover.number <= record.durableThrough && leftover.state != Leftover::foreign) {
+                // Its lines are on disk: the deletion did not reach it.
+                if (::unlinkat(rawFolderFd(), leftover.name.c_str(), 0) != 0 && errno != ENOENT) {
+                    reportFileError(folderEntryPath(leftover.name), errno);
+                    return Recovery::failed;
+                }
+                leftover.state = Leftover::incomplete;
+                leftover.number = -1;
+            }
+        }
+    }
+    bool anyCut = false;
+    for (const ResultFileRow& row : resultTable) {
+        bool cut = false;
+        if (!repairTail(row.name, cut)) {
+            return Recovery::damaged;
+        }
+        anyCut = anyCut || cut;
+    }
+    const bool recordFits = state.recorded && trusted && matched;
     const bool anyComplete =
         std::any_of(leftovers.begin(), leftovers.end(),
                     [](const LeftoverFile& l) { return l.state == Leftover::complete; });
-    if (recorded && record.block != 0 && (ours || !hasOwner)) {
-        const bool present =
-            std::any_of(leftovers.begin(), leftovers.end(), [&](const LeftoverFile& l) {
-                return l.number == record.block && l.state == Leftover::complete;
-            });
-        // The run died while it finished that block: take back what it may have appended.
-        bool matched = true;
-        if (present && (!cutBackToRecord(record, matched) || (!matched && !keepInStep()))) {
-            return Recovery::failed;
-        }
-    } else if (!recorded && anyComplete && !keepInStep()) {
-        return Recovery::failed;
-    }
-    if (!ours) {
-        // Nothing of another directory waits (or no directory was named): the folder is ours now,
-        // and so are the leftovers of a run that did not name one.
-        if (!writeState(here)) {
-            return Recovery::failed;
-        }
-    } else if (recorded && record.block != 0 && !writeRecord(BlockRecord{}, true)) {
+    if (!keepInStep(anyCut, !recordFits && anyComplete)) {
         return Recovery::failed;
     }
 
+    // The input of the run that left the blocks, for their index lines and for what a replay
+    // that was cut short must go on from.
+    BlockSettings leftoverSettings = settings;
+    leftoverSettings.syncRawFiles = false;
+    leftoverSettings.origin = BlockOrigin{};
+    if (state.tailRead && state.tail.hasInput && trusted) {
+        leftoverSettings.origin.known = true;
+        leftoverSettings.origin.kind = state.tail.kind;
+        leftoverSettings.origin.name = state.tail.inputName;
+    }
+    leftoverSettings.origin.run = state.recorded && trusted ? record.run : 0;
+    if (leftoverSettings.origin.run == 0) {
+        for (const LeftoverFile& leftover : leftovers) {
+            if (leftover.number == 1 && leftover.state == Leftover::complete) {
+                leftoverSettings.origin.run = leftover.firstStamp;
+            }
+        }
+    }
+    if (state.tailRead && trusted) {
+        recoveredRecording = state.tail.recording;
+    }
+
+    if (!ours) {
+        // Nothing of another directory waits (or no directory was named): the folder is ours
+        // now, and so are the leftovers of a run that did not name one.
+        StateTail tail = state.tailRead && trusted ? state.tail : StateTail{};
+        tail.hasOwner = true;
+        tail.ownerDev = here.dev;
+        tail.ownerIno = here.ino;
+        tail.ownerPath = here.path;
+        StateRecord kept = state.recorded && trusted && !state.previousVersion ? record
+                                                                                : StateRecord{};
+        kept.phase = StatePhase::idle;
+        kept.durableThrough = 0;
+        if (rawFolderStateFd() >= 0 && !blockStateWriteAll(rawFolderStateFd(), kept, tail)) {
+            reportFileError(blockStateName, errno);
+            return Recovery::failed;
+        }
+        state.tail = tail;
+        state.tailRead = true;
+    }
+    loadState();
+    if (state.recorded && !state.previousVersion) {
+        finisher.record.sequence = std::max(finisher.record.sequence, record.sequence);
+    }
+    finisher.record.run = leftoverSettings.origin.run;
+
     Recovery result = Recovery::ok;
-    for (LeftoverFile& leftover : leftovers) {
-        if (leftover.state == Leftover::incomplete) {
+    std::vector<HandedBlock> batch;
+    std::vector<const LeftoverFile*> members;
+    std::vector<std::string> paths;
+    int lastRecovered = 0;
+    auto flush = [&]() -> bool {
+        std::size_t at = 0;
+        while (at < batch.size()) {
+            BlockOutcome failed = BlockOutcome::written;
+            const std::size_t done = blockFinishBatch(std::span(batch).subspan(at),
+                                                      leftoverSettings, true, failed);
+            at += done;
+            if (at == batch.size()) {
+                break;
+            }
+            if (failed == BlockOutcome::kept) {
+                reportFileError(batch[at].name, keptUnwritten);
+                return false;
+            }
+            if (failed == BlockOutcome::unsettled) {
+                return false;
+            }
+            LeftoverFile unreadable = *members[at];
+            unreadable.state = Leftover::unreadable;
+            unreadable.error = errno;
+            if (!setAside(unreadable)) {
+                return false;
+            }
+            result = Recovery::setAside;
+            ++at;
+        }
+        if (!batch.empty()) {
+            lastRecovered = batch.back().number;
+        }
+        batch.clear();
+        members.clear();
+        return true;
+    };
+    paths.reserve(leftovers.size());
+    for (const LeftoverFile& leftover : leftovers) {
+        if (leftover.state == Leftover::incomplete || leftover.state == Leftover::foreign) {
             continue;
         }
-        const std::string path = folderEntryPath(leftover.name);
         if (leftover.state == Leftover::complete) {
-            // The only copy of these rows: every step is synced.
-            const BlockOutcome outcome = blockAnalyse(path.c_str(), settings, true);
-            if (outcome == BlockOutcome::written || outcome == BlockOutcome::incomplete) {
-                continue;
+            paths.push_back(folderEntryPath(leftover.name));
+            batch.push_back({leftover.number, paths.back().c_str(), 0});
+            members.push_back(&leftover);
+            if (batch.size() == maxRecoveryBatch) {
+                if (!flush()) {
+                    return Recovery::failed;
+                }
             }
-            if (outcome == BlockOutcome::kept) {
-                reportFileError(path, keptUnwritten);
-                return Recovery::failed;
-            }
-            if (outcome == BlockOutcome::unsettled) {
-                return Recovery::failed;
-            }
-            leftover.error = errno;
+            continue;
         }
-        if (!setAsideUnreadable(leftover)) {
+        if (!flush()) {
+            return Recovery::failed;
+        }
+        if (!setAside(leftover)) {
             return Recovery::failed;
         }
         result = Recovery::setAside;
     }
+    if (!flush() || !blockFinishSettle()) {
+        return Recovery::failed;
+    }
+
+    // A replay that was cut short goes on from where its durable lines end.
+    if (state.recorded && trusted && leftoverSettings.origin.known &&
+        leftoverSettings.origin.kind == OriginKind::file && record.phase != StatePhase::ended) {
+        std::uint64_t offset = record.durableEnd;
+        int through = record.durableThrough;
+        if (record.phase == StatePhase::appending && lastRecovered >= record.last) {
+            offset = record.batchEnd;
+            through = record.last;
+        }
+        std::string what = "a replay cut short: its lines end with block " +
+                           std::to_string(through) + ", at byte " + std::to_string(offset) +
+                           " of the input; go on with: tail -c +" + std::to_string(offset + 1) +
+                           " " + leftoverSettings.origin.name + " | captorpipe";
+        if (lastRecovered > through) {
+            what += " (blocks up to " + std::to_string(lastRecovered) +
+                    " were recovered from their raw data files too, and would get their lines "
+                    "twice)";
+        }
+        reportFileError(leftoverSettings.origin.name, what);
+    }
+
+    // The run about to start: its records begin from nothing, its input and recording named.
+    StateTail tail = state.tail;
+    tail.hasInput = next.hasInput;
+    tail.kind = next.kind;
+    tail.inputName = next.inputName;
+    tail.recording = next.recording;
+    StateRecord fresh;
+    fresh.sequence = finisher.record.sequence;
+    if (rawFolderStateFd() >= 0) {
+        // The deletions above are on disk before the record forgets them.
+        if (::fsync(rawFolderFd()) != 0 ||
+            !blockStateWriteAll(rawFolderStateFd(), fresh, tail)) {
+            reportFileError(blockStateName, errno);
+            return Recovery::failed;
+        }
+    }
+    finisher.record = fresh;
+    finisher.run = 0;
+    finisher.pendingThrough = 0;
+    finisher.pendingEnd = 0;
     return result;
 }

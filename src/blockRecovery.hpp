@@ -1,36 +1,48 @@
-// Keeps the raw data folder safe across crashes and restarts: one process at a time on it, each
-// block's result lines appended so that a kill leaves them whole or absent and never doubled,
-// and the blocks an earlier run left behind analysed at the next start.
+// Keeps the raw data folder safe across crashes, power cuts and restarts: each batch of blocks'
+// result lines appended so that a cut at any instant leaves them whole or absent and never
+// doubled, a raw data file deleted only once its lines are on stable storage, and the blocks an
+// earlier run left behind analysed at the next start.
 #pragma once
 
+#include "blockState.hpp"
+#include "handoff.hpp"
 #include "rawFolder.hpp"
+#include "resultTable.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
-enum class Statistics { both, powerOnly, averageOnly };
-
-/// What a block's analysis needs: the shape of a block and the power's step and factor.
+/// What a block's analysis needs: the shape of a block, the power's step and factor, the result
+/// files to write and where the blocks come from.
 struct BlockSettings {
     int rowCount = 0;
     int colCount = 0;
     double step = 0.0;
     double factor = 0.0;
-    Statistics statistics = Statistics::both;
+    ResultRows rows = allResultRows;
+    /// The run's input; its run time is filled in from the run's first block when 0.
+    BlockOrigin origin;
+    /// Sync each raw data file before its block is analysed: an input that cannot be read again.
+    bool syncRawFiles = false;
+    /// Called with each batch, before its lines are synced, to sync what else the run records.
+    bool (*syncAlso)() = nullptr;
 };
 
 enum class BlockOutcome {
-    /// Its lines are appended and its raw data file is deleted.
+    /// Its lines are appended and its raw data file is deleted, or waits to be.
     written,
     /// A row is missing or has a zero timestamp: no line, and the file is deleted.
     incomplete,
     /// Its lines could not all be written (already said on standard error). Whatever was
-    /// appended is cut back where possible, and the raw data file stays.
+    /// appended is cut back, and the raw data file stays.
     kept,
     /// The raw data file cannot be opened or read; errno says why, nothing is said yet.
     unreadable,
-    /// Its lines are written and its file deleted, but the state file could not be cleared
-    /// (already said): the later blocks are not safe to finish.
+    /// Its lines are written, but the state file could not say so (already said): the later
+    /// blocks are not safe to finish.
     unsettled,
 };
 
@@ -39,27 +51,48 @@ inline constexpr std::string_view keptUnreadable = "kept, since it could not be 
 inline constexpr std::string_view keptUnwritten =
     "kept, since its result lines could not all be written";
 
-/// Loads one raw data file, appends its power line, then its average line, and deletes the file.
-/// The state file records the block and the result files' sizes before the first append, and
-/// is cleared after the deletion. With durable, each step is on stable storage before the next
-/// one begins. The folder must be open.
-BlockOutcome blockAnalyse(const char* rawName, const BlockSettings& settings, bool durable);
+/// Opens the result files that exist and locks each for the run, so that no other captorpipe
+/// appends to the same file through a link; the others are opened and locked when first
+/// written. False when one is in use by another captorpipe, said on standard error.
+bool blockFinishOpen();
+/// Closes the result files and forgets the run.
+void blockFinishClose();
+
+/// Finishes blocks, in order, as one batch: loads each, appends the lines of the complete ones
+/// to every result file of settings.rows at once, syncs them, and deletes the raw data files
+/// once a synced state record says their lines are durable. The deletions of a batch wait for
+/// the next batch's record unless caughtUp, when the batch is the last one queued. Answers how
+/// many blocks were finished (written or incomplete); failed then says what became of the next
+/// one, which stays on disk with every later one. The folder must be open.
+std::size_t blockFinishBatch(std::span<const HandedBlock> blocks, const BlockSettings& settings,
+                             bool caughtUp, BlockOutcome& failed);
+/// Deletes the raw data files whose deletion still waits, after a record that says their lines
+/// are durable. False when the record cannot be written (said on standard error).
+bool blockFinishSettle();
+/// The same at the end of a run that finished every block it queued: the record says so, and
+/// the next start has nothing of it to go on from.
+bool blockFinishEnd();
 
 enum class Recovery {
     ok,
-    /// Done, but a leftover could not be read and was set aside (already said).
+    /// Done, but a leftover could not be read, or a row of it parsed, and it was set aside
+    /// (already said).
     setAside,
     /// The folder's blocks belong to another working directory; nothing was touched.
     foreign,
+    /// A result file holds what no cut leaves (already said): a user's repair is needed.
+    damaged,
     /// A leftover could not be analysed (already said); it and the later ones stay.
     failed,
 };
 
-/// Analyses, in the order of their numbers, the complete raw data files an earlier run left in
-/// the folder, as that run would have, and deletes them. A block whose lines were being
-/// appended when that run died gets exactly its lines. Incomplete files stay where they are; an
-/// unreadable one is renamed RawData<N>.csv.unreadable. The folder must be open.
-Recovery blockRecoverLeftovers(const BlockSettings& settings);
+/// Makes the result files whole after a crash or a power cut, then analyses, in the order of
+/// their numbers, the complete raw data files an earlier run left in the folder, as that run
+/// would have, and deletes them. next is the run about to start: the state file names its input
+/// and recording once the leftovers are done. Incomplete files stay where they are; an unreadable
+/// one is renamed RawData<N>.csv.unreadable. The folder must be open.
+Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& next = {});
 
-/// The number N of a name ending in "RawData<N>.csv" as acquisition writes it, or 0.
-int rawDataFileNumber(std::string_view name);
+/// The recording the state file named when the folder was opened, for its repair; empty for
+/// none. Valid after blockRecoverLeftovers.
+const std::string& blockRecoveredRecording();

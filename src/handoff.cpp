@@ -45,6 +45,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 std::atomic<bool> rawDataWriteFlag{false};
 QueueElement* firstRawDataQueue = nullptr;
@@ -95,8 +96,16 @@ void handoffFreeQueue() {
     firstRawDataQueue = nullptr;
 }
 
-QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen) {
-    QueueElement* added = queueAddLastQ(tail, name, nameLen);
+QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, int number,
+                            std::uint64_t inputEnd) {
+    while (QueueElement* next = queueGetNextE(tail)) {
+        tail = next;
+    }
+    QueueElement* added = queueCreateE(nameLen, name);
+    added->number = number;
+    added->inputEnd = inputEnd;
+    // The element is complete before this store publishes it.
+    queueSetNextE(tail, added);
     queueEventNotify();
     return added;
 }
@@ -139,18 +148,35 @@ void blockDoneNotify() {
     }
 }
 
-void handoffConsume(const std::function<void(const char* name, bool caughtUp)>& onBlock) {
+void handoffConsume(
+    const std::function<void(std::span<const HandedBlock> blocks, bool caughtUp)>& onBatch) {
     QueueElement* cursor = firstRawDataQueue;
+    std::vector<HandedBlock> batch;
+    batch.reserve(maxHandedBatch);
     for (;;) {
         // The count first: an append or the end after this read moves it, so the wait below
         // returns at once.
         const std::uint32_t seen = cptQueueEvents.load(std::memory_order_acquire);
         const bool lastPass = !rawDataWriteFlag.load(std::memory_order_acquire);
-        while (QueueElement* next = queueGetNextE(cursor)) {
-            queueRmFrstE(cursor);
-            cursor = next;
-            onBlock(queueGetTabChar(cursor), queueGetNextE(cursor) == nullptr);
-            blockDoneNotify();
+        while (queueGetNextE(cursor) != nullptr) {
+            // The elements stay until the batch is done: the names are theirs.
+            QueueElement* last = cursor;
+            batch.clear();
+            while (batch.size() < maxHandedBatch) {
+                QueueElement* next = queueGetNextE(last);
+                if (next == nullptr) {
+                    break;
+                }
+                last = next;
+                batch.push_back({last->number, queueGetTabChar(last), last->inputEnd});
+            }
+            onBatch(batch, queueGetNextE(last) == nullptr);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                QueueElement* next = queueGetNextE(cursor);
+                queueRmFrstE(cursor);
+                cursor = next;
+                blockDoneNotify();
+            }
         }
         if (lastPass) {
             break;

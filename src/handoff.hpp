@@ -6,8 +6,21 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 struct QueueElement;
+
+/// A completed raw data file as acquisition hands it over.
+struct HandedBlock {
+    int number = 0;
+    /// Its path as acquisition names it.
+    const char* name = nullptr;
+    /// The input bytes read up to the block's last record.
+    std::uint64_t inputEnd = 0;
+};
+
+/// The most blocks the consumer is handed at once.
+inline constexpr std::size_t maxHandedBatch = 65;
 
 /// True while acquisition runs; cleared with release after its last append.
 extern std::atomic<bool> rawDataWriteFlag;
@@ -34,9 +47,10 @@ void handoffFreeQueue();
 
 // Acquisition's side.
 
-/// Appends a closed, complete file's name after tail, publishes it and wakes the consumer;
-/// answers the new tail.
-QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen);
+/// Appends a closed, complete file after tail, with its number and the input bytes read up to
+/// its last record, publishes it and wakes the consumer; answers the new tail.
+QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, int number,
+                            std::uint64_t inputEnd = 0);
 /// Waits while maxWaitingBlocks of the appended blocks wait for the consumer; false when stopFd
 /// became readable first.
 bool handoffWaitForBacklog(std::uint32_t appended, int stopFd);
@@ -46,10 +60,11 @@ void handoffEnd();
 // The consumer's side.
 
 /// Follows the queue from its head until acquisition has ended and every queued block is done:
-/// calls onBlock with each file name in queue order, and with whether it was the last one queued
-/// at that moment, then counts the block done. Frees each element once past it, and the last one
-/// at the end.
-void handoffConsume(const std::function<void(const char* name, bool caughtUp)>& onBlock);
+/// calls onBatch with the blocks queued at that moment (at most maxHandedBatch), in queue order,
+/// and with whether the last of them was the last one queued, then counts them done. Frees each
+/// element once past it, and the last one at the end.
+void handoffConsume(
+    const std::function<void(std::span<const HandedBlock> blocks, bool caughtUp)>& onBatch);
 
 /// Bumps cptBlocksDone and wakes a backlog wait.
 void blockDoneNotify();

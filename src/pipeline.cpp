@@ -21,40 +21,58 @@
 
 namespace {
 
-// Follows the queue and analyses each block's file as settings say; see the DESIGN comment in
+// The run's input, as the blocks' index lines and the state file name it.
+BlockOrigin runOrigin;
+bool runSyncsRawFiles = false;
+
+// Follows the queue and analyses each batch of blocks as settings say; see the DESIGN comment in
 // handoff.cpp for what happens once a block is kept.
 bool consumeQueue(const BlockSettings& settings) {
     bool allWritten = true;
     std::string firstKept;
     std::string lastKept;
     std::uint32_t laterKept = 0;
-    handoffConsume([&](const char* name, bool caughtUp) {
+    auto keepLater = [&](const HandedBlock& block) {
+        cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
+        (laterKept == 0 ? firstKept : lastKept) = rawDataFileName(block.number);
+        ++laterKept;
+    };
+    handoffConsume([&](std::span<const HandedBlock> blocks, bool caughtUp) {
         if (!allWritten) {
-            cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
-            const std::string_view base =
-                std::string_view(name).substr(std::string_view(name).rfind('/') + 1);
-            (laterKept == 0 ? firstKept : lastKept) = base;
-            ++laterKept;
+            for (const HandedBlock& block : blocks) {
+                keepLater(block);
+            }
             return;
         }
-        // Caught up, as always when recording live: each step is synced.
-        switch (blockAnalyse(name, settings, caughtUp)) {
+        BlockOutcome failed = BlockOutcome::written;
+        const std::size_t done = blockFinishBatch(blocks, settings, caughtUp, failed);
+        if (done == blocks.size()) {
+            return;
+        }
+        const HandedBlock& first = blocks[done];
+        switch (failed) {
         case BlockOutcome::written:
         case BlockOutcome::incomplete:
-            return;
+            break;
         case BlockOutcome::unreadable:
-            reportFileError(name, errno);
-            reportFileError(name, keptUnreadable);
+            reportFileError(first.name, errno);
+            reportFileError(first.name, keptUnreadable);
             break;
         case BlockOutcome::kept:
-            reportFileError(name, keptUnwritten);
+            reportFileError(first.name, keptUnwritten);
             break;
         case BlockOutcome::unsettled:
             break;
         }
         allWritten = false;
         cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
+        for (const HandedBlock& block : blocks.subspan(done + 1)) {
+            keepLater(block);
+        }
     });
+    if (allWritten && !blockFinishEnd()) {
+        allWritten = false;
+    }
     if (laterKept > 0) {
         std::string what =
             std::to_string(laterKept) +
@@ -136,20 +154,37 @@ struct StopSignals {
 
 } // namespace
 
-BlockSettings pipelineBlockSettings(Statistics statistics) {
-    return {nRow, nCol, period, invTimeBandWidth, statistics};
+BlockSettings pipelineBlockSettings(ResultRows rows) {
+    BlockSettings settings;
+    settings.rowCount = nRow;
+    settings.colCount = nCol;
+    settings.step = period;
+    settings.factor = invTimeBandWidth;
+    settings.rows = rows;
+    settings.origin = runOrigin;
+    settings.syncRawFiles = runSyncsRawFiles;
+    return settings;
 }
 
+namespace {
+
+// Every result file but those of the statistics left out.
+ResultRows allRowsBut(const char* name) {
+    return allResultRows & ~resultRow(resultTableFind(name));
+}
+
+} // namespace
+
 bool threadCalculBoth() {
-    return consumeQueue(pipelineBlockSettings(Statistics::both));
+    return consumeQueue(pipelineBlockSettings(allResultRows));
 }
 
 bool threadCalculPower() {
-    return consumeQueue(pipelineBlockSettings(Statistics::powerOnly));
+    return consumeQueue(pipelineBlockSettings(allRowsBut(averageDataFileName)));
 }
 
 bool threadCalculAverage() {
-    return consumeQueue(pipelineBlockSettings(Statistics::averageOnly));
+    return consumeQueue(pipelineBlockSettings(allRowsBut(powerDataFileName)));
 }
 
 void pipelineInit() {
@@ -265,6 +300,7 @@ int pipelineMain(int argc, char** argv) {
     source.fd = line.fd;
     source.name = line.name;
     source.deviceLine = line.kind == InputKind::deviceLine;
+    source.regularFile = line.kind == InputKind::regularFile;
     source.resync = options.resync;
 
     PipelineOutcome outcome;
@@ -370,16 +406,36 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     }
     // The settings the consumer will use; the derived values are the same on every run.
     pipelineInit();
+    runOrigin = BlockOrigin{};
+    runOrigin.known = true;
+    runOrigin.kind = source.deviceLine    ? OriginKind::device
+                     : source.regularFile ? OriginKind::file
+                                          : OriginKind::pipe;
+    runOrigin.name = source.name;
+    // Rows that cannot be read again are on disk before their block's lines are.
+    runSyncsRawFiles = !source.regularFile;
     handoffFreeQueue();
     // A block set aside unread is on disk but out of the results: the run goes on, and says so
     // in its status.
     bool setAside = false;
     stopEndsAtOnce.store(true);
-    const Recovery recovered = blockRecoverLeftovers(pipelineBlockSettings(Statistics::both));
+    // The result files are this run's alone, whatever links lead to them.
+    if (!blockFinishOpen()) {
+        outcome.status = exitInUse;
+        return outcome;
+    }
+    StateTail next;
+    next.hasInput = true;
+    next.kind = runOrigin.kind;
+    next.inputName = runOrigin.name;
+    const Recovery recovered = blockRecoverLeftovers(pipelineBlockSettings(allResultRows), next);
     stopEndsAtOnce.store(false);
     switch (recovered) {
     case Recovery::ok:
         break;
+    case Recovery::damaged:
+        outcome.status = exitCantCreate;
+        return outcome;
     case Recovery::setAside:
         setAside = true;
         break;
@@ -392,6 +448,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         return outcome;
     }
     outcome.status = runThreads(source, status, outcome.totals);
+    blockFinishClose();
     outcome.stoppedBy = stopSignal.load();
     outcome.ran = true;
     if (outcome.status == exitOk && setAside) {

@@ -46,8 +46,8 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status);
 /// signal is raised again with its default action. A second one ends the process at once.
 int pipelineRun(int inputFd = 0, LiveStatus* status = nullptr);
 
-/// The settings a block's analysis takes, for the given statistics.
-BlockSettings pipelineBlockSettings(Statistics statistics);
+/// The settings a block's analysis takes, for the given result files.
+BlockSettings pipelineBlockSettings(ResultRows rows);
 
 // Consumer bodies. Each follows the queue until acquisition has ended and every queued block is
 // done. Once a block is kept (its lines could not all be written, or its file not read back),

@@ -22,6 +22,7 @@
 #include "fileGestion.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +234,41 @@ bool rawFolderGroupShared(gid_t gid, uid_t self) {
     }
     ::endpwent();
     return shared;
+}
+
+namespace {
+constexpr std::string_view rawNamePrefix = "RawData";
+constexpr std::string_view rawNameSuffix = ".csv";
+} // namespace
+
+std::string rawDataFileName(int number) {
+    std::string name(rawNamePrefix);
+    name += std::to_string(number);
+    name += rawNameSuffix;
+    return name;
+}
+
+std::string rawDataFilePath(int number) {
+    std::string path(rawFolderName);
+    path += '/';
+    path += rawDataFileName(number);
+    return path;
+}
+
+int rawDataFileNumber(std::string_view entryName) {
+    if (entryName.size() <= rawNamePrefix.size() + rawNameSuffix.size() ||
+        entryName.substr(0, rawNamePrefix.size()) != rawNamePrefix ||
+        entryName.substr(entryName.size() - rawNameSuffix.size()) != rawNameSuffix) {
+        return 0;
+    }
+    const std::string_view digits = entryName.substr(
+        rawNamePrefix.size(), entryName.size() - rawNamePrefix.size() - rawNameSuffix.size());
+    if (digits.front() < '1' || digits.front() > '9') {
+        return 0; // no sign, no leading zero
+    }
+    int number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return error == std::errc() && end == digits.data() + digits.size() ? number : 0;
 }
 
 RawFileAt rawFolderEntry(const char* rawName) {

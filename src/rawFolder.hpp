@@ -59,6 +59,15 @@ bool rawFolderGroupShared(gid_t gid, uid_t self);
 /// The working directory's path; false with errno set when it cannot be found. Says nothing.
 bool workingDirectoryPath(std::string& path);
 
+/// "RawData<N>.csv": the entry of raw data file number N in the folder. With
+/// rawDataFileNumber, the only code that builds or reads a raw data file's name.
+std::string rawDataFileName(int number);
+/// The path acquisition writes raw data file number N at: the folder, then its entry.
+std::string rawDataFilePath(int number);
+/// The number N of an entry named exactly as rawDataFileName names it (no folder, no leading
+/// zero, N from 1), or 0.
+int rawDataFileNumber(std::string_view entryName);
+
 /// Where the *at calls find a raw data file named as acquisition names it: in the folder held
 /// open, so that a folder renamed meanwhile keeps its own files; by its name when none is open.
 struct RawFileAt {

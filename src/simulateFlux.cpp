@@ -570,8 +570,10 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             }
             const bool stopped = !handoffWaitForBacklog(appended, stopFd);
             cptData = 0;
+            const std::uint64_t inputEnd = input.bytesRead - (input.end - input.begin);
+            tail = handoffAppend(tail, name.c_str(), static_cast<int>(name.size()), cptFile,
+                                 inputEnd);
             ++cptFile;
-            tail = handoffAppend(tail, name.c_str(), static_cast<int>(name.size()));
             ++appended;
             if (stopped) {
                 break; // as at the end of the input, but with no file opened for nothing
@@ -611,7 +613,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
 }
 
 std::string createNewRawDataFileName() {
-    return "../RawDataFiles/RawData" + convertIntegerToChar(cptFile) + ".csv";
+    return rawDataFilePath(cptFile);
 }
 
 std::string convertIntegerToChar(int n) {

@@ -151,6 +151,8 @@ struct AcqInput {
     /// The name messages give the input.
     std::string name = "standard input";
     bool deviceLine = false;
+    /// A regular file: it can be read again, so a replay need not sync its raw rows.
+    bool regularFile = false;
     bool resync = false;
 };
 

@@ -18,29 +18,14 @@ using testUtil::lines;
 using testUtil::readFile;
 using testUtil::writeFile;
 
-TEST(BlockRecovery, RawDataFileNumbers) {
-    const std::pair<const char*, int> cases[] = {
-        {"../RawDataFiles/RawData12.csv", 12},
-        {"RawData1.csv", 1},
-        {"RawData007.csv", 7},
-        {"RawData0.csv", 0},
-        {"RawData-3.csv", 0},
-        {"RawData+3.csv", 0},
-        {"RawData.csv", 0},
-        {"RawData3.csv.unreadable", 0},
-        {"RawData3x.csv", 0},
-        {"RawData99999999999.csv", 0},
-    };
-    for (auto [name, number] : cases) {
-        EXPECT_EQ(rawDataFileNumber(name), number) << name;
-    }
-}
-
 struct Recover : testing::Test {
     testUtil::Layout layout;
     testUtil::ScopedChdir cd{layout.work};
     RawFolderHold folder;
-    BlockSettings settings{500, 9, 1.0 / 250.0, 0.5, Statistics::both};
+    BlockSettings settings = [] {
+        pipelineInit(); // the derived timing
+        return pipelineBlockSettings(allResultRows);
+    }();
 
     void writeBlock(const std::string& name, std::int64_t value, std::size_t keepRows = 500) {
         std::string text = testUtil::blockText(testUtil::constantBlock(value));
@@ -191,6 +176,120 @@ TEST_F(Recover, UnwritableResultFileKeepsEveryLeftover) {
     EXPECT_EQ(readFile("powerData.csv"), ""); // no power line without its average line
     EXPECT_EQ(testUtil::listFiles(layout.raw),
               (std::vector<std::string>{"RawData1.csv", "RawData2.csv"}));
+}
+
+// The states a cut leaves in the result files, and what the start makes of them.
+TEST_F(Recover, WhatACutLeavesAtTheEndIsCutBackAndNothingElse) {
+    const std::string whole = averageLine(1) + "\n" + averageLine(2) + "\n";
+    struct Case {
+        const char* what;
+        std::string average;
+        Recovery result;
+        std::string averageAfter;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"NUL bytes after whole lines", whole + std::string(300, '\0'), Recovery::ok, whole,
+         "captorpipe: averageData.csv: 300 bytes left at its end by a cut cut back (300 NUL "
+         "bytes)\n"},
+        {"NUL bytes after part of a line", whole + "3.0000" + std::string(10, '\0'),
+         Recovery::ok, whole,
+         "captorpipe: averageData.csv: 16 bytes left at its end by a cut cut back (10 NUL "
+         "bytes)\n"},
+        {"a last line without its line feed", whole + "3.000000", Recovery::damaged,
+         whole + "3.000000",
+         "captorpipe: averageData.csv: byte 173: a last line without its line feed; captorpipe "
+         "never cuts a line it did not write. End the line or remove it, and start again\n"},
+        {"NUL bytes inside", averageLine(1) + "\n" + std::string(4, '\0') + averageLine(2) + "\n",
+         Recovery::damaged,
+         averageLine(1) + "\n" + std::string(4, '\0') + averageLine(2) + "\n",
+         "captorpipe: averageData.csv: byte 87: a NUL byte inside the file; captorpipe cuts "
+         "back only what a cut leaves at its end. Remove the damaged lines, keeping the files "
+         "line for line in step, and start again\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile("averageData.csv", c.average);
+        writeFile("powerData.csv", "p1\np2\n");
+        std::string err;
+        EXPECT_EQ(recover(err), c.result);
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(readFile("averageData.csv"), c.averageAfter);
+        EXPECT_EQ(readFile("powerData.csv"), "p1\np2\n"); // nothing of the other file is cut
+        rawFolderClose();
+    }
+}
+
+TEST_F(Recover, NulBytesInOneFileCutTheOthersBackToKeepThemInStep) {
+    // The power file lost its last two lines to NUL bytes; the average file kept them. The
+    // block index says which blocks they were.
+    writeFile("powerData.csv", "p1\n" + std::string(40, '\0'));
+    writeFile("averageData.csv", "a1\na2\na3\n");
+    writeFile("blockIndex.csv", std::string(blockIndexHeader) + "1,5,1,5,9,pipe,\"x\"\n" +
+                                    "2,5,2,10,14,pipe,\"x\"\n3,5,3,15,19,pipe,\"x\"\n");
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_EQ(readFile("powerData.csv"), "p1\n");
+    EXPECT_EQ(readFile("averageData.csv"), "a1\n");
+    EXPECT_EQ(readFile("blockIndex.csv"), std::string(blockIndexHeader) + "1,5,1,5,9,pipe,\"x\"\n");
+    EXPECT_EQ(err, "captorpipe: powerData.csv: 40 bytes left at its end by a cut cut back (40 NUL "
+                   "bytes)\n"
+                   "captorpipe: averageData.csv: 2 lines of blocks whose other lines a cut took "
+                   "cut back, to keep the result files in step\n");
+}
+
+TEST_F(Recover, ADurableRecordDeletesTheRawFilesItCoversUnanalysed) {
+    // The run died after the record that says blocks up to 2 have durable lines, before their
+    // raw data files were deleted; block 3 had not been started.
+    writeFile("powerData.csv", "p1\np2\n");
+    writeFile("averageData.csv", "a1\na2\n");
+    writeBlock("RawData1.csv", 1);
+    writeBlock("RawData2.csv", 2);
+    writeBlock("RawData3.csv", 3);
+    StateRecord record;
+    record.sequence = 5;
+    record.durableThrough = 2;
+    StateTail tail;
+    tail.hasOwner = true;
+    tail.ownerPath = fs::current_path().string();
+    ASSERT_EQ(rawFolderOpen(), FolderOpen::ok);
+    ASSERT_TRUE(blockStateWriteAll(rawFolderStateFd(), record, tail));
+    rawFolderClose();
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lines(readFile("averageData.csv")),
+              (std::vector<std::string>{"a1", "a2", averageLine(3)}));
+    EXPECT_TRUE(testUtil::listFiles(layout.raw).empty());
+    // The index starts where it is created, with the result line each of its lines describes.
+    const auto index = lines(readFile("blockIndex.csv"));
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_EQ(index[0], "line,run,block,first,last,kind,input");
+    EXPECT_EQ(index[1].substr(0, 2), "3,");
+    EXPECT_EQ(testUtil::split(index[1], ',')[2], "3");
+}
+
+TEST_F(Recover, ALeftoverWhoseRowDoesNotParseIsSetAsideNotDeleted) {
+    std::string text = testUtil::blockText(testUtil::constantBlock(4));
+    text.replace(text.find('\n') + 1, 1, "x"); // row 2's timestamp
+    writeFile(layout.raw / "RawData4.csv", text);
+    writeBlock("RawData5.csv", 5);
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::setAside);
+    EXPECT_EQ(err, "captorpipe: ../RawDataFiles/RawData4.csv: row 2 does not parse; renamed "
+                   "RawData4.csv.unreadable\n");
+    EXPECT_EQ(readFile(layout.raw / "RawData4.csv.unreadable"), text);
+    EXPECT_EQ(lines(readFile("averageData.csv")), std::vector<std::string>{averageLine(5)});
+}
+
+TEST_F(Recover, AResultFileAnotherRunHoldsIsRefused) {
+    writeFile("powerData.csv", "");
+    FileDescriptor other(::open("powerData.csv", O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
+    testUtil::StderrCapture capture;
+    EXPECT_FALSE(blockFinishOpen());
+    EXPECT_EQ(capture.release(), "captorpipe: powerData.csv: in use by another captorpipe\n");
+    blockFinishClose();
 }
 
 } // namespace

@@ -33,11 +33,24 @@ constexpr std::size_t recordBytes = 26;
 struct Results {
     std::vector<std::string> powers;
     std::vector<std::string> averages;
+    /// The block index's line and block columns, which do not depend on when a block was read.
+    std::vector<std::string> index = {};
 };
 
-Results resultsOf(const fs::path& work) {
-    return {lines(readFile(work / "powerData.csv")), lines(readFile(work / "averageData.csv"))};
+std::vector<std::string> indexColumns(const std::string& text) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines(text)) {
+        const auto fields = testUtil::split(line, ',');
+        kept.push_back(fields.size() < 3 ? line : fields[0] + "," + fields[2]);
+    }
+    return kept;
 }
+
+Results resultsOf(const fs::path& work) {
+    return {lines(readFile(work / "powerData.csv")), lines(readFile(work / "averageData.csv")),
+            indexColumns(readFile(work / "blockIndex.csv"))};
+}
+
 
 // The result lines of an uninterrupted run of input.
 Results referenceResults(const std::string& input) {
@@ -49,6 +62,14 @@ Results referenceResults(const std::string& input) {
 
 std::vector<std::string> firstLines(const std::vector<std::string>& all, std::size_t count) {
     return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size()))};
+}
+
+// The index has its header and then one line per result line, in block order.
+void expectIndexInStep(const Results& got, const Results& reference) {
+    if (got.powers.empty()) {
+        return;
+    }
+    EXPECT_EQ(got.index, firstLines(reference.index, got.powers.size() + 1));
 }
 
 bool isCompleteBlock(const fs::path& path) {
@@ -78,6 +99,7 @@ void expectNoBlockLost(const Layout& layout, const Results& reference, std::size
         kept += isCompleteBlock(layout.raw / name);
     }
     EXPECT_EQ(got.powers.size() + kept, completed);
+    expectIndexInStep(got, reference);
 }
 
 // A start on empty input, after whatever happened before: it must end with the lines of an
@@ -90,6 +112,7 @@ void expectRecovered(const Layout& layout, const Results& reference, std::size_t
     EXPECT_GE(got.powers.size(), atLeast);
     EXPECT_EQ(got.powers, firstLines(reference.powers, got.powers.size()));
     EXPECT_EQ(got.averages, firstLines(reference.averages, got.powers.size()));
+    expectIndexInStep(got, reference);
     const std::string unfinished = "RawData" + std::to_string(got.powers.size() + 1) + ".csv";
     for (const std::string& name : testUtil::listFiles(layout.raw)) {
         EXPECT_TRUE(name == unfinished || name == "RawData1.csv") << name;
@@ -163,21 +186,27 @@ TEST(Crash, KillInEachWindowOfABlocksFinish) {
         std::size_t powers;
         std::size_t averages;
     };
-    // strace counts calls per thread: the consumer thread writes each block's record and clears
-    // it, so block 3's are its fifth and sixth pwrite.
+    // The blocks come one at a time, so that each is a batch of its own. strace counts calls per
+    // thread: the consumer writes two records a block, so block 3's are its fifth and sixth
+    // pwrite; each result file's third write and sync are block 3's.
     const Case cases[] = {
         {"before its record", "../RawDataFiles/.captorpipe-state", "pwrite64", 5, 2, 2},
         {"before its power line", "powerData.csv", "write", 3, 2, 2},
         {"between its two lines", "averageData.csv", "write", 3, 3, 2},
+        {"between its average line and its index line", "blockIndex.csv", "write", 3, 3, 3},
+        {"before its lines are synced", "powerData.csv", "fdatasync", 3, 3, 3},
+        {"before the record that says they are", "../RawDataFiles/.captorpipe-state",
+         "pwrite64", 6, 3, 3},
         // Deleted relative to the folder's descriptor: the name is what matches.
         {"before its raw data file is deleted", "RawData3.csv", "unlinkat", 1, 3, 3},
-        {"before its record is cleared", "../RawDataFiles/.captorpipe-state", "pwrite64", 6, 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.window);
         Layout layout;
         RunOptions options;
         options.input = input;
+        options.piece = blockRecords * recordBytes;
+        options.pauseMicros = 150000;
         const auto killed = runTraced(
             layout, c.path,
             {"-e", "inject=" + std::string(c.call) + ":signal=KILL:when=" + std::to_string(c.when)},
@@ -187,6 +216,58 @@ TEST(Crash, KillInEachWindowOfABlocksFinish) {
         EXPECT_EQ(atKill.powers.size(), c.powers);
         EXPECT_EQ(atKill.averages.size(), c.averages);
         expectRecovered(layout, reference, 3);
+    }
+}
+
+TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    // Sync markers make a block's bytes differ from 500 records' worth.
+    const std::string input = simulate({"--records", "40123", "--sync-every", "7"});
+    const Results reference = referenceResults(input);
+    for (int when : {2, 4}) {
+        SCOPED_TRACE("killed at the consumer's state write " + std::to_string(when));
+        Layout layout;
+        // The state file is there: the start writes it once, and the kill lands in the
+        // consumer's records.
+        ASSERT_EQ(testUtil::runPipe(layout, "").status, 0);
+        const fs::path recording = layout.path / "recording.bin";
+        testUtil::writeFile(recording, input);
+        RunOptions options;
+        options.cwd = layout.work;
+        options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+        const fs::path state = layout.raw / ".captorpipe-state";
+        const auto killed =
+            run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", state.string(), "-e",
+                 "inject=pwrite64:signal=KILL:when=" + std::to_string(when), pipeBin,
+                 recording.string()},
+                options);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        // A power cut takes a replay's unsynced raw rows with it.
+        for (const std::string& name : testUtil::listFiles(layout.raw)) {
+            fs::resize_file(layout.raw / name, 0);
+        }
+        const auto restart = testUtil::runPipe(layout, "");
+        ASSERT_EQ(restart.status, 0) << restart.err;
+        const std::string marker = "; go on with: tail -c +";
+        const std::size_t at = restart.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << restart.err;
+        EXPECT_EQ(restart.err.rfind("captorpipe: " + recording.string() + ": a replay cut short: "
+                                    "its lines end with block ",
+                                    0),
+                  0u)
+            << restart.err;
+        const std::size_t from = std::stoul(restart.err.substr(at + marker.size()));
+        ASSERT_GE(from, 1u);
+        const Results prefix = resultsOf(layout.work);
+        EXPECT_EQ(prefix.powers, firstLines(reference.powers, prefix.powers.size()));
+        // Going on from there gives every block its lines once.
+        const auto rest = testUtil::runPipe(layout, input.substr(from - 1));
+        ASSERT_EQ(rest.status, 0) << rest.err;
+        const Results got = resultsOf(layout.work);
+        EXPECT_EQ(got.powers, reference.powers);
+        EXPECT_EQ(got.averages, reference.averages);
     }
 }
 
@@ -329,7 +410,7 @@ TEST(Faults, ClosedStandardDescriptorsNeverReachTheStateFile) {
         options.closedDescriptors = closed;
         EXPECT_EQ(run({pipeBin}, options).status, 74);
         const std::string state = readFile(layout.raw / ".captorpipe-state");
-        EXPECT_EQ(state.rfind("block ", 0), 0u) << state;
+        EXPECT_EQ(state.rfind("captorpipe-state ", 0), 0u) << state;
         EXPECT_EQ(state.find("captorpipe:"), std::string::npos) << state;
         // The blocks are still known to be that directory's.
         RunOptions sibling;
@@ -350,7 +431,7 @@ TEST(Faults, ResultFilesFileSystemFullThenRoomMade) {
     const fs::path out = layout.path / "out";
     fs::create_directory(out);
     const std::string script =
-        "mount -t tmpfs -o size=8k tmpfs \"$0\" || exit 99\n"
+        "mount -t tmpfs -o size=12k tmpfs \"$0\" || exit 99\n"
         "cd \"$0\" || exit 98\n"
         "\"$1\" < ../input.bin 2> \"$2/err1\"; echo $? > \"$2/status1\"\n"
         "cp powerData.csv averageData.csv \"$2\"/\n"
@@ -590,7 +671,8 @@ std::vector<std::string> finishEvents(const std::string& log) {
         }
         const std::string call = line.substr(start, open - start);
         std::string file;
-        for (const char* name : {"/.captorpipe-state>", "/powerData.csv>", "/averageData.csv>"}) {
+        for (const char* name : {"/.captorpipe-state>", "/powerData.csv>", "/averageData.csv>",
+                                 "/blockIndex.csv>", "/RawData1.csv>", "/RawData2.csv>"}) {
             if (line.find(name) != std::string::npos) {
                 file = std::string(name + 1, std::strlen(name) - 2);
             }
@@ -602,6 +684,9 @@ std::vector<std::string> finishEvents(const std::string& log) {
         if (call == "unlinkat" && file == "RawDataFiles") {
             const std::size_t start = line.find('"', open) + 1;
             file = line.substr(start, line.find('"', start) - start);
+        }
+        if (file.rfind("RawData", 0) == 0 && file != "RawDataFiles" && call == "write") {
+            continue; // acquisition's rows
         }
         if (!file.empty() && (call == "pwrite64" || call == "write" || call == "fdatasync" ||
                               call == "fsync" || call == "unlinkat")) {
@@ -630,20 +715,27 @@ TEST(Live, EachStepIsSyncedBeforeTheNext) {
                              "trace=pwrite64,write,fdatasync,fsync,unlinkat", pipeBin},
                             options);
     ASSERT_EQ(result.status, 0) << result.err;
-    // The first run's empty RawData1.csv is unlinked, not truncated, before it is made anew.
-    std::vector<std::string> expected = {"unlinkat RawData1.csv"};
+    // The start: the folder's deletions synced, then the state file rewritten for the run; then
+    // the first run's empty RawData1.csv is unlinked, not truncated, before it is made anew.
+    std::vector<std::string> expected = {"fsync RawDataFiles", "pwrite64 .captorpipe-state",
+                                         "fdatasync .captorpipe-state", "unlinkat RawData1.csv"};
     for (const char* block : {"RawData1.csv", "RawData2.csv"}) {
-        const std::vector<std::string> steps = {"pwrite64 .captorpipe-state",
+        const std::vector<std::string> steps = {std::string("fdatasync ") + block,
+                                                "pwrite64 .captorpipe-state",
                                                 "fdatasync .captorpipe-state",
                                                 "write powerData.csv",
                                                 "write averageData.csv",
+                                                "write blockIndex.csv",
                                                 "fdatasync powerData.csv",
                                                 "fdatasync averageData.csv",
-                                                std::string("unlinkat ") + block,
-                                                "fsync RawDataFiles",
-                                                "pwrite64 .captorpipe-state"};
+                                                "fdatasync blockIndex.csv",
+                                                "pwrite64 .captorpipe-state",
+                                                "fdatasync .captorpipe-state",
+                                                std::string("unlinkat ") + block};
         expected.insert(expected.end(), steps.begin(), steps.end());
     }
+    // The end: the record says the run finished what it queued.
+    expected.insert(expected.end(), {"pwrite64 .captorpipe-state", "fdatasync .captorpipe-state"});
     EXPECT_EQ(finishEvents(readFile(log)), expected) << readFile(log);
 }
 

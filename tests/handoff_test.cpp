@@ -15,7 +15,11 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> consumeNames() {
     std::vector<std::string> names;
-    handoffConsume([&](const char* name, bool) { names.emplace_back(name); });
+    handoffConsume([&](std::span<const HandedBlock> blocks, bool) {
+        for (const HandedBlock& block : blocks) {
+            names.emplace_back(block.name);
+        }
+    });
     return names;
 }
 
@@ -30,7 +34,7 @@ TEST(Handoff, EveryNameAppendedBeforeTheEndReachesTheConsumerInOrder) {
         for (int i = 0; i < 200; ++i) {
             expected.push_back("RawData" + std::to_string(i) + ".csv");
             tail = handoffAppend(tail, expected.back().c_str(),
-                                 static_cast<int>(expected.back().size()));
+                                 static_cast<int>(expected.back().size()), i + 1);
             if (i % 50 == 49) {
                 std::this_thread::sleep_for(1ms);
             }
@@ -43,19 +47,30 @@ TEST(Handoff, EveryNameAppendedBeforeTheEndReachesTheConsumerInOrder) {
     }
 }
 
-TEST(Handoff, ABlockIsCaughtUpWhenNothingIsQueuedBehindIt) {
+TEST(Handoff, ABatchIsWhatIsQueuedCaughtUpWhenNothingFollowsIt) {
+    // Every block queued at the wake-up comes as one batch, up to maxHandedBatch, each with the
+    // number and input offset it was appended with.
     handoffInit();
     QueueElement* tail = firstRawDataQueue;
-    for (const char* name : {"a", "b", "c"}) {
-        tail = handoffAppend(tail, name, 1);
+    const int count = static_cast<int>(maxHandedBatch) + 5;
+    for (int i = 1; i <= count; ++i) {
+        tail = handoffAppend(tail, "x", 1, i, 13000u * static_cast<unsigned>(i));
     }
     handoffEnd();
-    std::string seen;
-    handoffConsume([&](const char* name, bool caughtUp) {
-        seen += name;
-        seen += caughtUp ? '!' : ' ';
+    std::vector<std::pair<std::size_t, bool>> batches;
+    int expectedNumber = 1;
+    handoffConsume([&](std::span<const HandedBlock> blocks, bool caughtUp) {
+        batches.emplace_back(blocks.size(), caughtUp);
+        for (const HandedBlock& block : blocks) {
+            EXPECT_EQ(block.number, expectedNumber);
+            EXPECT_EQ(block.inputEnd, 13000u * static_cast<unsigned>(expectedNumber));
+            EXPECT_STREQ(block.name, "x");
+            ++expectedNumber;
+        }
     });
-    EXPECT_EQ(seen, "a b c!");
+    EXPECT_EQ(batches,
+              (std::vector<std::pair<std::size_t, bool>>{{maxHandedBatch, false}, {5, true}}));
+    EXPECT_EQ(cptBlocksDone.load(), static_cast<std::uint32_t>(count));
 }
 
 TEST(Handoff, BacklogWaitEndsWithABlockDoneOrAStop) {

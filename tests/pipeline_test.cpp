@@ -45,7 +45,7 @@ struct Consumer : testing::Test {
         for (const std::string& content : contents) {
             std::string name = createNewRawDataFileName();
             testUtil::writeFile(name, content);
-            tail = queueAddLastQ(tail, name.c_str(), static_cast<int>(name.size()));
+            tail = handoffAppend(tail, name.c_str(), static_cast<int>(name.size()), cptFile);
             ++cptFile;
         }
         rawDataWriteFlag.store(false);

@@ -295,4 +295,30 @@ TEST(RawFolderTrust, DistrustNamesTheCause) {
     EXPECT_EQ(rawFolderDistrust(S_IFCHR | 0600, 1001, self, false), "not a regular file");
 }
 
+TEST(RawFolder, RawDataFileNamesAndNumbers) {
+    EXPECT_EQ(rawDataFileName(12), "RawData12.csv");
+    EXPECT_EQ(rawDataFilePath(1), "../RawDataFiles/RawData1.csv");
+    // Only a name as rawDataFileName writes it has a number.
+    const std::pair<const char*, int> cases[] = {
+        {"RawData12.csv", 12},
+        {"RawData1.csv", 1},
+        {"RawData2147483647.csv", 2147483647},
+        {"RawData007.csv", 0},
+        {"RawData0.csv", 0},
+        {"RawData-3.csv", 0},
+        {"RawData+3.csv", 0},
+        {"RawData.csv", 0},
+        {"RawData3.csv.unreadable", 0},
+        {"RawData3x.csv", 0},
+        {"RawData99999999999.csv", 0},
+        {"../RawDataFiles/RawData12.csv", 0},
+    };
+    for (auto [name, number] : cases) {
+        EXPECT_EQ(rawDataFileNumber(name), number) << name;
+    }
+    for (int number : {1, 9, 10, 65, 123456}) {
+        EXPECT_EQ(rawDataFileNumber(rawDataFileName(number)), number);
+    }
+}
+
 } // namespace

@@ -1,0 +1,132 @@
+// The raw data folder's state file, ".captorpipe-state": which blocks' result lines are in
+// flight, so that the next start can tell, after a cut at any instant, which lines to keep and
+// which blocks to analyse again; and, on lines of their own, the working directory the blocks
+// belong to, the input of the run and its open recording.
+//
+// Layout: the first stateRecordArea bytes hold two record slots of stateSlotSize bytes. A record
+// is written whole into the slot after the latest one's, with a sequence number, the format
+// version and a checksum, and the one with the highest sequence whose checksum holds is the
+// record. A cut in the middle of a write tears only the slot being written, whose bytes the other
+// slot does not share; the record before it then stands, which is the state the disk was in,
+// since nothing follows a record's write before it is synced. The lines after the slots are
+// written at start only, and carry a checksum of their own.
+#pragma once
+
+#include "resultTable.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr int stateFormatVersion = 2;
+
+/// A result file as a record knows it: its inode and its size at that moment; size -1 when there
+/// is nothing of it to cut back (missing, or not a regular file).
+struct FileMark {
+    std::uint64_t ino = 0;
+    std::int64_t size = -1;
+};
+
+enum class StatePhase {
+    /// No line is being appended.
+    idle,
+    /// The lines of blocks first to last are being appended to files of the sizes in marks.
+    appending,
+    /// The run finished every block it queued; nothing of it waits.
+    ended,
+};
+
+struct StateRecord {
+    std::uint64_t sequence = 0;
+    StatePhase phase = StatePhase::idle;
+    int first = 0;
+    int last = 0;
+    /// Every block of the run numbered up to this one has its lines on stable storage; its raw
+    /// data file may still be in the folder, to be deleted.
+    int durableThrough = 0;
+    /// UTC milliseconds of the run's first record; 0 while unknown.
+    std::int64_t run = 0;
+    /// The input bytes the blocks up to durableThrough were read from.
+    std::uint64_t durableEnd = 0;
+    /// While appending: the input bytes up to the end of block last.
+    std::uint64_t batchEnd = 0;
+    FileMark marks[resultFileCount];
+};
+
+/// The lines after the record.
+struct StateTail {
+    bool hasOwner = false;
+    std::uint64_t ownerDev = 0;
+    std::uint64_t ownerIno = 0;
+    std::string ownerPath;
+    /// The input of the run whose blocks these are.
+    bool hasInput = false;
+    OriginKind kind = OriginKind::pipe;
+    std::string inputName;
+    /// The run's recording, an absolute path; empty for none.
+    std::string recording;
+};
+
+/// The length of the widest record's text, line feed included: the magic and the version, then
+/// in hexadecimal the sequence, the phase, three block numbers, the run, two offsets, the count
+/// of result files and each one's inode and size, and the checksum. The slot's size follows from
+/// the table.
+constexpr std::size_t stateWidestRecord() {
+    constexpr std::size_t hex64 = 1 + 16;      // " ffffffffffffffff"
+    constexpr std::size_t signedHex64 = 2 + 16; // " -8000000000000000"
+    constexpr std::size_t hexInt = 1 + 8;
+    // The longest phase name is "appending".
+    std::size_t countDigits = 1;
+    for (int rest = resultFileCount; rest >= 10; rest /= 10) {
+        ++countDigits;
+    }
+    return 16 + 2 + hex64 + 10 + 3 * hexInt + signedHex64 + 2 * hex64 + 1 + countDigits +
+           static_cast<std::size_t>(resultFileCount) * (hex64 + signedHex64) + 1 + 8 + 1;
+}
+/// The same, measured on the text the writer makes.
+std::size_t blockStateWidestRecord();
+inline constexpr std::size_t stateSlotSize = 256;
+inline constexpr std::size_t stateRecordArea = 2 * stateSlotSize;
+static_assert(stateWidestRecord() <= stateSlotSize,
+              "the record no longer fits its slot: shorten it, or give the table fewer files");
+static_assert(stateRecordArea <= 512, "the record area must stay within one disk sector");
+
+/// The record as the text of one slot: stateSlotSize bytes, padded, a line feed last.
+std::string blockStateSlotText(const StateRecord& record);
+/// False when text is no whole record of this version, or its checksum does not hold.
+bool blockStateParseSlot(std::string_view text, StateRecord& record);
+std::string blockStateTailText(const StateTail& tail);
+bool blockStateParseTail(std::string_view text, StateTail& tail);
+
+/// What the state file holds.
+struct StateFile {
+    /// A record was read: of this version, or translated from the previous one.
+    bool recorded = false;
+    StateRecord record;
+    bool tailRead = false;
+    StateTail tail;
+    /// The file holds a record area but no slot in it holds: a cut tore it, or it was damaged.
+    bool torn = false;
+    /// The latest slot is torn, and the record before it stands.
+    bool latestTorn = false;
+    /// Written by the previous version: a 128-byte record of one block, then the owner line.
+    bool previousVersion = false;
+    /// The tail is there but its checksum does not hold.
+    bool tailTorn = false;
+};
+
+/// Reads the state file open as fd; false with errno set when it cannot be read. Says nothing.
+bool blockStateRead(int fd, StateFile& state);
+/// Parses the bytes of a whole state file.
+void blockStateParse(std::string_view text, StateFile& state);
+
+/// Writes record into the slot after the one of sequence record.sequence - 1, giving it the next
+/// sequence number, and syncs it when sync is set; false with errno set. Says nothing.
+bool blockStateWriteRecord(int fd, StateRecord& record, bool sync);
+/// Rewrites the whole file: the tail, then both slots with record, synced; false with errno
+/// set. Says nothing.
+bool blockStateWriteAll(int fd, StateRecord& record, const StateTail& tail);
+
+/// The checksum the state file uses (CRC-32, as zlib computes it).
+std::uint32_t blockStateChecksum(std::string_view text);

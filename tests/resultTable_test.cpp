@@ -1,0 +1,43 @@
+#include "resultTable.hpp"
+
+#include "testUtil.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+TEST(ResultTable, EachRowNamesItsFileInTheOrderLinesAreAppended) {
+    ASSERT_EQ(resultFileCount, 3);
+    EXPECT_STREQ(resultTable[0].name, "powerData.csv");
+    EXPECT_STREQ(resultTable[1].name, "averageData.csv");
+    EXPECT_STREQ(resultTable[2].name, "blockIndex.csv");
+    EXPECT_EQ(resultTableFind("averageData.csv"), 1);
+    EXPECT_EQ(resultTableFind("rawData.csv"), -1);
+}
+
+TEST(ResultTable, TheIndexLineTiesTheResultLineToTheBlockAndItsTime) {
+    RawDataArray array = get(500, 9);
+    for (int row = 0; row < 500; ++row) {
+        array[row][0] = 1766412000123 + 4 * row;
+    }
+    struct Case {
+        BlockOrigin origin;
+        const char* line;
+    };
+    BlockOrigin device{1766412000000, OriginKind::device, "/dev/ttyUSB0", true};
+    BlockOrigin quoted{0, OriginKind::file, "rec \"a\",b.bin", true};
+    const Case cases[] = {
+        {device, "41,1766412000000,7,1766412000123,1766412002119,device,\"/dev/ttyUSB0\"\n"},
+        {quoted, "41,,7,1766412000123,1766412002119,file,\"rec \"\"a\"\",b.bin\"\n"},
+        {BlockOrigin{}, "41,,7,1766412000123,1766412002119,,\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        blockIndexLine({array, 500, 9, 0.004, 0.5, 7, 41, c.origin}, out);
+        EXPECT_EQ(out, c.line);
+    }
+    EXPECT_STREQ(blockIndexHeader, "line,run,block,first,last,kind,input\n");
+}
+
+} // namespace
