@@ -2,6 +2,7 @@
 // live feed paced like a device, and reports throughput, CPU time, peak memory, the largest
 // backlog of completed raw data files and the block latency, each the median of several runs.
 #include "captorSignal.hpp"
+#include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "processRunner.hpp"
 #include "settings.hpp"
@@ -230,7 +231,7 @@ RunFigures liveOnce(const Settings& settings) {
                       std::string_view(reinterpret_cast<const char*>(record), rawRecordSize))) {
             fail("writing to captorpipe failed");
         }
-        if ((i + 1) % 500 == 0) {
+        if ((i + 1) % static_cast<std::uint64_t>(nRow) == 0) {
             lastRecordTimes.push_back(now());
         }
     }

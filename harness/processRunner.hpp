@@ -3,7 +3,7 @@
 // signal dispositions and descriptors a shell would give it, and waits for it within a limit.
 #pragma once
 
-#include "fileGestion.hpp"
+#include "fileDescriptor.hpp"
 
 #include <cstddef>
 #include <filesystem>

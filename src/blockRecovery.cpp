@@ -48,6 +48,8 @@
 //   their offset.
 #include "blockRecovery.hpp"
 
+#include "errorOutput.hpp"
+#include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "getArray.hpp"
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CommandLine {
@@ -23,5 +24,7 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments);
 /// Whether the input is standard input.
 bool commandLineReadsStdin(const CommandLine& line);
 
-/// The short usage printed with a refused command line.
+/// The short usage printed with a refused command line: the first lines of commandLineHelp.
 extern const char* const commandLineUsage;
+/// What --help prints.
+extern const std::string_view commandLineHelp;

@@ -1,6 +1,6 @@
 #include "getArray.hpp"
 
-#include "fileGestion.hpp"
+#include "fileDescriptor.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,7 @@
 // DESIGN
 //
-// Two threads and one queue. The acquisition thread (simulateFlux) owns the raw data file being
+// Two threads and one queue. The acquisition thread, whose body is acquire() (simulateFlux(), which
+// the tests run, is acquire() on a bare descriptor), owns the raw data file being
 // written, cptFile and cptData; it appends each completed, closed file to the queue and is the
 // only writer of links. The consumer owns its cursor and everything behind it: it frees each
 // element once it has moved past it, which is safe because the acquisition thread only ever
@@ -39,7 +40,7 @@
 //   if its lines still cannot be written.
 #include "handoff.hpp"
 
-#include "fileGestion.hpp"
+#include "fileDescriptor.hpp"
 #include "queue.hpp"
 
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 #include "inputLine.hpp"
 
-#include "fileGestion.hpp"
+#include "errorOutput.hpp"
+#include "fileDescriptor.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -2,7 +2,7 @@
 // device line needs for the run, put back at every exit.
 #pragma once
 
-#include "fileGestion.hpp"
+#include "fileDescriptor.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "liveStatus.hpp"
 
-#include "fileGestion.hpp"
+#include "errorOutput.hpp"
 
 #include <algorithm>
 #include <cstdio>

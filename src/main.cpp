@@ -1,4 +1,4 @@
-#include "fileGestion.hpp"
+#include "errorOutput.hpp"
 #include "pipeline.hpp"
 
 int main(int argc, char** argv) {

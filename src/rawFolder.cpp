@@ -19,7 +19,8 @@
 // database that cannot be listed in full (some directory services) may hide a member of a group.
 #include "rawFolder.hpp"
 
-#include "fileGestion.hpp"
+#include "errorOutput.hpp"
+#include "fileDescriptor.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -1,10 +1,25 @@
 #include "settings.hpp"
 
+namespace {
+
+// Every captor in captor order: 1, 2, ..., captorCount.
+constexpr std::array<int, captorCount> everyCaptor() {
+    std::array<int, captorCount> captors{};
+    for (int i = 0; i < captorCount; ++i) {
+        captors[static_cast<std::size_t>(i)] = i + 1;
+    }
+    return captors;
+}
+
+} // namespace
+
 int nRow = 500;
-int nCol = 9;
+int nCol = 1 + captorCount;
 double freqEch = recordsPerSecond;
-int selectionCaptors[captorCount] = {1, 2, 3, 4, 5, 6, 7, 8};
+std::array<int, captorCount> selectionCaptors = everyCaptor();
 int sizeSelectionArray = captorCount;
+
+static_assert(everyCaptor().back() == captorCount, "the default selection holds every captor");
 
 double period = 0.0;
 double invTimeBandWidth = 0.0;

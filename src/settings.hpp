@@ -2,7 +2,9 @@
 // them while the threads run.
 #pragma once
 
-#include "fileGestion.hpp"
+#include "recordLayout.hpp"
+
+#include <array>
 
 /// Raw records, and so rows, per raw data file and per block.
 extern int nRow;
@@ -12,8 +14,9 @@ extern int nCol;
 inline constexpr int recordsPerSecond = 250;
 /// The sampling frequency the analysis uses, in hertz: recordsPerSecond.
 extern double freqEch;
-/// The captors written to the raw data files; the first sizeSelectionArray entries count.
-extern int selectionCaptors[captorCount];
+/// The captors written to the raw data files; the first sizeSelectionArray entries count. Every
+/// captor, 1 to captorCount, unless a test says otherwise.
+extern std::array<int, captorCount> selectionCaptors;
 extern int sizeSelectionArray;
 
 /// Seconds between two records, and the reciprocal of a block's duration; set by

@@ -1,6 +1,7 @@
 #include "simulateFlux.hpp"
 
-#include "fileGestion.hpp"
+#include "errorOutput.hpp"
+#include "fileDescriptor.hpp"
 #include "handoff.hpp"
 #include "rawFolder.hpp"
 #include "settings.hpp"
@@ -130,27 +131,12 @@ char* appendNumber(char* out, std::int64_t value) {
     return std::to_chars(out, out + maxNumberText, value).ptr;
 }
 
+// A captor value takes at most maxCaptorText characters, which maxRowSize counts.
+char* appendCaptorValue(char* out, std::int32_t value) {
+    return std::to_chars(out, out + maxCaptorText, value).ptr;
+}
+
 } // namespace
-
-std::int32_t decodeCaptor(const unsigned char* record, int captor) {
-    const unsigned char* sample = record + 3 * captor + 1;
-    std::uint32_t bits = std::uint32_t{sample[0]} << 16;
-    if (captor < captorCount) { // the last captor has only its high byte
-        bits |= std::uint32_t{sample[1]} << 8 | std::uint32_t{sample[2]};
-    }
-    // Sign-extend from bit 23.
-    return static_cast<std::int32_t>(bits ^ 0x800000u) - 0x800000;
-}
-
-void encodeCaptor(unsigned char* record, int captor, std::int32_t value) {
-    auto bits = static_cast<std::uint32_t>(value);
-    unsigned char* sample = record + 3 * captor + 1;
-    sample[0] = static_cast<unsigned char>(bits >> 16);
-    if (captor < captorCount) { // the last captor has only its high byte
-        sample[1] = static_cast<unsigned char>(bits >> 8);
-        sample[2] = static_cast<unsigned char>(bits);
-    }
-}
 
 RawInput rawInputOpen(int fd) {
     RawInput input;
@@ -163,13 +149,15 @@ namespace {
 
 constexpr unsigned char numberSign = '#';
 
-// The offset, 1 to 25, at which a whole sync marker starts inside the record at record, with
-// available bytes there from its start; 0 when none does. trailing gets the number signs at the
-// end of the bytes where a marker could have started inside the record and runs on past them.
+// The offset, 1 to rawRecordSize - 1, at which a whole sync marker starts inside the record at
+// record, with available bytes there from its start; 0 when none does. trailing gets the number
+// signs at the end of the bytes where a marker could have started inside the record and runs on
+// past them.
 int markerInside(const unsigned char* record, std::size_t available, int& trailing) {
     trailing = 0;
-    // Seventeen number signs starting at offset 1 to 25 cover offset 17 or offset 25.
-    if (record[17] != numberSign && record[25] != numberSign) {
+    // The number signs of a marker starting at offset 1 to rawRecordSize - 1 cover a probe.
+    if (std::none_of(markerProbes.begin(), markerProbes.end(),
+                     [record](std::size_t probe) { return record[probe] == numberSign; })) {
         return 0;
     }
     for (std::size_t offset = 1; offset < rawRecordSize; ++offset) {
@@ -189,11 +177,11 @@ int markerInside(const unsigned char* record, std::size_t available, int& traili
 // began.
 bool markerCompleted(const unsigned char* next, std::size_t available, int trailing) {
     std::size_t signs = 0;
-    while (signs < 17 && signs < available && next[signs] == numberSign) {
+    while (signs < syncMarkerSigns && signs < available && next[signs] == numberSign) {
         ++signs;
     }
-    const int before = 17 - static_cast<int>(signs);
-    return signs < 17 && signs < available && next[signs] == '\n' && before >= 1 &&
+    const int before = static_cast<int>(syncMarkerSigns - signs);
+    return signs < syncMarkerSigns && signs < available && next[signs] == '\n' && before >= 1 &&
            before <= trailing;
 }
 
@@ -259,8 +247,8 @@ RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::i
             input.heldStamp = input.stamp;
             input.stampHeld = true;
         }
-        // A marker that starts inside this record or runs into the next shows within 17 bytes
-        // past its end: the row waits for them.
+        // A marker that starts inside this record or runs into the next shows within
+        // syncMarkerSigns bytes past its end: the row waits for them.
         filled = rawInputFill(input, rawRecordSize + marker.size() - 1);
         if (filled == Fill::idle) {
             input.wentIdle = true;
@@ -310,7 +298,7 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
         return RawRead::end;
     }
     // Every buffered byte past a record's start came with the latest read, so that read is the
-    // one that completed the record's 26 bytes. A record after a sync marker keeps that time
+    // one that completed the record's rawRecordSize bytes. A record after a sync marker keeps that time
     // while the rest of it is awaited.
     if (!input.stampHeld) {
         input.heldStamp = input.stamp;
@@ -329,7 +317,8 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
             // A stop drops the partial record as it drops any other.
             return input.stopped ? RawRead::end : RawRead::syncCut;
         }
-        // The 8 bytes after the marker and the 18 that follow them: the record, in place.
+        // The rawRecordSize - syncMarker.size() bytes after the marker and the syncMarker.size()
+        // that follow them: the record, in place.
         record = input.buffer.data() + input.begin + syncMarker.size();
         input.begin += syncMarker.size() + rawRecordSize;
         if (input.outOfStepRecord == 0) {
@@ -350,9 +339,9 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
 
 RowFormat rowFormatFromSettings() {
     RowFormat format;
-    format.last = maxInArray(selectionCaptors, sizeSelectionArray);
+    format.last = maxInArray(selectionCaptors.data(), sizeSelectionArray);
     for (int captor = 1; captor <= captorCount; ++captor) {
-        if (intInArray(captor, selectionCaptors, sizeSelectionArray) == 0) {
+        if (intInArray(captor, selectionCaptors.data(), sizeSelectionArray) == 0) {
             format.captors[format.count++] = captor;
         }
     }
@@ -370,7 +359,7 @@ char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned
     out += format.stampLength;
     for (int i = 0; i < format.count; ++i) {
         const int captor = format.captors[i];
-        out = appendNumber(out, decodeCaptor(record, captor));
+        out = appendCaptorValue(out, decodeCaptor(record, captor));
         *out++ = captor == format.last ? '\n' : ',';
     }
     return out;
@@ -617,8 +606,8 @@ std::string createNewRawDataFileName() {
 }
 
 std::string convertIntegerToChar(int n) {
-    int digits = 0;
-    for (int rest = n; rest > 0; rest /= 10) {
+    int digits = n < 0 ? 0 : 1; // 0 is written "0"; a negative n, outside the domain, gives ""
+    for (int rest = n / 10; rest > 0; rest /= 10) {
         ++digits;
     }
     std::string text(static_cast<std::size_t>(digits), '0');

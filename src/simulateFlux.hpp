@@ -2,8 +2,9 @@
 // each completed file for the block consumer.
 #pragma once
 
-#include "fileGestion.hpp"
+#include "fileDescriptor.hpp"
 #include "liveStatus.hpp"
+#include "recordLayout.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,17 +17,8 @@
 extern int cptFile;
 extern int cptData;
 
-inline constexpr std::size_t rawRecordSize = 26;
-/// May stand where a record would begin; the record then follows it.
-inline constexpr std::string_view syncMarker = "#################\n";
 /// Written when the bytes that complete a record after a sync marker never come.
 inline constexpr std::string_view syncReadError = "Erreur lecture apr\xc3\xa8s ###...#";
-
-/// Captor 1..8 of a record, as a big-endian 24-bit two's complement number. Captor 8's sample
-/// would run two bytes past the record: only its high byte is there, the rest reads as zero.
-std::int32_t decodeCaptor(const unsigned char* record, int captor);
-/// The inverse; for captor 8 only value's high byte is stored.
-void encodeCaptor(unsigned char* record, int captor, std::int32_t value);
 
 /// Reads standard input (or any descriptor) in large pieces and hands out whole records.
 struct RawInput {
@@ -80,7 +72,8 @@ struct RawInput {
 enum class RawRead { record, syncCut, end, idle };
 
 RawInput rawInputOpen(int fd);
-/// The next record, valid until the next call, and the time its first 26 bytes were all there.
+/// The next record, valid until the next call, and the time its first rawRecordSize
+/// bytes were all there.
 /// syncCut: a sync marker whose record never completed; its bytes are gone. idle: wakeAt came
 /// before the next record; call again for it.
 RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t& stamp);
@@ -134,8 +127,11 @@ bool rawDataFileFlush(RawDataFile& file);
 /// Writes the collected rows and closes; false with errno set. The file is closed either way.
 bool rawDataFileClose(RawDataFile& file);
 
-/// Timestamp, eight captors, their separators and the line feed, with room to spare.
-inline constexpr std::size_t maxRowSize = 128;
+/// The widest row: the timestamp, every captor's value, a comma after each field but the last
+/// and the line feed.
+inline constexpr std::size_t maxRowSize =
+    maxStampText + captorCount * maxCaptorText + 1 + captorCount;
+static_assert(maxRowSize >= maxNumberText, "formatRow copies the whole timestamp text");
 /// Writes the row of one record at out, at most maxRowSize bytes, and answers its end.
 char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned char* record);
 
@@ -173,6 +169,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd = -1, LiveStatus* status = 
 AcqStatus simulateFlux(int inputFd = 0, int stopFd = -1, LiveStatus* status = nullptr);
 
 std::string createNewRawDataFileName();
+/// The decimal digits of n, 0 or more: no sign, no leading zero.
 std::string convertIntegerToChar(int n);
 /// 0 when value is among the entries, -1 when it is not.
 int intInArray(int value, const int* array, int length);

@@ -2,6 +2,7 @@
 
 #include "fileGestion.hpp"
 #include "pipeline.hpp"
+#include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <fcntl.h>
@@ -27,7 +28,8 @@ struct Recover : testing::Test {
         return pipelineBlockSettings(allResultRows);
     }();
 
-    void writeBlock(const std::string& name, std::int64_t value, std::size_t keepRows = 500) {
+    void writeBlock(const std::string& name, std::int64_t value,
+                    std::size_t keepRows = static_cast<std::size_t>(nRow)) {
         std::string text = testUtil::blockText(testUtil::constantBlock(value));
         std::size_t end = 0;
         for (std::size_t row = 0; row < keepRows; ++row) {
@@ -47,10 +49,8 @@ struct Recover : testing::Test {
 
     // The line means a block of constant value gets.
     static std::string averageLine(int value) {
-        std::string line;
-        for (int i = 0; i < 8; ++i) {
-            line += std::to_string(value) + ".000000" + (i < 7 ? " , " : "");
-        }
+        std::string line = testUtil::uniformResultLine(std::to_string(value) + ".000000");
+        line.pop_back(); // as lines() gives it, without its line feed
         return line;
     }
 };

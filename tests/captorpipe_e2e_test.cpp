@@ -1,5 +1,6 @@
 // End-to-end runs of the built captorpipe in a fresh directory layout, fed by captorsim.
 #include "captorSignal.hpp"
+#include "settings.hpp"
 #include "simulateFlux.hpp"
 #include "testUtil.hpp"
 
@@ -7,7 +8,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -50,8 +50,10 @@ TEST(EndToEnd, ResultsWorkedOutByHand) {
     Layout layout;
     // Captor 1 is a ramp 1..500, captor 2 is constant 2, captor 8 is 65536 (its high byte 1).
     std::string input;
-    for (int i = 1; i <= 500; ++i) {
-        input += testUtil::record({i, 2, 0, -1, 0, 0, 0, 65536});
+    for (int i = 1; i <= nRow; ++i) {
+        std::array<std::int32_t, captorCount> values{i, 2, 0, -1};
+        values.back() = 65536;
+        input += testUtil::record(values);
     }
     auto result = pipeline(layout, input);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -87,13 +89,13 @@ TEST(EndToEnd, RowsHoldTheDecodedSamples) {
     auto rows = lines(readFile(layout.raw / "RawData1.csv"));
     ASSERT_EQ(rows.size(), 499u);
     CaptorSignal signal = captorSignalCreate(9);
-    std::int32_t values[8];
+    std::int32_t values[captorCount];
     for (std::size_t i = 0; i < rows.size(); ++i) {
         captorSignalNext(signal, i, values);
         auto fields = split(rows[i], ',');
-        ASSERT_EQ(fields.size(), 9u);
+        ASSERT_EQ(fields.size(), static_cast<std::size_t>(nCol));
         EXPECT_GT(std::stoll(fields[0]), 1700000000000); // a full millisecond count
-        for (int k = 0; k < 8; ++k) {
+        for (int k = 0; k < captorCount; ++k) {
             ASSERT_EQ(std::stol(fields[k + 1]), values[k]) << "row " << i << " captor " << k + 1;
         }
     }
@@ -179,9 +181,10 @@ void expectWholeLines(const fs::path& path) {
 TEST(Faults, RawDataFileFillsUpMidRun) {
     // The first block's rows are short and fit; the second block's do not.
     Layout layout;
-    std::string input = zeroRecords(500);
-    const std::string wide = testUtil::record(
-        {-8388608, -8388608, -8388608, -8388608, -8388608, -8388608, -8388608, -8388608});
+    std::string input = zeroRecords(nRow);
+    std::array<std::int32_t, captorCount> widest{};
+    widest.fill(-8388608);
+    const std::string wide = testUtil::record(widest);
     for (int i = 0; i < 800; ++i) {
         input += wide;
     }
@@ -226,18 +229,13 @@ TEST(Stop, SignalsEndAcquisitionAndAreRaisedAgain) {
 
 TEST(Stop, AtRandomMomentsEveryCompletedBlockHasItsLines) {
     const std::string input = simulate({"--records", "30000"});
-    std::random_device seeds;
-    const unsigned seed = seeds();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    for (int round = 0; round < 5; ++round) {
+    testUtil::atRandomMoments(5, 900, "stopped", [&](int millis) {
         Layout layout;
         RunOptions options = testUtil::pacedFeed(layout, input);
         options.holdOpen = true;
         options.stopSignal = SIGTERM;
         options.stopAfterFile = layout.raw / "RawData1.csv"; // acquisition has started
-        options.stopAfterMillis = static_cast<int>(random() % 900);
-        SCOPED_TRACE("stopped after " + std::to_string(options.stopAfterMillis) + " ms");
+        options.stopAfterMillis = millis;
         auto result = run({pipeBin}, options);
         EXPECT_EQ(result.status, 143);
         expectWholeLines(layout.work / "powerData.csv");
@@ -248,8 +246,8 @@ TEST(Stop, AtRandomMomentsEveryCompletedBlockHasItsLines) {
         EXPECT_EQ(rawFiles(layout), std::vector<std::string>{last});
         const std::string rows = readFile(layout.raw / last);
         EXPECT_TRUE(rows.empty() || rows.back() == '\n');
-        EXPECT_LT(lines(rows).size(), 500u);
-    }
+        EXPECT_LT(lines(rows).size(), static_cast<std::size_t>(nRow));
+    });
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // End-to-end runs of the built captorplot on result files: the SVG it writes, read back with an
 // XML parser.
+#include "errorOutput.hpp"
+#include "recordLayout.hpp"
 #include "testUtil.hpp"
 
 #include <algorithm>
@@ -120,7 +122,7 @@ std::map<std::string, std::vector<std::pair<double, double>>> Svg::series() cons
 }
 
 // A result file line of 8 values, as captorpipe writes them.
-std::string resultLine(const std::array<double, 8>& values) {
+std::string resultLine(const std::array<double, captorCount>& values) {
     std::string line;
     for (std::size_t k = 0; k < values.size(); ++k) {
         char text[64];
@@ -135,8 +137,8 @@ std::string resultLine(const std::array<double, 8>& values) {
 template <typename Value> void writeResults(const fs::path& path, int blocks, Value value) {
     std::string text;
     for (int block = 0; block < blocks; ++block) {
-        std::array<double, 8> values{};
-        for (int k = 0; k < 8; ++k) {
+        std::array<double, captorCount> values{};
+        for (int k = 0; k < captorCount; ++k) {
             values[static_cast<std::size_t>(k)] = value(block, k + 1);
         }
         text += resultLine(values);
@@ -180,7 +182,7 @@ TEST(Captorplot, DrawsEachCaptorsSeries) {
     EXPECT_EQ(drawn.svg.root, "svg");
     auto series = drawn.svg.series();
     ASSERT_EQ(series.size(), 16u);
-    for (int captor = 1; captor <= 8; ++captor) {
+    for (int captor = 1; captor <= captorCount; ++captor) {
         SCOPED_TRACE(captor);
         const auto& mean = series["mean-" + std::to_string(captor)];
         const auto& power = series["power-" + std::to_string(captor)];

@@ -1,6 +1,8 @@
 // End-to-end runs of the built captorsim: what it writes, its options, and its refusal to write
 // to a terminal.
 #include "captorSignal.hpp"
+#include "errorOutput.hpp"
+#include "settings.hpp"
 #include "simulateFlux.hpp"
 #include "testUtil.hpp"
 
@@ -20,9 +22,9 @@ TEST(Captorsim, OutputDecodesBackToTheSignal) {
     const std::string out = simulate({"--records", "600", "--seed", "4", "--sync-every", "250"});
     ASSERT_EQ(out.size(), 600 * rawRecordSize + 2 * syncMarker.size());
     CaptorSignal signal = captorSignalCreate(4);
-    std::int32_t values[8];
+    std::int32_t values[captorCount];
     std::size_t at = 0;
-    std::array<std::int64_t, 8> lowest{}, highest{};
+    std::array<std::int64_t, captorCount> lowest{}, highest{};
     lowest.fill(INT64_MAX);
     highest.fill(INT64_MIN);
     for (std::uint64_t i = 0; i < 600; ++i) {
@@ -32,7 +34,7 @@ TEST(Captorsim, OutputDecodesBackToTheSignal) {
         }
         captorSignalNext(signal, i, values);
         auto rec = reinterpret_cast<const unsigned char*>(out.data() + at);
-        for (int k = 0; k < 8; ++k) {
+        for (int k = 0; k < captorCount; ++k) {
             ASSERT_EQ(decodeCaptor(rec, k + 1), values[k]) << "record " << i;
             lowest[k] = std::min<std::int64_t>(lowest[k], values[k]);
             highest[k] = std::max<std::int64_t>(highest[k], values[k]);
@@ -40,11 +42,11 @@ TEST(Captorsim, OutputDecodesBackToTheSignal) {
         at += rawRecordSize;
     }
     // Each captor swings over a range of its own.
-    for (int k = 1; k < 8; ++k) {
+    for (int k = 1; k < captorCount; ++k) {
         EXPECT_GT(highest[k] - lowest[k], highest[k - 1] - lowest[k - 1]) << k;
     }
     EXPECT_NE(simulate({"--records", "10", "--seed", "5"}), simulate({"--records", "10"}));
-    EXPECT_EQ(simulate({"--seconds", "2"}).size(), 500 * rawRecordSize);
+    EXPECT_EQ(simulate({"--seconds", "2"}).size(), 2 * recordsPerSecond * rawRecordSize);
     EXPECT_EQ(simulate({"--records", "20", "--rate", "2000"}), simulate({"--records", "20"}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -64,6 +65,14 @@ TEST(CommandLine, HelpAndVersionAnswerWhateverFollows) {
     const CommandLine refused = commandLineParse({"--bogus", "--help"});
     EXPECT_FALSE(refused.help);
     EXPECT_NE(refused.error, "");
+}
+
+// The usage a refused command line gets is the help's first lines, spelled once.
+TEST(CommandLine, UsageIsTheStartOfTheHelp) {
+    const std::string_view usage = commandLineUsage;
+    EXPECT_EQ(usage, "usage: captorpipe [--baud N] [--resync] [FILE]\n"
+                     "       captorpipe --help | --version\n");
+    EXPECT_EQ(commandLineHelp.substr(0, usage.size() + 1), std::string(usage) + "\n");
 }
 
 } // namespace

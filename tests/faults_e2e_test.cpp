@@ -3,6 +3,7 @@
 // consumer thread, a FIFO where a result file should be. After each, what is on disk is counted:
 // every completed block has its two result lines, in step and in order, or its raw data file is
 // still there and the next start analyses it.
+#include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <csignal>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -27,8 +27,8 @@ using testUtil::run;
 using testUtil::RunOptions;
 using testUtil::simulate;
 
-constexpr std::size_t blockRecords = 500;
-constexpr std::size_t recordBytes = 26;
+const std::size_t blockRecords = static_cast<std::size_t>(nRow);
+constexpr std::size_t recordBytes = rawRecordSize;
 
 struct Results {
     std::vector<std::string> powers;
@@ -154,21 +154,16 @@ TEST(Crash, KillAtRandomMomentsThenStartAgain) {
     const std::string input = simulate({"--records", "12345"});
     const Results reference = referenceResults(input);
     ASSERT_EQ(reference.powers.size(), 24u);
-    std::random_device seeds;
-    const unsigned seed = seeds();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    for (int round = 0; round < 6; ++round) {
+    testUtil::atRandomMoments(6, 500, "killed", [&](int millis) {
         Layout layout;
         RunOptions options = testUtil::pacedFeed(layout, input);
         options.stopSignal = SIGKILL;
         options.stopAfterFile = layout.raw / ".captorpipe-state"; // it has started
-        options.stopAfterMillis = static_cast<int>(random() % 500);
-        SCOPED_TRACE("killed after " + std::to_string(options.stopAfterMillis) + " ms");
+        options.stopAfterMillis = millis;
         const auto killed = run({pipeBin}, options);
         EXPECT_EQ(killed.status, 128 + SIGKILL);
         expectRecovered(layout, reference);
-    }
+    });
 }
 
 TEST(Crash, KillInEachWindowOfABlocksFinish) {
@@ -639,7 +634,7 @@ TEST(Live, RowsReachTheDiskWhileTheBlockIsIncomplete) {
     RunOptions options;
     options.cwd = layout.work;
     options.input = simulate({"--records", "300"});
-    options.piece = 26 * 20;
+    options.piece = recordBytes * 20;
     options.pauseMicros = 5000;
     options.holdOpen = true;
     options.stopSignal = SIGKILL;

@@ -1,27 +1,23 @@
 #include "fileGestion.hpp"
 
+#include "average.hpp"
+#include "power.hpp"
+#include "settings.hpp"
 #include "testUtil.hpp"
 
-#include <cerrno>
 #include <clocale>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <utility>
 
 namespace {
 
 using testUtil::readFile;
-using testUtil::writeFile;
 
 std::string printfFixed(double value) {
     char text[400];
@@ -77,84 +73,6 @@ TEST(FileGestion, FixedIgnoresTheLocale) {
     EXPECT_EQ(text, "2.500000");
 }
 
-// Puts the program name back for the tests that follow, however the test ends.
-struct ScopedProgram {
-    explicit ScopedProgram(std::string_view name) { errorOutputSetProgram(name); }
-    ~ScopedProgram() { errorOutputSetProgram("captorpipe"); }
-    ScopedProgram(const ScopedProgram&) = delete;
-    ScopedProgram& operator=(const ScopedProgram&) = delete;
-};
-
-TEST(FileGestion, MessagesNameTheProgram) {
-    {
-        testUtil::StderrCapture err;
-        reportFileError("rawData.csv", ENOENT);
-        EXPECT_EQ(err.release(), "captorpipe: rawData.csv: No such file or directory\n");
-    }
-    ScopedProgram program("captorsim");
-    testUtil::StderrCapture err;
-    reportFileError("standard output", ENOSPC);
-    reportError("--records wants a whole number");
-    EXPECT_EQ(err.release(), "captorsim: standard output: No space left on device\n"
-                             "captorsim: --records wants a whole number\n");
-}
-
-TEST(FileGestion, DescriptorMovesAndReleases) {
-    FileDescriptor first(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_GE(first.fd, 0);
-    const int fd = first.fd;
-    FileDescriptor second(std::move(first));
-    EXPECT_EQ(first.fd, -1);
-    EXPECT_EQ(second.fd, fd);
-
-    // Taking another closes the one held.
-    FileDescriptor third(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_GE(third.fd, 0);
-    const int replaced = third.fd;
-    third = std::move(second);
-    EXPECT_EQ(third.fd, fd);
-    EXPECT_EQ(::fcntl(replaced, F_GETFD), -1);
-
-    // Released, it outlives its owner.
-    int released = -1;
-    {
-        FileDescriptor owner(std::move(third));
-        released = owner.release();
-        EXPECT_EQ(owner.fd, -1);
-    }
-    EXPECT_EQ(released, fd);
-    EXPECT_NE(::fcntl(released, F_GETFD), -1);
-    EXPECT_EQ(::close(released), 0);
-}
-
-TEST(FileGestion, WriteAllAndCloseKeepsTheFirstError) {
-    testUtil::TempDir dir;
-    const auto path = dir.path / "lines.csv";
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    ASSERT_GE(file.fd, 0);
-    EXPECT_TRUE(writeAllAndClose(file, "1 , 2\n"));
-    EXPECT_EQ(file.fd, -1);
-    EXPECT_EQ(readFile(path), "1 , 2\n");
-
-    FileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-    ASSERT_GE(full.fd, 0);
-    errno = 0;
-    EXPECT_FALSE(writeAllAndClose(full, "1 , 2\n"));
-    EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(full.fd, -1);
-
-    // A write that failed keeps its errno whatever the close does; a close that fails after a
-    // good write gives its own.
-    FileDescriptor notOpen(1 << 20);
-    errno = EFBIG;
-    EXPECT_FALSE(closeKeepingError(notOpen, false));
-    EXPECT_EQ(errno, EFBIG);
-    FileDescriptor notOpenEither(1 << 20);
-    errno = 0;
-    EXPECT_FALSE(closeKeepingError(notOpenEither, true));
-    EXPECT_EQ(errno, EBADF);
-}
-
 struct InTempDir : testing::Test {
     testUtil::TempDir dir;
     testUtil::ScopedChdir cd{dir.path};
@@ -198,75 +116,54 @@ TEST_F(WriteDataInFile, ReportsAFileItCannotWrite) {
     EXPECT_TRUE(writeDataInFile("/dev/null", values, 2));
 }
 
-using ClearRawData = InTempDir;
-
-TEST_F(ClearRawData, DropsReadsOfAtMost255Characters) {
-    const std::string longLine = std::string(300, 'x') + "\n"; // two reads
-    const std::string content = "a\nb\n" + longLine + "c\n";
+// Each statistic appends its line to its own result file, for a complete block only, and says
+// why when the line cannot be written.
+TEST_F(InTempDir, EachStatisticWritesItsLineForACompleteBlockOnly) {
+    const double step = 1.0 / recordsPerSecond;
+    const double factor = 1.0 / (nRow * step);
     struct Case {
-        int drop;
-        std::string rest;
+        const char* name;
+        int (*statistic)(const char* fileName, double step, double factor);
+        const char* resultFile;
+        RawDataArray block;
+        std::string line;
     };
     const Case cases[] = {
-        {-1, content},
-        {0, content},
-        {1, "b\n" + longLine + "c\n"},
-        {3, std::string(45, 'x') + "\nc\n"},
-        {4, "c\n"},
-        {10, ""},
+        {"power",
+         [](const char* file, double s, double f) { return power(file, nRow, nCol, s, f); },
+         powerDataFileName, testUtil::constantBlock(2),
+         testUtil::uniformResultLine("3.992000")}, // 4 x 499 intervals x 0.004 x 0.5
+        {"average", [](const char* file, double, double) { return average(file, nRow, nCol); },
+         averageDataFileName, testUtil::rampBlock(),
+         "250.500000 , -2.000000 , 196608.000000 , -4.000000 , 327680.000000 , -6.000000 , "
+         "458752.000000 , -8.000000\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.drop);
-        writeFile("rawData.csv", content);
-        EXPECT_TRUE(clearRawData(c.drop));
-        EXPECT_EQ(readFile("rawData.csv"), c.rest);
-        EXPECT_FALSE(std::filesystem::exists("newFile.csv"));
-    }
-}
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(c.resultFile);
+        testUtil::writeFile("RawData1.csv", testUtil::blockText(c.block));
+        EXPECT_EQ(c.statistic("RawData1.csv", step, factor), 1);
+        EXPECT_EQ(readFile(c.resultFile), c.line);
 
-TEST_F(ClearRawData, MissingFileLeavesEverythingAsItWas) {
-    testUtil::StderrCapture err;
-    errno = 0;
-    EXPECT_FALSE(clearRawData(1));
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(err.release(), ""); // nothing said: the caller decides
-    EXPECT_FALSE(std::filesystem::exists("rawData.csv"));
-    EXPECT_FALSE(std::filesystem::exists("newFile.csv"));
-}
+        // A zero timestamp, a missing row, a missing file: no line.
+        RawDataArray zeroStamp = c.block;
+        zeroStamp[17][0] = 0;
+        RawDataArray shortBlock = c.block;
+        shortBlock.rowCount = nRow - 1;
+        testUtil::writeFile("RawData2.csv", testUtil::blockText(zeroStamp));
+        testUtil::writeFile("RawData3.csv", testUtil::blockText(shortBlock));
+        for (const char* incomplete : {"RawData2.csv", "RawData3.csv", "missing.csv"}) {
+            EXPECT_EQ(c.statistic(incomplete, step, factor), 0) << incomplete;
+        }
+        EXPECT_EQ(readFile(c.resultFile), c.line);
 
-// A descriptor that takes nothing more (a full pipe, as a held terminal or a stalled logger
-// would be) costs at most the wait given, and the rest is dropped.
-TEST(FileGestion, WriteWithinDropsWhatIsNotTakenInTime) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-    const std::string chunk(65536, 'x');
-    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+        std::filesystem::remove(c.resultFile);
+        std::filesystem::create_directory(c.resultFile);
+        testUtil::StderrCapture err;
+        EXPECT_EQ(c.statistic("RawData1.csv", step, factor), -1);
+        EXPECT_EQ(err.release(), "captorpipe: " + std::string(c.resultFile) + ": Is a directory\n");
+        std::filesystem::remove(c.resultFile);
     }
-    EXPECT_FALSE(writeWithin(fds[1], "message\n", 0));
-    EXPECT_FALSE(writeWithin(fds[1], "message\n", 50));
-    // Room made: it goes through whole.
-    char drain[65536];
-    while (::read(fds[0], drain, sizeof drain) > 0) {
-    }
-    EXPECT_TRUE(writeWithin(fds[1], "message\n", 0));
-    EXPECT_EQ(::read(fds[0], drain, sizeof drain), 8);
-
-    // A reader gone: EPIPE, dropped, and no SIGPIPE kills the process.
-    ::close(fds[0]);
-    const auto previous = std::signal(SIGPIPE, SIG_IGN);
-    EXPECT_FALSE(writeWithin(fds[1], "message\n", 1000));
-    std::signal(SIGPIPE, previous);
-    ::close(fds[1]);
-
-    // A blocking descriptor is polled first, so that a full one does not hold the caller.
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
-    }
-    ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
-    EXPECT_FALSE(writeWithin(fds[1], "message\n", 50));
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 } // namespace

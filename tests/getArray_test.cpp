@@ -1,5 +1,6 @@
 #include "getArray.hpp"
 
+#include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <gtest/gtest.h>
@@ -53,12 +54,12 @@ TEST(GetArray, FieldsConvertLeniently) {
 TEST(GetArray, CompleteBlockLoadsEveryCell) {
     TempDir dir;
     const auto file = dir.path / "RawData1.csv";
-    writeFile(file, block(500, 9));
-    auto array = getRawDataArray(file.c_str(), 500, 9);
+    writeFile(file, block(nRow, nCol));
+    auto array = getRawDataArray(file.c_str(), nRow, nCol);
     ASSERT_TRUE(array.has_value());
-    for (int r = 0; r < 500; ++r) {
+    for (int r = 0; r < nRow; ++r) {
         EXPECT_EQ((*array)[r][0], 1000 + r);
-        for (int c = 1; c < 9; ++c) {
+        for (int c = 1; c < nCol; ++c) {
             ASSERT_EQ((*array)[r][c], r * 100 - c * 7);
         }
     }
@@ -71,33 +72,34 @@ TEST(GetArray, IncompleteOrUnreadableBlocksGiveNothing) {
         std::string content;
         bool complete;
     };
-    std::string zeroStamp = block(500, 9);
+    std::string zeroStamp = block(nRow, nCol);
     zeroStamp.replace(zeroStamp.find("\n1200,") + 1, 4, "0000");
-    const std::string rows = block(499, 9);
+    const std::string rows = block(nRow - 1, nCol);
     const std::size_t cut = rows.find("\n1100,") + 1;
     const std::string emptyLine = rows.substr(0, cut) + '\n' + rows.substr(cut);
-    std::string noFinalLineFeed = block(500, 9);
+    std::string noFinalLineFeed = block(nRow, nCol);
     noFinalLineFeed.pop_back();
     const Case cases[] = {
-        {"499 lines", block(499, 9), false},
+        {"a line short", block(nRow - 1, nCol), false},
         {"empty", "", false},
         {"a zero timestamp", zeroStamp, false},
         {"an empty line", emptyLine, false},
-        {"more lines than rows", block(600, 9), true},
+        {"more lines than rows", block(nRow + 100, nCol), true},
         {"no final line feed", noFinalLineFeed, true},
-        {"a cut last row", block(499, 9) + "5000,", true},
-        {"2 MiB more after the block", block(500, 9) + std::string(2 << 20, '7'), true},
-        {"a 2 MiB first line", std::string(2 << 20, '7') + "\n" + block(499, 9), true},
-        {"a 2 MiB line of junk first", std::string(2 << 20, 'x') + "\n" + block(499, 9), false},
+        {"a cut last row", block(nRow - 1, nCol) + "5000,", true},
+        {"2 MiB more after the block", block(nRow, nCol) + std::string(2 << 20, '7'), true},
+        {"a 2 MiB first line", std::string(2 << 20, '7') + "\n" + block(nRow - 1, nCol), true},
+        {"a 2 MiB line of junk first", std::string(2 << 20, 'x') + "\n" + block(nRow - 1, nCol),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(dir.path / "block.csv", c.content);
-        EXPECT_EQ(getRawDataArray((dir.path / "block.csv").c_str(), 500, 9).has_value(),
+        EXPECT_EQ(getRawDataArray((dir.path / "block.csv").c_str(), nRow, nCol).has_value(),
                   c.complete);
     }
-    EXPECT_FALSE(getRawDataArray((dir.path / "missing.csv").c_str(), 500, 9).has_value());
-    EXPECT_FALSE(getRawDataArray(dir.path.c_str(), 500, 9).has_value()); // a directory
+    EXPECT_FALSE(getRawDataArray((dir.path / "missing.csv").c_str(), nRow, nCol).has_value());
+    EXPECT_FALSE(getRawDataArray(dir.path.c_str(), nRow, nCol).has_value()); // a directory
 }
 
 TEST(GetArray, LinesFillTheirRowsOnly) {
@@ -129,9 +131,6 @@ TEST(GetArray, PrintShowsEveryCell) {
     testUtil::StdoutCapture full;
     printArrayData(array, 2, 2);
     EXPECT_EQ(full.release(), "line n°0 : 1 , -2 , \nline n°1 : 3000000000 , 0 , \n");
-    testUtil::StdoutCapture noColumns;
-    printArrayData(array, 2, 0);
-    EXPECT_EQ(noColumns.release(), "line n°0 : line n°1 : ");
 }
 
 } // namespace

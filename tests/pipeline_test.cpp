@@ -116,9 +116,9 @@ TEST_F(Consumer, NothingQueuedWritesNothing) {
 void runOnRandomPieces(const testUtil::Layout& layout, int blocks, int extra, unsigned seed) {
     CaptorSignal signal = captorSignalCreate(seed);
     std::string input;
-    std::int32_t values[8];
+    std::int32_t values[captorCount];
     unsigned char rec[rawRecordSize];
-    for (int i = 0; i < blocks * 500 + extra; ++i) {
+    for (int i = 0; i < blocks * nRow + extra; ++i) {
         captorSignalNext(signal, static_cast<std::uint64_t>(i), values);
         captorSignalEncode(values, rec);
         input.append(reinterpret_cast<const char*>(rec), rawRecordSize);
@@ -178,7 +178,7 @@ template <class Done> bool eventually(Done done) {
 TEST_F(Consumer, AcquisitionWaitsWhileTheBacklogIsFull) {
     // No consumer runs: acquisition must stop once maxWaitingBlocks completed files wait.
     pipelineInit();
-    const std::string block = std::string(500 * rawRecordSize, '\1');
+    const std::string block = std::string(static_cast<std::size_t>(nRow) * rawRecordSize, '\1');
     std::string input;
     for (std::uint32_t i = 0; i < maxWaitingBlocks + 2; ++i) {
         input += block;
@@ -221,7 +221,7 @@ TEST_F(Consumer, StopEndsTheBacklogWait) {
     pipelineInit();
     std::string input;
     for (std::uint32_t i = 0; i < maxWaitingBlocks + 1; ++i) {
-        input += std::string(500 * rawRecordSize, '\1');
+        input += std::string(static_cast<std::size_t>(nRow) * rawRecordSize, '\1');
     }
     int feed[2];
     int stop[2];

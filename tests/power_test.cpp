@@ -1,5 +1,6 @@
 #include "power.hpp"
 
+#include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ constexpr double factor = 0.5;
 
 TEST(Power, TrapezoidOfTheSquaredSignal) {
     ResultRecord record{};
-    powerCalculation(testUtil::constantBlock(2), record, 500, 9, step, factor);
+    powerCalculation(testUtil::constantBlock(2), record, nRow, nCol, step, factor);
     std::string text;
     appendFixed(text, record[0]);
     EXPECT_EQ(text, "3.992000"); // 4 x 499 intervals x 0.004 x 0.5
@@ -21,10 +22,10 @@ TEST(Power, TrapezoidOfTheSquaredSignal) {
         int row;
         double power;
     };
-    for (Case c : {Case{250, 0.2}, Case{0, 0.1}, Case{499, 0.1}}) {
+    for (Case c : {Case{nRow / 2, 0.2}, Case{0, 0.1}, Case{nRow - 1, 0.1}}) {
         RawDataArray array = testUtil::constantBlock(0);
         array[c.row][3] = 10;
-        powerCalculation(array, record, 500, 9, step, factor);
+        powerCalculation(array, record, nRow, nCol, step, factor);
         EXPECT_NEAR(record[2], c.power, 1e-12) << c.row;
         EXPECT_EQ(record[0], 0.0);
     }
@@ -39,37 +40,16 @@ TEST(Power, AddsTheIntervalsInRowOrder) {
         int bigRow;
         const char* power;
     };
-    for (Case c : {Case{0, "4503599627370496.000000"}, Case{499, "4503599627370745.000000"}}) {
+    for (Case c : {Case{0, "4503599627370496.000000"}, Case{nRow - 1, "4503599627370745.000000"}}) {
         RawDataArray array = testUtil::constantBlock(1);
         array[c.bigRow][1] = std::int64_t{1} << 27;
         ResultRecord record{};
-        powerCalculation(array, record, 500, 9, 0.5, 1.0);
+        powerCalculation(array, record, nRow, nCol, 0.5, 1.0);
         std::string text;
         appendFixed(text, record[0]);
         EXPECT_EQ(text, c.power) << c.bigRow;
         EXPECT_EQ(record[1], 249.5); // 499 intervals of 0.5
     }
-}
-
-struct PowerFile : testing::Test {
-    testUtil::TempDir dir;
-    testUtil::ScopedChdir cd{dir.path};
-};
-
-TEST_F(PowerFile, WritesALineForACompleteBlockOnly) {
-    testUtil::writeFile("RawData1.csv", testUtil::blockText(testUtil::constantBlock(2)));
-    EXPECT_EQ(power("RawData1.csv", 500, 9, step, factor), 1);
-    std::string line;
-    for (int i = 0; i < 8; ++i) {
-        line += i < 7 ? "3.992000 , " : "3.992000\n";
-    }
-    EXPECT_EQ(testUtil::readFile("powerData.csv"), line);
-
-    RawDataArray shortBlock = testUtil::constantBlock(2);
-    shortBlock.rowCount = 499;
-    testUtil::writeFile("RawData2.csv", testUtil::blockText(shortBlock));
-    EXPECT_EQ(power("RawData2.csv", 500, 9, step, factor), 0);
-    EXPECT_EQ(testUtil::readFile("powerData.csv"), line);
 }
 
 } // namespace

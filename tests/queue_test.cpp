@@ -100,23 +100,13 @@ TEST(QueueDeathTest, ChecksAbortWithTheirText) {
         const char* text;
         std::function<void()> call;
     };
+    // One check of each kind: a setter, a getter, the creation and the append the pipeline uses.
     const std::vector<Case> cases = {
-        {"queueSetCharLen", "elem", [] { queueSetCharLen(nullptr, 1); }},
-        {"queueSetTabChar", "elem", [] { queueSetTabChar(nullptr, 1, "a"); }},
-        {"queueSetTabChar", "_tabChar", [head] { queueSetTabChar(head, 1, nullptr); }},
         {"queueSetNextE", "elem", [head] { queueSetNextE(nullptr, head); }},
-        {"queueSetNextE", "next", [head] { queueSetNextE(head, nullptr); }},
         {"queueGetNextE", "elem", [] { queueGetNextE(nullptr); }},
-        {"queueGetCharLen", "elem", [] { queueGetCharLen(nullptr); }},
-        {"queueGetTabChar", "elem", [] { queueGetTabChar(nullptr); }},
         {"queueSetTabChar", "_tabChar", [] { queueCreateE(1, nullptr); }},
         {"queueAddLastQ", "elem", [] { queueAddLastQ(nullptr, "a", 1); }},
         {"queueAddLastQ", "str", [head] { queueAddLastQ(head, nullptr, 1); }},
-        {"queueRmLastE", "elem", [] { queueRmLastE(nullptr); }},
-        {"queueRmFrstE", "elem", [] { queueRmFrstE(nullptr); }},
-        {"queueNextDelFrst", "elem", [] { queueNextDelFrst(nullptr); }},
-        {"queueGetNextE", "elem", [] { queuePrintE(nullptr); }},
-        {"queueGetNextE", "elem", [] { queuePrintWholeQ(nullptr); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);

@@ -1,5 +1,6 @@
 // The result files of a real run, read as the README shows with numpy and pandas, by the system's
 // Python (the python3 first on PATH may be another one, without numpy).
+#include "recordLayout.hpp"
 #include "testUtil.hpp"
 
 #include <cmath>
@@ -92,7 +93,7 @@ TEST(ResultFiles, NumpyAndPandasReadEveryBlock) {
             ASSERT_EQ(got.size(), expected.size()) << read.out;
             for (std::size_t row = 0; row < got.size(); ++row) {
                 ASSERT_EQ(got[row].size(), 8u) << "row " << row;
-                for (std::size_t k = 0; k < 8; ++k) {
+                for (std::size_t k = 0; k < captorCount; ++k) {
                     const double want = expected[row][k];
                     if (reader.tolerance == 0) {
                         EXPECT_EQ(got[row][k], want) << "row " << row << " captor " << k + 1;

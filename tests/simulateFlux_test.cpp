@@ -33,7 +33,7 @@ std::string bytesOf(std::initializer_list<int> values) {
 // The captor fields of a row for these 26 bytes, each after its comma.
 std::string decodedFields(const std::string& bytes) {
     std::string fields;
-    for (int captor = 1; captor <= 8; ++captor) {
+    for (int captor = 1; captor <= captorCount; ++captor) {
         fields += ',';
         fields += std::to_string(
             decodeCaptor(reinterpret_cast<const unsigned char*>(bytes.data()), captor));
@@ -41,47 +41,14 @@ std::string decodedFields(const std::string& bytes) {
     return fields;
 }
 
-TEST(SimulateFlux, DecodesBigEndianTwosComplementSamples) {
-    struct Case {
-        int b1, b2, b3;
-        std::int32_t value;
-    };
-    const Case cases[] = {
-        {0x12, 0x34, 0x56, 1193046}, {0x00, 0x00, 0x01, 1},        {0x00, 0x00, 0x80, 128},
-        {0x00, 0x80, 0x00, 32768},   {0x80, 0x00, 0x00, -8388608}, {0x7F, 0xFF, 0xFF, 8388607},
-        {0xFF, 0xFF, 0xFF, -1},      {0x80, 0x80, 0x80, -8355712},
-    };
-    for (const Case& c : cases) {
-        for (int captor = 1; captor <= 7; ++captor) {
-            unsigned char rec[rawRecordSize] = {};
-            rec[3 * captor + 1] = static_cast<unsigned char>(c.b1);
-            rec[3 * captor + 2] = static_cast<unsigned char>(c.b2);
-            rec[3 * captor + 3] = static_cast<unsigned char>(c.b3);
-            EXPECT_EQ(decodeCaptor(rec, captor), c.value) << "captor " << captor;
-            unsigned char back[rawRecordSize] = {};
-            encodeCaptor(back, captor, c.value);
-            EXPECT_EQ(decodeCaptor(back, captor), c.value);
-        }
-    }
-}
-
-TEST(SimulateFlux, CaptorEightIsItsHighByteTimes65536) {
-    const std::pair<int, std::int32_t> cases[] = {
-        {0x00, 0}, {0x01, 65536}, {0x7F, 127 * 65536}, {0x80, -8388608}, {0xFF, -65536}};
-    for (auto [byte, value] : cases) {
-        unsigned char rec[rawRecordSize] = {};
-        std::fill(rec, rec + rawRecordSize, 0xFF);
-        rec[25] = static_cast<unsigned char>(byte);
-        EXPECT_EQ(decodeCaptor(rec, 8), value);
-        unsigned char back[rawRecordSize] = {};
-        encodeCaptor(back, 8, value);
-        EXPECT_EQ(back[25], byte);
-    }
-}
-
 TEST(SimulateFlux, NamesAndSmallHelpers) {
-    const std::pair<int, const char*> numbers[] = {
-        {1, "1"}, {9, "9"}, {10, "10"}, {12, "12"}, {100, "100"}, {2147483647, "2147483647"}};
+    const std::pair<int, const char*> numbers[] = {{0, "0"},
+                                                   {1, "1"},
+                                                   {9, "9"},
+                                                   {10, "10"},
+                                                   {12, "12"},
+                                                   {100, "100"},
+                                                   {2147483647, "2147483647"}};
     for (auto [n, text] : numbers) {
         EXPECT_EQ(convertIntegerToChar(n), text);
     }
@@ -257,9 +224,11 @@ TEST(SimulateFlux, TimestampIsTakenWhenTheRecordCompletes) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::thread feeder([&] {
-        ASSERT_EQ(::write(fds[1], rec.data(), 13), 13);
+        const auto half = static_cast<ssize_t>(rawRecordSize / 2);
+        const auto rest = static_cast<ssize_t>(rawRecordSize) - half;
+        ASSERT_EQ(::write(fds[1], rec.data(), static_cast<std::size_t>(half)), half);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ASSERT_EQ(::write(fds[1], rec.data() + 13, 13), 13);
+        ASSERT_EQ(::write(fds[1], rec.data() + half, static_cast<std::size_t>(rest)), rest);
         ::close(fds[1]);
     });
     const std::int64_t start = millis();

@@ -1,5 +1,6 @@
 #include "testUtil.hpp"
 
+#include "settings.hpp"
 #include "simulateFlux.hpp"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -123,23 +126,42 @@ std::vector<std::string> split(std::string_view line, char separator) {
     }
 }
 
-std::string record(const std::array<std::int32_t, 8>& values) {
+std::string record(const std::array<std::int32_t, captorCount>& values) {
     unsigned char bytes[rawRecordSize] = {};
-    for (int captor = 1; captor <= 8; ++captor) {
+    for (int captor = 1; captor <= captorCount; ++captor) {
         encodeCaptor(bytes, captor, values[static_cast<std::size_t>(captor - 1)]);
     }
     return std::string(reinterpret_cast<const char*>(bytes), rawRecordSize);
 }
 
 RawDataArray constantBlock(std::int64_t value) {
-    RawDataArray array = get(500, 9);
-    for (int r = 0; r < 500; ++r) {
+    RawDataArray array = get(nRow, nCol);
+    for (int r = 0; r < nRow; ++r) {
         array[r][0] = 1700000000000 + r;
-        for (int c = 1; c < 9; ++c) {
+        for (int c = 1; c < nCol; ++c) {
             array[r][c] = value;
         }
     }
     return array;
+}
+
+RawDataArray rampBlock() {
+    RawDataArray array = get(nRow, nCol);
+    for (int r = 0; r < nRow; ++r) {
+        array[r][0] = 1700000000000 + r;
+        for (int c = 1; c < nCol; ++c) {
+            array[r][c] = c == 1 ? r + 1 : (c % 2 == 0 ? -c : c * 65536);
+        }
+    }
+    return array;
+}
+
+std::string uniformResultLine(const std::string& text) {
+    std::string line;
+    for (int i = 0; i < captorCount; ++i) {
+        line += text + (i + 1 < captorCount ? " , " : "\n");
+    }
+    return line;
 }
 
 std::string keptBlockMessages(const std::string& error, int blocks) {
@@ -291,6 +313,19 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     result.out = processOutput(child, STDOUT_FILENO);
     result.err = processOutput(child, STDERR_FILENO);
     return result;
+}
+
+void atRandomMoments(int rounds, int maxMillis, const std::string& verb,
+                     const std::function<void(int millis)>& round) {
+    std::random_device seeds;
+    const unsigned seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int i = 0; i < rounds; ++i) {
+        const int millis = static_cast<int>(random() % static_cast<unsigned>(maxMillis));
+        SCOPED_TRACE(verb + " after " + std::to_string(millis) + " ms");
+        round(millis);
+    }
 }
 
 } // namespace testUtil

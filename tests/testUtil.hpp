@@ -4,11 +4,13 @@
 
 #include "getArray.hpp"
 #include "processRunner.hpp"
+#include "recordLayout.hpp"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,11 +90,16 @@ void writeFile(const fs::path& path, std::string_view content);
 std::vector<std::string> lines(std::string_view text);
 std::vector<std::string> split(std::string_view line, char separator);
 
-/// One 26-byte raw record with the given captor values, captor 1 first.
-std::string record(const std::array<std::int32_t, 8>& values);
+/// One raw record with the given captor values, captor 1 first.
+std::string record(const std::array<std::int32_t, captorCount>& values);
 
-/// A complete 500-row block with every captor at value.
+/// A complete block of nRow rows of nCol fields with every captor at value.
 RawDataArray constantBlock(std::int64_t value);
+/// A complete block whose captors differ: captor 1 counts the rows from 1, an even captor c is
+/// -c throughout and an odd one c * 65536.
+RawDataArray rampBlock();
+/// A result line of captorCount values all written as text.
+std::string uniformResultLine(const std::string& text);
 
 /// What the program says when the result lines of block 1 fail with error: that block's raw
 /// data file is kept, and so are those of the later blocks, up to blocks.
@@ -159,6 +166,11 @@ RunResult runPipe(const Layout& layout, std::string input, std::size_t piece = 0
 /// Runs argv with standard error on a pipe that is full when it starts and is read only after
 /// stallMillis, as a stalled reader would; answers what the program wrote there and sets status.
 std::string stalledStderr(const std::vector<std::string>& argv, int stallMillis, int& status);
+
+/// Runs round rounds times, each given a moment from 0 to below maxMillis drawn from a fresh random
+/// seed. The seed, and the moment as "<verb> after N ms", are traced with any failure.
+void atRandomMoments(int rounds, int maxMillis, const std::string& verb,
+                     const std::function<void(int millis)>& round);
 
 /// Writes data into the write end of a pipe in pieces from another thread, and closes it.
 void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros);

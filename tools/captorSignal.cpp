@@ -1,19 +1,58 @@
 #include "captorSignal.hpp"
 
-#include "simulateFlux.hpp"
+#include "recordLayout.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 namespace {
 
-// Captor k: sine of k hertz. The last captor counts in units of its high byte.
-constexpr std::array<double, captorCount> amplitudes = {100000, 200000, 300000, 400000,
-                                                        500000, 600000, 700000, 50};
-constexpr std::array<double, captorCount> offsets = {1000, -2000, 3000, -4000,
-                                                     5000, -6000, 7000, 10};
-constexpr std::array<std::int32_t, captorCount> noiseLevels = {100, 200, 300, 400,
-                                                               500, 600, 700, 1};
+// Captor k: sine of k hertz, of amplitude k * 100000 around an offset of k * 1000 with alternating
+// sign, plus noise up to k * 100. The last captor counts in units of its high byte.
+constexpr bool isLastCaptor(int k) {
+    return k == captorCount - 1;
+}
+constexpr std::array<double, captorCount> amplitudes = [] {
+    std::array<double, captorCount> values{};
+    for (int k = 0; k < captorCount; ++k) {
+        values[k] = isLastCaptor(k) ? 50 : 100000.0 * (k + 1);
+    }
+    return values;
+}();
+constexpr std::array<double, captorCount> offsets = [] {
+    std::array<double, captorCount> values{};
+    for (int k = 0; k < captorCount; ++k) {
+        values[k] = isLastCaptor(k) ? 10 : (k % 2 == 0 ? 1000.0 : -1000.0) * (k + 1);
+    }
+    return values;
+}();
+constexpr std::array<std::int32_t, captorCount> noiseLevels = [] {
+    std::array<std::int32_t, captorCount> values{};
+    for (int k = 0; k < captorCount; ++k) {
+        values[k] = isLastCaptor(k) ? 1 : 100 * (k + 1);
+    }
+    return values;
+}();
+
+// Every value the signal can take is a captor value: within sampleBits, and for the last captor
+// within its high byte.
+constexpr bool signalFitsSamples() {
+    for (int k = 0; k < captorCount; ++k) {
+        const double widest =
+            (offsets[k] < 0 ? -offsets[k] : offsets[k]) + amplitudes[k] + noiseLevels[k] + 1;
+        const double limit =
+            isLastCaptor(k) ? 127 : double(std::int64_t{1} << (sampleBits - 1)) - 1;
+        if (widest > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(signalFitsSamples(), "the simulated signal fits the samples");
+
+// Each captor's noise takes a byte of a 64-bit random draw; a ninth captor starts the next draw.
+constexpr int captorsPerDraw = 8;
 
 std::uint64_t nextRandom(std::uint64_t& state) {
     // splitmix64: fast, and plenty for noise.
@@ -41,17 +80,22 @@ CaptorSignal captorSignalCreate(std::uint64_t seed) {
 
 void captorSignalNext(CaptorSignal& signal, std::uint64_t index, std::int32_t* values) {
     const auto& clean = signal.table[index % recordsPerSecond];
-    std::uint64_t bits = nextRandom(signal.state);
+    std::uint64_t bits = 0;
     for (int k = 0; k < captorCount; ++k) {
+        if (k % captorsPerDraw == 0) {
+            bits = nextRandom(signal.state);
+        }
         // Eight bits of randomness per captor, centred on zero.
-        auto byte = static_cast<std::int32_t>((bits >> (8 * k)) & 0xFF) - 128;
+        auto byte = static_cast<std::int32_t>((bits >> (8 * (k % captorsPerDraw))) & 0xFF) - 128;
         std::int32_t noisy = clean[k] + byte * signal.noise[k] / 128;
-        values[k] = k == captorCount - 1 ? noisy * 65536 : noisy;
+        values[k] = isLastCaptor(k)
+                        ? noisy * (std::int32_t{1} << (8 * (sampleWidth - lastCaptorBytes)))
+                        : noisy;
     }
 }
 
 void captorSignalEncode(const std::int32_t* values, unsigned char* record) {
-    record[0] = record[1] = record[2] = record[3] = 0;
+    std::fill(record, record + recordHeaderSize, 0);
     for (int captor = 1; captor <= captorCount; ++captor) {
         encodeCaptor(record, captor, values[captor - 1]);
     }

@@ -2,7 +2,7 @@
 // little noise, so that every captor's results differ and are easy to tell apart.
 #pragma once
 
-#include "fileGestion.hpp"
+#include "recordLayout.hpp"
 #include "settings.hpp"
 
 #include <array>

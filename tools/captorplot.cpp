@@ -1,5 +1,6 @@
 // captorplot: draws averageData.csv and powerData.csv as one self-contained SVG file, a chart of
 // the mean and one of the mean power per block for each captor, against the blocks' signal time.
+#include "errorOutput.hpp"
 #include "fileGestion.hpp"
 
 #include <algorithm>
@@ -33,8 +34,10 @@ constexpr std::string_view usage =
 constexpr int exitUsage = 64;
 
 constexpr double secondsPerBlock = 2.0;
-constexpr std::array<const char*, captorCount> colours = {
-    "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#17becf"};
+// A colour of its own for each captor, captor 1 first.
+constexpr const char* colours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
+                                   "#9467bd", "#8c564b", "#e377c2", "#17becf"};
+static_assert(std::size(colours) == captorCount, "one colour per captor");
 
 using Series = std::vector<ResultRecord>;
 

@@ -1,6 +1,7 @@
 // captorsim: writes a simulated raw record stream to standard output.
 #include "captorSignal.hpp"
-#include "fileGestion.hpp"
+#include "errorOutput.hpp"
+#include "fileDescriptor.hpp"
 #include "simulateFlux.hpp"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // Any file content loads without harm, and as a plain line-by-line, field-by-field reading
 // with strtoll would load it.
-#include "fileGestion.hpp"
+#include "fileDescriptor.hpp"
 #include "getArray.hpp"
 
 #include <cerrno>

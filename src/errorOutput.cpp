@@ -1,0 +1,141 @@
+#include "errorOutput.hpp"
+
+#include "fileDescriptor.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int errorFd = STDERR_FILENO;
+bool errorTerminal = false;
+// Set once by main, before the threads start, and only read after that.
+std::string programName = "captorpipe";
+MessageWait messageWait = MessageWait::bounded;
+// Messages come from both threads; one at a time, so that they never interleave.
+std::mutex errorLock;
+// Set once a message was dropped for lack of room: later ones are not waited for either, until
+// standard error takes one whole again.
+bool errorStalled = false;
+
+std::int64_t monotonicMillis() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+void errorOutputOpen() {
+    errorTerminal = ::isatty(STDERR_FILENO) == 1;
+    struct stat info {};
+    if (::fstat(STDERR_FILENO, &info) != 0 || S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) {
+        return;
+    }
+    const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own >= 0) {
+        errorFd = own; // for the life of the process
+    }
+    // Otherwise (a socket, no /proc) descriptor 2 is polled before each write.
+}
+
+int errorOutputFd() {
+    return errorFd;
+}
+
+bool errorOutputIsTerminal() {
+    return errorTerminal;
+}
+
+bool writeWithin(int fd, std::string_view data, int waitMillis) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool mayBlock = flags < 0 || (flags & O_NONBLOCK) == 0;
+    const std::int64_t deadline = monotonicMillis() + waitMillis;
+    while (!data.empty()) {
+        if (mayBlock) {
+            pollfd ready{fd, POLLOUT, 0};
+            const int left =
+                static_cast<int>(std::max<std::int64_t>(deadline - monotonicMillis(), 0));
+            const int got = ::poll(&ready, 1, left);
+            if (got == 0 || (got < 0 && errno != EINTR)) {
+                return false;
+            }
+            if (got < 0 || (ready.revents & POLLOUT) == 0) {
+                if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                    return false;
+                }
+                continue;
+            }
+        }
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written > 0) {
+            data.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || mayBlock) {
+            return false; // EPIPE among them: a reader gone takes nothing more
+        }
+        const int left = static_cast<int>(std::max<std::int64_t>(deadline - monotonicMillis(), 0));
+        if (left == 0) {
+            return false;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, left) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void errorOutputSetProgram(std::string_view name, MessageWait wait) {
+    programName = name;
+    messageWait = wait;
+}
+
+void reportError(std::string_view message) {
+    // On a terminal the live status may hold the line: the message takes its place.
+    std::string line = errorOutputIsTerminal() ? "\r\033[K" : "";
+    line.append(programName);
+    line.append(": ");
+    line.append(message);
+    line.push_back('\n');
+    errorOutputWrite(line);
+}
+
+void reportFileError(std::string_view file, int err) {
+    reportFileError(file, std::strerror(err));
+}
+
+void reportFileError(std::string_view file, std::string_view reason) {
+    std::string message(file);
+    message.append(": ");
+    message.append(reason);
+    reportError(message);
+}
+
+void errorOutputWrite(std::string_view text, int fd) {
+    const std::lock_guard<std::mutex> hold(errorLock);
+    if (messageWait == MessageWait::untilTaken) {
+        // Nothing to do about a failure: standard error is where it would be said.
+        (void)writeAll(fd < 0 ? errorFd : fd, text);
+        return;
+    }
+    errorStalled = !writeWithin(fd < 0 ? errorFd : fd, text, errorStalled ? 0 : messageWaitMillis);
+}
+
+bool errorOutputTryWrite(int fd, std::string_view text) {
+    const std::unique_lock<std::mutex> hold(errorLock, std::try_to_lock);
+    return hold.owns_lock() && writeWithin(fd, text, 0);
+}

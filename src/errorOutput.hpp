@@ -1,0 +1,50 @@
+// The reporter: the program's name, and the messages and the status line on standard error, which
+// never hold the program up for long.
+#pragma once
+
+#include <string_view>
+
+/// How long a message may wait for standard error to take it.
+enum class MessageWait {
+    /// At most messageWaitMillis, and not at all after a message was dropped: for a program that
+    /// must never be held up by a stalled standard error.
+    bounded,
+    /// Until it is written, as a plain write to standard error would.
+    untilTaken,
+};
+
+/// Names the program in its messages ("captorpipe" until it is called) and sets how long they may
+/// wait. Each program's main calls it once, before any thread starts.
+void errorOutputSetProgram(std::string_view name, MessageWait wait = MessageWait::bounded);
+
+/// Prints "<program>: <message>" on standard error. The message goes through errorOutputFd() and
+/// waits at most messageWaitMillis for standard error to take it; then it is dropped.
+void reportError(std::string_view message);
+/// Prints "<program>: <file>: <reason>" as reportError does, the reason from strerror(err).
+void reportFileError(std::string_view file, int err);
+void reportFileError(std::string_view file, std::string_view reason);
+
+/// The longest a message waits for standard error.
+inline constexpr int messageWaitMillis = 1000;
+
+/// Gives the program a descriptor of its own on standard error that never blocks: a terminal or a
+/// pipe is opened again through /proc/self/fd/2 with O_NONBLOCK, which leaves the shell's
+/// descriptor as it was. A file is written through descriptor 2 itself, since it never blocks and
+/// a new open would not share its offset. Call once, before the threads start.
+void errorOutputOpen();
+/// The descriptor messages and the status line are written to; 2 until errorOutputOpen().
+int errorOutputFd();
+/// Whether standard error was a terminal when errorOutputOpen() ran.
+bool errorOutputIsTerminal();
+
+/// Writes text to standard error as messages are: waiting at most messageWaitMillis, and not at
+/// all while an earlier message could not be written. fd, when given, stands for standard error.
+void errorOutputWrite(std::string_view text, int fd = -1);
+/// Writes text to fd only if it takes it at once and no message is being written meanwhile;
+/// false when it was skipped or cut. For the status line, which the next redraw replaces.
+bool errorOutputTryWrite(int fd, std::string_view text);
+
+/// Writes data to fd, waiting at most waitMillis in all for it to take the bytes; what it has not
+/// taken by then is dropped. A descriptor that may block is polled before each write. False when
+/// some of data was not written; errno tells nothing then, since running out of time sets none.
+bool writeWithin(int fd, std::string_view data, int waitMillis);
