@@ -350,6 +350,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     case FolderOpen::ok:
         break;
     case FolderOpen::cantOpen:
+    case FolderOpen::unsafe:
         outcome.status = exitCantCreate;
         return outcome;
     case FolderOpen::inUse:

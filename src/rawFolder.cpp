@@ -1,3 +1,22 @@
+// DESIGN
+//
+// Trust: the folder may be shared with other users. captorpipe believes only what none of them
+// can have written or replaced.
+// - A folder that others can write to (or a group with another member), without the sticky bit,
+//   is refused before anything in it is read: any of those users could remove or rename the
+//   owner's files, and no check made here could prevent it. With the sticky bit, only a file's
+//   owner (and the folder's) can remove or rename it.
+// - The state file is created with O_EXCL and mode 0600, set by fchmod whatever the umask. One
+//   that exists is believed only when it is this user's own regular file that no other user can
+//   write; a wider mode is then narrowed to 0600. Any other is left as it is, never read and never
+//   written, and the run records into a private stand-in instead (rawFolderStateFd), so that it
+//   can still run; rawFolderStateTrusted tells the callers.
+// - A group counts as another user when its member list or the user database names another
+//   member. A group-writable file of the user's private group (umask 002) is thus the user's own.
+//
+// Not guaranteed: the folder's owner can always remove or rename what is in it, sticky bit or
+// not, and is not checked; access control lists beyond the mode bits are not read; a user
+// database that cannot be listed in full (some directory services) may hide a member of a group.
 #include "rawFolder.hpp"
 
 #include "errorOutput.hpp"
@@ -5,20 +24,31 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace {
 
 constexpr const char* stateFileName = ".captorpipe-state";
+constexpr mode_t stateMode = 0600;
 
 // Held while the folder is open: the folder and the working directory, each with its lock, and
-// the state file.
+// the state file (or its stand-in).
 FileDescriptor folder;
 FileDescriptor work;
 FileDescriptor state;
+bool stateTrusted = true;
 
 // Moves fd to 3 or above; a failure keeps it where it is.
 int aboveStandard(int fd) {
@@ -33,7 +63,179 @@ int aboveStandard(int fd) {
     return moved;
 }
 
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Whether a user other than self can write through the group or other bits of mode.
+bool othersCanWrite(mode_t mode, gid_t group, uid_t self) {
+    return (mode & S_IWOTH) != 0 || ((mode & S_IWGRP) != 0 && rawFolderGroupShared(group, self));
+}
+
+// Says why on standard error when the folder cannot protect its files.
+bool folderSafe(int dirFd) {
+    struct stat info {};
+    if (::fstat(dirFd, &info) != 0) {
+        reportFileError(rawFolderName, errno);
+        return false;
+    }
+    if ((info.st_mode & S_ISVTX) != 0 || !othersCanWrite(info.st_mode, info.st_gid, ::geteuid())) {
+        return true;
+    }
+    const std::string who =
+        (info.st_mode & S_IWOTH) != 0 ? "other users" : "other members of its group";
+    reportFileError(rawFolderName,
+                    who + " can write to it (mode " + modeText(info.st_mode) +
+                        ") and it has no sticky bit, so they could remove or rename its files; "
+                        "chmod 1770 " +
+                        std::string(rawFolderName) + " (or chmod 700 " +
+                        std::string(rawFolderName) + ")");
+    return false;
+}
+
+// A file that only this process knows of, for the records of a run whose state file is not
+// trusted; -1 with errno set when none can be made.
+int privateStandIn() {
+#ifdef __linux__
+    return ::memfd_create("captorpipe-state", MFD_CLOEXEC);
+#else
+    std::string path = std::string(P_tmpdir) + "/captorpipe-state-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd >= 0) {
+        ::unlink(path.c_str());
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return fd;
+#endif
+}
+
+enum class StateOpen { trusted, distrusted, failed };
+
+// Opens the state file in the folder, or answers why it is not to be trusted. Says why on
+// standard error when it fails or is narrowed.
+StateOpen stateOpen(int dirFd, FileDescriptor& out, std::string& distrust) {
+    const uid_t self = ::geteuid();
+    // A few rounds, for an entry that comes or goes between the look and the open.
+    for (int round = 0; round < 4; ++round) {
+        struct stat entry {};
+        if (::fstatat(dirFd, stateFileName, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                reportFileError(blockStateName, errno);
+                return StateOpen::failed;
+            }
+            FileDescriptor created(::openat(dirFd, stateFileName,
+                                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                            stateMode));
+            if (created.fd < 0 && errno == EEXIST) {
+                continue;
+            }
+            if (created.fd < 0 || ::fchmod(created.fd, stateMode) != 0) {
+                reportFileError(blockStateName, errno);
+                return StateOpen::failed;
+            }
+            out = std::move(created);
+            return StateOpen::trusted;
+        }
+        // Neither a FIFO nor a device is ever opened: only a regular file is.
+        distrust = rawFolderDistrust(entry.st_mode, entry.st_uid, self, false);
+        if (!distrust.empty() && (!S_ISREG(entry.st_mode) || entry.st_uid != self)) {
+            return StateOpen::distrusted;
+        }
+        FileDescriptor opened(
+            ::openat(dirFd, stateFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (opened.fd < 0 && (errno == ENOENT || errno == ELOOP)) {
+            continue;
+        }
+        struct stat info {};
+        if (opened.fd < 0 || ::fstat(opened.fd, &info) != 0) {
+            reportFileError(blockStateName, errno);
+            return StateOpen::failed;
+        }
+        if (info.st_dev != entry.st_dev || info.st_ino != entry.st_ino) {
+            continue; // replaced meanwhile: look again
+        }
+        distrust = rawFolderDistrust(info.st_mode, info.st_uid, self,
+                                     (info.st_mode & S_IWGRP) != 0 &&
+                                         rawFolderGroupShared(info.st_gid, self));
+        if (!distrust.empty()) {
+            return StateOpen::distrusted;
+        }
+        if ((info.st_mode & 07777) != stateMode) {
+            if (::fchmod(opened.fd, stateMode) != 0) {
+                reportFileError(blockStateName, errno);
+                return StateOpen::failed;
+            }
+            if ((info.st_mode & 07777 & ~stateMode) != 0) {
+                reportFileError(blockStateName,
+                                "mode " + modeText(info.st_mode) + " narrowed to 0600");
+            }
+        }
+        out = std::move(opened);
+        return StateOpen::trusted;
+    }
+    reportFileError(blockStateName, "keeps changing; start again");
+    return StateOpen::failed;
+}
+
 } // namespace
+
+std::string rawFolderDistrust(mode_t mode, uid_t owner, uid_t self, bool groupShared) {
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (!S_ISREG(mode)) {
+        return "not a regular file";
+    }
+    if (owner != self) {
+        return "owned by another user (uid " + std::to_string(owner) + ")";
+    }
+    if ((mode & S_IWOTH) != 0) {
+        return "writable by other users (mode " + modeText(mode) + ")";
+    }
+    if ((mode & S_IWGRP) != 0 && groupShared) {
+        return "writable by the other members of its group (mode " + modeText(mode) + ")";
+    }
+    return {};
+}
+
+bool rawFolderGroupShared(gid_t gid, uid_t self) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd me{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(self, &me, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(2 * buffer.size());
+    }
+    const std::string myName = found != nullptr ? me.pw_name : "";
+    size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> groupBuffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    group entry{};
+    group* groupFound = nullptr;
+    while (::getgrgid_r(gid, &entry, groupBuffer.data(), groupBuffer.size(), &groupFound) ==
+           ERANGE) {
+        groupBuffer.resize(2 * groupBuffer.size());
+    }
+    if (groupFound != nullptr) {
+        for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+            if (myName != *member) {
+                return true;
+            }
+        }
+    }
+    // Those whose primary group it is. Only at start, before any thread exists.
+    bool shared = false;
+    ::setpwent();
+    while (const passwd* user = ::getpwent()) {
+        if (user->pw_gid == gid && user->pw_uid != self) {
+            shared = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return shared;
+}
 
 namespace {
 constexpr std::string_view rawNamePrefix = "RawData";
@@ -86,6 +288,9 @@ FolderOpen rawFolderOpen() {
         reportFileError(rawFolderName, errno);
         return FolderOpen::cantOpen;
     }
+    if (!folderSafe(dir.fd)) {
+        return FolderOpen::unsafe;
+    }
     while (::flock(dir.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) {
             continue;
@@ -118,21 +323,31 @@ FolderOpen rawFolderOpen() {
         reportFileError(name, err);
         return FolderOpen::failed;
     }
-    FileDescriptor stateFile(
-        ::openat(dir.fd, stateFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (stateFile.fd < 0) {
-        reportFileError(blockStateName, errno);
+    FileDescriptor stateFile;
+    std::string distrust;
+    const StateOpen opened = stateOpen(dir.fd, stateFile, distrust);
+    if (opened == StateOpen::failed) {
         return FolderOpen::cantOpen;
+    }
+    if (opened == StateOpen::distrusted) {
+        reportFileError(blockStateName, distrust + "; ignored");
+        stateFile = FileDescriptor(privateStandIn());
+        if (stateFile.fd < 0) {
+            reportFileError(blockStateName, errno);
+            return FolderOpen::cantOpen;
+        }
     }
     // Above the standard descriptors, so that nothing meant for a closed standard error can
     // ever land in the state file.
     folder = FileDescriptor(aboveStandard(dir.release()));
     work = FileDescriptor(aboveStandard(here.release()));
     state = FileDescriptor(aboveStandard(stateFile.release()));
+    stateTrusted = opened == StateOpen::trusted;
     return FolderOpen::ok;
 }
 
 void rawFolderClose() {
+    stateTrusted = true;
     state.close();
     folder.close(); // and with it the lock
     work.close();
@@ -144,6 +359,10 @@ int rawFolderFd() {
 
 int rawFolderStateFd() {
     return state.fd;
+}
+
+bool rawFolderStateTrusted() {
+    return stateTrusted;
 }
 
 bool workingDirectoryPath(std::string& path) {

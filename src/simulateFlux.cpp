@@ -22,10 +22,17 @@ int cptData = 0;
 namespace {
 
 constexpr std::size_t inputBufferSize = 128 * 1024;
+// Rows are the owner's alone to write, whatever the umask: in a shared folder another user could
+// otherwise cut a block short while it is written.
+constexpr mode_t rawFileMode = 0644;
+
+// File numbers passed over this run, since another user's file held them.
+int cptNumbersSkipped = 0;
 
 // The status line's counts: the blocks appended so far, and those the consumer is done with.
 void statusTick(RawInput& input, std::int64_t now) {
-    liveStatusTick(*input.status, input.records, static_cast<std::uint32_t>(cptFile - 1),
+    liveStatusTick(*input.status, input.records,
+                   static_cast<std::uint32_t>(cptFile - 1 - cptNumbersSkipped),
                    cptBlocksDone.load(std::memory_order_relaxed), now);
 }
 
@@ -358,27 +365,53 @@ char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned
     return out;
 }
 
-bool rawDataFileOpen(RawDataFile& file, const std::string& name) {
-    // A link is not followed, and whatever is not a regular file is refused rather than written
-    // into: the rows would never come back for analysis.
+bool rawDataFileOpen(RawDataFile& file, const std::string& name, std::string* err) {
+    // O_EXCL: never a file that is already there, and never through a link. Whatever is not a
+    // regular file would never give its rows back for analysis.
     const RawFileAt raw = rawFolderEntry(name.c_str());
-    file.descriptor = FileDescriptor(
-        ::openat(raw.dirFd, raw.name,
-                 O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    file.descriptor.close();
     file.used = 0;
     file.format = rowFormatFromSettings();
-    if (file.descriptor.fd < 0) {
+    file.othersFile = false;
+    const auto refuse = [err](std::string reason) {
+        if (err != nullptr) {
+            *err = std::move(reason);
+        }
+        errno = EEXIST;
         return false;
+    };
+    // A few rounds, for an entry that comes or goes between the look and the creation.
+    for (int round = 0; round < 4; ++round) {
+        file.descriptor = FileDescriptor(::openat(
+            raw.dirFd, raw.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, rawFileMode));
+        if (file.descriptor.fd >= 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+        struct stat info {};
+        if (::fstatat(raw.dirFd, raw.name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            return false;
+        }
+        if (info.st_uid != ::geteuid()) {
+            file.othersFile = true;
+            return refuse("owned by another user (uid " + std::to_string(info.st_uid) + ")");
+        }
+        if (S_ISLNK(info.st_mode)) {
+            return refuse("a symbolic link");
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return refuse("not a regular file");
+        }
+        if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
+            return false;
+        }
     }
-    struct stat info {};
-    const bool statted = ::fstat(file.descriptor.fd, &info) == 0;
-    if (!statted || !S_ISREG(info.st_mode)) {
-        const int err = statted ? EEXIST : errno;
-        file.descriptor.close();
-        errno = err;
-        return false;
-    }
-    return true;
+    return refuse("keeps changing");
 }
 
 bool rawDataFileFlush(RawDataFile& file) {
@@ -455,6 +488,30 @@ void reportInStep(const AcqInput& source, const RawInput& input) {
     }
 }
 
+// Opens the raw data file of cptFile, or of the next number free of another user's file, and
+// names it; says why on standard error when it cannot.
+bool openNextRawDataFile(RawDataFile& file, std::string& name) {
+    for (;;) {
+        name = createNewRawDataFileName();
+        std::string why;
+        if (rawDataFileOpen(file, name, &why)) {
+            return true;
+        }
+        if (!file.othersFile) {
+            if (why.empty()) {
+                why = std::strerror(errno);
+            }
+            reportFileError(name, why);
+            return false;
+        }
+        // Left alone, and said once: the block goes to the next number, which the hand-off
+        // carries to the consumer.
+        reportFileError(name, why + "; left alone, the block goes to the next number");
+        ++cptFile;
+        ++cptNumbersSkipped;
+    }
+}
+
 } // namespace
 
 AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, AcqTotals* totals) {
@@ -465,10 +522,10 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
     input.resync = source.resync;
     bool outOfStepSaid = false;
     RawDataFile file;
-    std::string name = createNewRawDataFileName();
+    std::string name;
     AcqStatus status = AcqStatus::end;
-    if (!rawDataFileOpen(file, name)) {
-        reportFileError(name, errno);
+    cptNumbersSkipped = 0;
+    if (!openNextRawDataFile(file, name)) {
         status = AcqStatus::cantCreate;
     } else {
         // The last element appended: the next one goes right after it.
@@ -510,9 +567,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             if (stopped) {
                 break; // as at the end of the input, but with no file opened for nothing
             }
-            name = createNewRawDataFileName();
-            if (!rawDataFileOpen(file, name)) {
-                reportFileError(name, errno);
+            if (!openNextRawDataFile(file, name)) {
                 status = AcqStatus::writeError;
                 break;
             }

@@ -110,10 +110,18 @@ struct RawDataFile {
     /// The time the oldest row not yet written was read; valid while used is not 0.
     std::int64_t pendingSince = 0;
     RowFormat format;
+    /// Set by rawDataFileOpen when the name is held by another user's file, which is left alone.
+    bool othersFile = false;
 };
 
-/// Creates or truncates the file, its rows laid out as the settings say; false with errno set.
-bool rawDataFileOpen(RawDataFile& file, const std::string& name);
+/// Creates the file anew, its rows laid out as the settings say; false with errno set. An earlier
+/// file of this user's own of that name is unlinked first, never truncated, so that another name
+/// of it (a hard link) keeps its content; the new one is writable by its owner only, whatever the
+/// umask. Anything else of that name is left alone: a symbolic link, something that is not a
+/// regular file, another user's file (then othersFile is set). The reason, which is no errno,
+/// goes to err when given ("a symbolic link", "not a regular file", "owned by another user (uid
+/// N)"), and errno is EEXIST.
+bool rawDataFileOpen(RawDataFile& file, const std::string& name, std::string* err = nullptr);
 /// Writes the collected rows; false with errno set.
 bool rawDataFileFlush(RawDataFile& file);
 /// Writes the collected rows and closes; false with errno set. The file is closed either way.

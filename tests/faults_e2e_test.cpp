@@ -710,9 +710,10 @@ TEST(Live, EachStepIsSyncedBeforeTheNext) {
                              "trace=pwrite64,write,fdatasync,fsync,unlinkat", pipeBin},
                             options);
     ASSERT_EQ(result.status, 0) << result.err;
-    // The start: the folder's deletions synced, then the state file rewritten for the run.
+    // The start: the folder's deletions synced, then the state file rewritten for the run; then
+    // the first run's empty RawData1.csv is unlinked, not truncated, before it is made anew.
     std::vector<std::string> expected = {"fsync RawDataFiles", "pwrite64 .captorpipe-state",
-                                         "fdatasync .captorpipe-state"};
+                                         "fdatasync .captorpipe-state", "unlinkat RawData1.csv"};
     for (const char* block : {"RawData1.csv", "RawData2.csv"}) {
         const std::vector<std::string> steps = {std::string("fdatasync ") + block,
                                                 "pwrite64 .captorpipe-state",
