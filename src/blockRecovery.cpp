@@ -891,6 +891,14 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         }
     }
 
+    if (!rawFolderStateTrusted() && anyWaiting) {
+        // Their undo would rest on a record another user could have written.
+        reportFileError(rawFolderName,
+                        "holds blocks not yet analysed, and its state file cannot be trusted; "
+                        "remove or replace the state file as its owner, or move the blocks "
+                        "elsewhere");
+        return Recovery::untrusted;
+    }
     StateFile state;
     if (rawFolderStateFd() >= 0 && !blockStateRead(rawFolderStateFd(), state)) {
         reportFileError(blockStateName, errno);

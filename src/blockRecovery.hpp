@@ -80,6 +80,9 @@ enum class Recovery {
     setAside,
     /// The folder's blocks belong to another working directory; nothing was touched.
     foreign,
+    /// Complete blocks wait, and the state file that would undo a cut short finish is not the
+    /// user's own (already said); nothing was touched.
+    untrusted,
     /// A result file holds what no cut leaves (already said): a user's repair is needed.
     damaged,
     /// A leftover could not be analysed (already said); it and the later ones stay.

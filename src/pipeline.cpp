@@ -397,6 +397,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     case Recovery::ok:
         break;
     case Recovery::damaged:
+    case Recovery::untrusted:
         outcome.status = exitCantCreate;
         return outcome;
     case Recovery::setAside:
