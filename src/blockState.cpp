@@ -1,5 +1,7 @@
 #include "blockState.hpp"
 
+#include "fileDescriptor.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -180,25 +182,6 @@ bool parsePreviousVersion(std::string_view text, StateFile& state) {
             state.tail = tail;
             state.tailRead = true;
         }
-    }
-    return true;
-}
-
-bool writeAllAt(int fd, std::string_view text, off_t at) {
-    while (!text.empty()) {
-        const ssize_t written = ::pwrite(fd, text.data(), text.size(), at);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-        at += written;
     }
     return true;
 }

@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 bool writeAll(int fd, std::string_view data) {
+    return writeAllAt(fd, data, -1);
+}
+
+bool writeAllAt(int fd, std::string_view data, off_t offset) {
     while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
+        const ssize_t written = offset < 0 ? ::write(fd, data.data(), data.size())
+                                           : ::pwrite(fd, data.data(), data.size(), offset);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -17,6 +22,9 @@ bool writeAll(int fd, std::string_view data) {
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(written));
+        if (offset >= 0) {
+            offset += written;
+        }
     }
     return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <sys/types.h>
 
 /// Owns a descriptor (-1: none) and closes it at the end of its scope. Moving hands it over.
 struct FileDescriptor {
@@ -33,3 +34,6 @@ bool writeAllAndClose(FileDescriptor& file, std::string_view data);
 /// Writes all of data to fd, going on after short writes and interruptions; false with errno
 /// set when the system refuses the rest.
 bool writeAll(int fd, std::string_view data);
+/// The same at offset, with pwrite, leaving the file offset as it was; offset -1 writes at the
+/// file offset, as writeAll does.
+bool writeAllAt(int fd, std::string_view data, off_t offset);
