@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
+#include <limits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -90,6 +91,12 @@ struct Finisher {
     RawDataArray array;
     /// errno of the latest load that failed.
     int loadError = 0;
+    /// A replay's group: blocks whose lines are appended under one record and not synced yet.
+    bool groupOpen = false;
+    int groupBlocks = 0;
+    int groupLast = 0;
+    std::uint64_t groupEnd = 0;
+    std::vector<std::string> groupMembers;
 };
 
 Finisher finisher;
@@ -234,15 +241,50 @@ std::int64_t nextLine(ResultRows rows) {
     return 1;
 }
 
-void cutBack(ResultRows rows, const StateRecord& record) {
+// Cuts the files back to the sizes they had before the batch being appended.
+void cutBack(ResultRows rows) {
     for (int i = 0; i < resultFileCount; ++i) {
         const OpenResult& open = finisher.files[i];
-        if ((rows & resultRow(i)) != 0 && open.file.fd >= 0 && open.regular &&
-            record.marks[i].size >= 0) {
-            [[maybe_unused]] int ignored = ::ftruncate(open.file.fd, record.marks[i].size);
+        if ((rows & resultRow(i)) != 0 && open.file.fd >= 0 && open.regular && open.size >= 0) {
+            [[maybe_unused]] int ignored = ::ftruncate(open.file.fd, open.size);
         }
     }
 }
+
+// Syncs the lines appended under the open record; their raw data files may go once a record
+// says so. Says why on standard error when it fails.
+bool syncLines(ResultRows rows) {
+    for (int i = 0; i < resultFileCount; ++i) {
+        const OpenResult& open = finisher.files[i];
+        if ((rows & resultRow(i)) != 0 && open.regular && open.file.fd >= 0 &&
+            ::fdatasync(open.file.fd) != 0) {
+            reportFileError(resultTable[i].name, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Ends a replay's group: its lines synced, its raw data files free to go.
+bool closeGroup(ResultRows rows) {
+    if (!finisher.groupOpen) {
+        return true;
+    }
+    finisher.groupOpen = false;
+    if (!syncLines(rows)) {
+        return false;
+    }
+    for (std::string& name : finisher.groupMembers) {
+        finisher.pendingDeletions.push_back(std::move(name));
+    }
+    finisher.groupMembers.clear();
+    finisher.groupBlocks = 0;
+    finisher.pendingThrough = finisher.groupLast;
+    finisher.pendingEnd = finisher.groupEnd;
+    return true;
+}
+
+ResultRows groupRows = allResultRows;
 
 // Deletes the raw data files a synced record says have durable lines.
 void deletePending() {
@@ -336,10 +378,12 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
         return loaded;
     }
 
+    const bool grouped = settings.groupBlocks > 1;
     StateRecord record;
     record.phase = StatePhase::appending;
     record.first = blocks.front().number;
-    record.last = blocks[loaded - 1].number;
+    // A group's end is not known when it opens: every raw data file from its first stays.
+    record.last = grouped ? std::numeric_limits<int>::max() : blocks[loaded - 1].number;
     record.durableThrough = finisher.pendingThrough;
     record.durableEnd = finisher.pendingEnd;
     record.batchEnd = blocks[loaded - 1].inputEnd;
@@ -350,11 +394,15 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
             record.marks[i] = {open.ino, open.size};
         }
     }
-    if (!writeRecord(record, true)) {
-        failed = BlockOutcome::kept;
-        return 0;
+    if (!finisher.groupOpen) {
+        if (!writeRecord(record, true)) {
+            failed = BlockOutcome::kept;
+            return 0;
+        }
+        deletePending();
+        finisher.groupOpen = grouped;
+        groupRows = settings.rows;
     }
-    deletePending();
 
     for (int i = 0; i < resultFileCount; ++i) {
         OpenResult& open = finisher.files[i];
@@ -369,12 +417,18 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
         }
         if (!writeAll(open.file.fd, texts[i])) {
             const int err = errno;
-            cutBack(settings.rows, record); // no partial line, and no line of one file alone
+            cutBack(settings.rows); // no partial line, and no line of one file alone
+            if (finisher.groupOpen && (!closeGroup(settings.rows) || !blockFinishSettle())) {
+                failed = BlockOutcome::kept;
+                return 0;
+            }
+            BlockSettings single = settings;
+            single.groupBlocks = 1;
             if (loaded > 1) {
                 // Block by block, so that those before the one that fails get their lines.
                 std::size_t done = 0;
                 while (done < loaded) {
-                    const std::size_t one = finishBatch(blocks.subspan(done, 1), settings,
+                    const std::size_t one = finishBatch(blocks.subspan(done, 1), single,
                                                         caughtUp && done + 1 == blocks.size(),
                                                         failed);
                     if (one == 0) {
@@ -389,15 +443,10 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
             return 0;
         }
     }
-    for (int i = 0; i < resultFileCount; ++i) {
-        const OpenResult& open = finisher.files[i];
-        if ((settings.rows & resultRow(i)) != 0 && open.regular &&
-            ::fdatasync(open.file.fd) != 0) {
-            reportFileError(resultTable[i].name, errno);
-            cutBack(settings.rows, record);
-            failed = BlockOutcome::kept;
-            return 0;
-        }
+    if (!grouped && !syncLines(settings.rows)) {
+        cutBack(settings.rows);
+        failed = BlockOutcome::kept;
+        return 0;
     }
     if (settings.syncAlso != nullptr && !settings.syncAlso()) {
         // Said by the hook; the lines are durable all the same.
@@ -410,6 +459,26 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
                 open.lines += static_cast<std::int64_t>(finished.size());
             }
         }
+    }
+    if (grouped) {
+        for (std::string& name : finished) {
+            finisher.groupMembers.push_back(std::move(name));
+        }
+        finisher.groupBlocks += static_cast<int>(loaded);
+        finisher.groupLast = blocks[loaded - 1].number;
+        finisher.groupEnd = blocks[loaded - 1].inputEnd;
+        if (finisher.groupBlocks < settings.groupBlocks && loaded == blocks.size()) {
+            return loaded; // synced with the group, or at the end of the run
+        }
+        if (!closeGroup(settings.rows)) {
+            failed = BlockOutcome::kept;
+            return loaded; // the record holds: the next start analyses the group again
+        }
+        if (!blockFinishSettle()) {
+            failed = BlockOutcome::unsettled;
+            return loaded;
+        }
+        return loaded;
     }
     for (std::string& name : finished) {
         finisher.pendingDeletions.push_back(std::move(name));
@@ -843,6 +912,9 @@ std::size_t blockFinishBatch(std::span<const HandedBlock> blocks, const BlockSet
 namespace {
 
 bool settle(StatePhase phase) {
+    if (!closeGroup(groupRows)) {
+        return false;
+    }
     if (finisher.pendingDeletions.empty() && phase != StatePhase::ended) {
         return true;
     }

@@ -29,6 +29,9 @@ struct BlockSettings {
     bool syncRawFiles = false;
     /// Called with each batch, before its lines are synced, to sync what else the run records.
     bool (*syncAlso)() = nullptr;
+    /// How many blocks' lines may be appended before they are synced: 1 for an input that cannot
+    /// be read again, more for a replay, whose raw data files stay until their lines are synced.
+    int groupBlocks = 1;
 };
 
 enum class BlockOutcome {

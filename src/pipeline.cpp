@@ -24,6 +24,7 @@ namespace {
 
 // The run's input, as the blocks' index lines and the state file name it.
 BlockOrigin runOrigin;
+constexpr int replayGroupBlocks = 64;
 bool runSyncsRawFiles = false;
 
 // Follows the queue and analyses each batch of blocks as settings say; see the DESIGN comment in
@@ -164,6 +165,8 @@ BlockSettings pipelineBlockSettings(ResultRows rows) {
     settings.rows = rows;
     settings.origin = runOrigin;
     settings.syncRawFiles = runSyncsRawFiles;
+    // A replay's raw data files can be made again: its lines are synced a group at a time.
+    settings.groupBlocks = runOrigin.kind == OriginKind::file ? replayGroupBlocks : 1;
     return settings;
 }
 

@@ -221,7 +221,7 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
     // Sync markers make a block's bytes differ from 500 records' worth.
     const std::string input = simulate({"--records", "40123", "--sync-every", "7"});
     const Results reference = referenceResults(input);
-    for (int when : {2, 4}) {
+    for (int when : {2, 3}) {
         SCOPED_TRACE("killed at the consumer's state write " + std::to_string(when));
         Layout layout;
         // The state file is there: the start writes it once, and the kill lands in the
