@@ -54,6 +54,8 @@ struct TracedCall {
     /// The path of its first argument's descriptor, as -y shows it; for unlinkat, the folder's
     /// path, a slash and the name.
     std::string path;
+    /// The start of its first string argument, as strace shows it.
+    std::string text;
     bool starts = false;
     bool ends = false;
     bool failed = false;
@@ -114,6 +116,10 @@ std::vector<TracedCall> parseTrace(const std::string& log) {
             }
             call.path += "/" + rest.substr(quote + 1, endQuote - quote - 1);
         }
+        const std::size_t quote = rest.find('"', paren);
+        if (quote != std::string::npos) {
+            call.text = rest.substr(quote + 1, rest.find('"', quote + 1) - quote - 1);
+        }
         call.starts = true;
         if (rest.find("<unfinished ...>") != std::string::npos) {
             unfinished[pid] = call;
@@ -144,10 +150,22 @@ struct OrderCheck {
     std::vector<std::string> faults;
 };
 
+// The blocks a record of the state file says are durable, from the start of its text:
+// "captorpipe-state VERSION SEQUENCE PHASE FIRST LAST DURABLE ...", numbers in hexadecimal;
+// -1 when the text is no record.
+long recordDurable(const std::string& text) {
+    const auto fields = testUtil::split(text, ' ');
+    if (fields.size() < 8 || fields[0] != "captorpipe-state") {
+        return -1;
+    }
+    return std::stol(fields[6], nullptr, 16);
+}
+
 // For every raw data file deleted: every result file written so far, and the state file, was
 // synced after its last write had returned, by a sync that returned before the deletion began;
-// for a live input, so was the raw data file itself. A write that overlaps a sync is not
-// covered by it.
+// the latest record so synced says the block's lines are durable (once the process wrote one);
+// for a live input, the raw data file itself was synced too. A write that overlaps a sync is
+// not covered by it.
 OrderCheck checkOrdering(const std::string& log, bool liveInput) {
     struct Tracked {
         long writes = 0;
@@ -163,6 +181,8 @@ OrderCheck checkOrdering(const std::string& log, bool liveInput) {
     std::map<std::pair<int, std::string>, Sync> syncing;
     OrderCheck check;
     int sinceRecord = 0;
+    long writtenDurable = -1; // of the latest record written
+    long syncedDurable = -1;  // of the latest record synced
     for (const TracedCall& call : parseTrace(log)) {
         const std::string name = fs::path(call.path).filename().string();
         const bool tracked =
@@ -185,6 +205,7 @@ OrderCheck checkOrdering(const std::string& log, bool liveInput) {
             }
             if (call.starts && name == ".captorpipe-state" && call.call == "pwrite64") {
                 sinceRecord = 0;
+                writtenDurable = recordDurable(call.text);
             }
         } else if (call.call == "fdatasync" || call.call == "fsync") {
             const auto key = std::make_pair(call.pid, call.path);
@@ -196,6 +217,9 @@ OrderCheck checkOrdering(const std::string& log, bool liveInput) {
                 if (!call.failed && sync.startedClean && sync.writesAtStart == file.writes) {
                     file.dirty = false;
                     file.everSynced = true;
+                    if (name == ".captorpipe-state") {
+                        syncedDurable = writtenDurable;
+                    }
                 }
                 syncing.erase(key);
             }
@@ -208,6 +232,10 @@ OrderCheck checkOrdering(const std::string& log, bool liveInput) {
                     check.faults.push_back(name + " deleted while " + otherName +
                                            " has a write not synced");
                 }
+            }
+            if (syncedDurable >= 0 && syncedDurable < rawDataFileNumber(name)) {
+                check.faults.push_back(name + " deleted while the synced record says blocks " +
+                                       "up to " + std::to_string(syncedDurable) + " are durable");
             }
             if (liveInput && (file.dirty || !file.everSynced)) {
                 check.faults.push_back(name + " deleted before its rows were synced");
@@ -228,16 +256,18 @@ TEST(Ordering, CheckerFindsEveryMissingSync) {
     // A block's finish as the program does it, then the same with one step taken out.
     const std::string rows = "7 write(4</r/RawDataFiles/RawData1.csv>, \"1,2\"..., 36230) = 36230\n"
                              "8 fdatasync(6</r/RawDataFiles/RawData1.csv>) = 0\n";
-    const std::string record = "8 pwrite64(5</r/RawDataFiles/.captorpipe-state>, \"c\"..., 256, "
-                               "256) = 256\n";
+    const std::string record = "8 pwrite64(5</r/RawDataFiles/.captorpipe-state>, "
+                               "\"captorpipe-state 2 3 appending 1 1 0 1a2\"..., 256, 256) = 256\n";
+    const std::string durable = "8 pwrite64(5</r/RawDataFiles/.captorpipe-state>, "
+                                "\"captorpipe-state 2 4 idle 0 0 1 1a2a7\"..., 256, 0) = 256\n";
     const std::string recordSync = "8 fdatasync(5</r/RawDataFiles/.captorpipe-state>) = 0\n";
     const std::string lines = "8 write(11</w/powerData.csv>, \"5\"..., 170) = 170\n"
                               "8 write(12</w/averageData.csv>, \"1\"..., 115) = 115\n";
     const std::string powerSync = "8 fdatasync(11</w/powerData.csv>) = 0\n";
     const std::string averageSync = "8 fdatasync(12</w/averageData.csv>) = 0\n";
     const std::string unlink = "8 unlinkat(3</r/RawDataFiles>, \"RawData1.csv\", 0) = 0\n";
-    const std::string whole =
-        rows + record + recordSync + lines + powerSync + averageSync + record + recordSync + unlink;
+    const std::string whole = rows + record + recordSync + lines + powerSync + averageSync +
+                              durable + recordSync + unlink;
     struct Case {
         const char* what;
         std::string log;
@@ -259,7 +289,7 @@ TEST(Ordering, CheckerFindsEveryMissingSync) {
          "RawData1.csv deleted before its rows were synced"},
         {"a replay's rows need no sync", without(rows.substr(rows.find('\n') + 1)), false, ""},
         {"the power file synced before its line",
-         rows + record + recordSync + powerSync + lines + averageSync + record + recordSync +
+         rows + record + recordSync + powerSync + lines + averageSync + durable + recordSync +
              unlink,
          true, "RawData1.csv deleted while powerData.csv has a write not synced"},
         {"a sync that began before the write returned",
@@ -267,13 +297,17 @@ TEST(Ordering, CheckerFindsEveryMissingSync) {
              "9 write(11</w/powerData.csv>, \"5\"..., 170 <unfinished ...>\n" +
              "8 fdatasync(11</w/powerData.csv> <unfinished ...>\n" +
              "9 <... write resumed>) = 170\n" + "8 <... fdatasync resumed>) = 0\n" + averageSync +
-             record + recordSync + unlink,
+             durable + recordSync + unlink,
          true, "RawData1.csv deleted while powerData.csv has a write not synced"},
         {"a sync that failed",
          rows + record + recordSync + lines +
              "8 fdatasync(11</w/powerData.csv>) = -1 EIO (Input/output error)\n" + averageSync +
-             record + recordSync + unlink,
+             durable + recordSync + unlink,
          true, "RawData1.csv deleted while powerData.csv has a write not synced"},
+        {"deleted before the record that says its lines are durable",
+         rows + record + recordSync + lines + powerSync + averageSync + unlink + durable +
+             recordSync,
+         true, "RawData1.csv deleted while the synced record says blocks up to 0 are durable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,7 +319,9 @@ TEST(Ordering, CheckerFindsEveryMissingSync) {
 // captorpipe run under strace -f -y into log, with the options given.
 testUtil::RunResult runTraced(const fs::path& log, const std::vector<std::string>& straceArgs,
                               const std::vector<std::string>& programArgs, RunOptions options) {
-    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-y", "-o", log.string()};
+    // -s 64: a record's text as far as the blocks it says are durable.
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-y", "-s", "64", "-o",
+                                     log.string()};
     argv.insert(argv.end(), straceArgs.begin(), straceArgs.end());
     argv.push_back(pipeBin);
     argv.insert(argv.end(), programArgs.begin(), programArgs.end());
