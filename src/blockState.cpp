@@ -348,7 +348,6 @@ bool blockStateParseTail(std::string_view text, StateTail& tail) {
         lines.remove_prefix(end + 1);
         if (line.substr(0, 6) == "owner ") {
             line.remove_prefix(5);
-            std::string_view path;
             if (!takeDecimal(line, read.ownerDev) || !takeDecimal(line, read.ownerIno) ||
                 line.size() < 2 || !unescape(line.substr(1), read.ownerPath)) {
                 return false;
