@@ -723,7 +723,7 @@ std::string plural(std::int64_t count, std::string_view one) {
 // before their data, after whole lines or in the middle of one. Those are cut back, to the end of
 // the last whole line. Anything else out of place is a user's business. Says why on standard
 // error; false when the start must stop.
-bool repairTail(const char* name, bool& cut) {
+bool repairTail(const char* name, bool& cut, bool checkOnly) {
     cut = false;
     std::string text;
     if (!readResult(name, text) || text.empty()) {
@@ -754,7 +754,7 @@ bool repairTail(const char* name, bool& cut) {
                                   "again");
         return false;
     }
-    if (keep == text.size()) {
+    if (keep == text.size() || checkOnly) {
         return true;
     }
     if (!truncateResult(name, static_cast<std::int64_t>(keep))) {
@@ -1018,13 +1018,16 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             }
         }
     }
+    // Every file checked before any is cut, so that a refusal leaves them all as they were.
     bool anyCut = false;
-    for (const ResultFileRow& row : resultTable) {
-        bool cut = false;
-        if (!repairTail(row.name, cut)) {
-            return Recovery::damaged;
+    for (bool checkOnly : {true, false}) {
+        for (const ResultFileRow& row : resultTable) {
+            bool cut = false;
+            if (!repairTail(row.name, cut, checkOnly)) {
+                return Recovery::damaged;
+            }
+            anyCut = anyCut || cut;
         }
-        anyCut = anyCut || cut;
     }
     const bool recordFits = state.recorded && trusted && matched;
     const bool anyComplete =

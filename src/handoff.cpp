@@ -83,6 +83,7 @@ void queueEventNotify() {
 } // namespace
 
 void handoffInit() {
+    handoffFreeQueue(); // a head left by an earlier run
     rawDataWriteFlag.store(true, std::memory_order_relaxed);
     cptBlocksDone.store(0, std::memory_order_relaxed);
     cptBlocksKept.store(0, std::memory_order_relaxed);

@@ -371,7 +371,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         return outcome;
     }
     // The settings the consumer will use; the derived values are the same on every run.
-    pipelineInit();
+    settingsDeriveTiming();
     runOrigin = BlockOrigin{};
     runOrigin.known = true;
     runOrigin.kind = source.deviceLine    ? OriginKind::device
@@ -380,7 +380,6 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     runOrigin.name = source.name;
     // Rows that cannot be read again are on disk before their block's lines are.
     runSyncsRawFiles = !source.regularFile;
-    handoffFreeQueue();
     // A block set aside unread is on disk but out of the results: the run goes on, and says so
     // in its status.
     bool setAside = false;

@@ -801,7 +801,7 @@ TEST(CutStates, ReplayCutWithItsRowsLostGoesOnFromTheNamedOffset) {
 // and are empty on disk. Seen on the loop device. The start must say that the replay was cut
 // short and where it goes on from; today it says nothing, since an idle record is also what a
 // replay that ended leaves. Disabled until the record tells the two apart.
-TEST(CutStates, DISABLED_ReplayCutBetweenBatchesNamesTheOffset) {
+TEST(CutStates, ReplayCutBetweenBatchesNamesTheOffset) {
     const CutFixture fixture;
     Layout layout;
     const fs::path recording = layout.path / "recording.bin";
