@@ -58,8 +58,8 @@
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,8 +314,7 @@ bool loadBlock(const HandedBlock& block, const BlockSettings& settings) {
     } else {
         std::fill(array.cells.begin(), array.cells.end(), 0);
     }
-    return fillArrayWithRawDataAt(raw.dirFd, raw.name, array, settings.rowCount,
-                                  settings.colCount);
+    return fillArrayWithRawDataAt(raw.dirFd, raw.name, array, settings.rowCount, settings.colCount);
 }
 
 // The record, the lines, their sync; see the top of the file. Answers how many blocks it
@@ -357,9 +356,14 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
         if (origin.run == 0) {
             origin.run = finisher.run;
         }
-        const BlockLineFacts facts{array,        settings.rowCount, settings.colCount,
-                                   settings.step, settings.factor,  block.number,
-                                   line++,       origin};
+        const BlockLineFacts facts{array,
+                                   settings.rowCount,
+                                   settings.colCount,
+                                   settings.step,
+                                   settings.factor,
+                                   block.number,
+                                   line++,
+                                   origin};
         for (int i = 0; i < resultFileCount; ++i) {
             if ((settings.rows & resultRow(i)) != 0) {
                 [[maybe_unused]] const bool lined = resultTable[i].writeLine(facts, texts[i]);
@@ -428,9 +432,9 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
                 // Block by block, so that those before the one that fails get their lines.
                 std::size_t done = 0;
                 while (done < loaded) {
-                    const std::size_t one = finishBatch(blocks.subspan(done, 1), single,
-                                                        caughtUp && done + 1 == blocks.size(),
-                                                        failed);
+                    const std::size_t one =
+                        finishBatch(blocks.subspan(done, 1), single,
+                                    caughtUp && done + 1 == blocks.size(), failed);
                     if (one == 0) {
                         return done;
                     }
@@ -663,8 +667,8 @@ bool readResult(const char* name, std::string& text) {
     text.resize(static_cast<std::size_t>(info.st_size));
     std::size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::pread(file.fd, text.data() + got, text.size() - got,
-                                  static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(file.fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
         if (n <= 0) {
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -746,12 +750,13 @@ bool repairTail(const char* name, bool& cut, bool checkOnly) {
         return false;
     }
     if (keep == text.size() && text.back() != '\n') {
-        reportFileError(name, "byte " + std::to_string(text.rfind('\n') == std::string::npos
-                                                           ? 1
-                                                           : text.rfind('\n') + 2) +
-                                  ": a last line without its line feed; captorpipe never cuts a "
-                                  "line it did not write. End the line or remove it, and start "
-                                  "again");
+        reportFileError(
+            name,
+            "byte " +
+                std::to_string(text.rfind('\n') == std::string::npos ? 1 : text.rfind('\n') + 2) +
+                ": a last line without its line feed; captorpipe never cuts a "
+                "line it did not write. End the line or remove it, and start "
+                "again");
         return false;
     }
     if (keep == text.size() || checkOnly) {
@@ -812,8 +817,8 @@ bool keepIndexInStep(std::int64_t resultLines) {
         at = end + 1;
         keep = at;
     }
-    return keep == text.size() || truncateResult(resultTable[index].name,
-                                                 static_cast<std::int64_t>(keep));
+    return keep == text.size() ||
+           truncateResult(resultTable[index].name, static_cast<std::int64_t>(keep));
 }
 
 // Without a record that fits, a power line with no average line beside it can only be the first
@@ -834,7 +839,8 @@ bool keepInStep(bool afterCut, bool loneFirstRule) {
     if (fewest < 0) {
         return true;
     }
-    const bool loneFirst = loneFirstRule && counts[0] >= 0 && counts[0] == fewest + 1 && counts[0] == most &&
+    const bool loneFirst = loneFirstRule && counts[0] >= 0 && counts[0] == fewest + 1 &&
+                           counts[0] == most &&
                            std::count(counts, counts + resultFileCount, most) == 1;
     if (fewest != most && (afterCut || loneFirst)) {
         for (int i = 0; i < resultFileCount; ++i) {
@@ -955,9 +961,9 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     for (LeftoverFile& leftover : leftovers) {
         leftover.state = classifyLeftover(leftover, settings.rowCount, settings.colCount);
         if (leftover.state == Leftover::foreign) {
-            reportFileError(folderEntryPath(leftover.name),
-                            "owned by another user (uid " + std::to_string(leftover.owner) +
-                                "); left alone");
+            reportFileError(folderEntryPath(leftover.name), "owned by another user (uid " +
+                                                                std::to_string(leftover.owner) +
+                                                                "); left alone");
         } else if (leftover.state != Leftover::incomplete) {
             anyWaiting = true;
         }
@@ -1067,8 +1073,8 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         tail.ownerDev = here.dev;
         tail.ownerIno = here.ino;
         tail.ownerPath = here.path;
-        StateRecord kept = state.recorded && trusted && !state.previousVersion ? record
-                                                                                : StateRecord{};
+        StateRecord kept =
+            state.recorded && trusted && !state.previousVersion ? record : StateRecord{};
         kept.phase = StatePhase::idle;
         kept.durableThrough = 0;
         if (rawFolderStateFd() >= 0 && !blockStateWriteAll(rawFolderStateFd(), kept, tail)) {
@@ -1093,8 +1099,8 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         std::size_t at = 0;
         while (at < batch.size()) {
             BlockOutcome failed = BlockOutcome::written;
-            const std::size_t done = blockFinishBatch(std::span(batch).subspan(at),
-                                                      leftoverSettings, true, failed);
+            const std::size_t done =
+                blockFinishBatch(std::span(batch).subspan(at), leftoverSettings, true, failed);
             at += done;
             if (at == batch.size()) {
                 break;
@@ -1181,8 +1187,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     fresh.sequence = finisher.record.sequence;
     if (rawFolderStateFd() >= 0) {
         // The deletions above are on disk before the record forgets them.
-        if (::fsync(rawFolderFd()) != 0 ||
-            !blockStateWriteAll(rawFolderStateFd(), fresh, tail)) {
+        if (::fsync(rawFolderFd()) != 0 || !blockStateWriteAll(rawFolderStateFd(), fresh, tail)) {
             reportFileError(blockStateName, errno);
             return Recovery::failed;
         }

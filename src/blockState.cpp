@@ -26,9 +26,9 @@ template <class Number> void appendHex(std::string& text, Number value) {
             return;
         }
     }
-    text.append(digits,
-                std::to_chars(digits, digits + sizeof digits, static_cast<Unsigned>(value), 16)
-                    .ptr);
+    text.append(
+        digits,
+        std::to_chars(digits, digits + sizeof digits, static_cast<Unsigned>(value), 16).ptr);
 }
 
 void appendDecimal(std::string& text, std::uint64_t value) {
@@ -71,8 +71,8 @@ template <class Number> bool takeHex(std::string_view& text, Number& value) {
             value = static_cast<Number>(0 - magnitude);
             return value <= 0;
         }
-        if (magnitude > static_cast<std::make_unsigned_t<Number>>(
-                            std::numeric_limits<Number>::max())) {
+        if (magnitude >
+            static_cast<std::make_unsigned_t<Number>>(std::numeric_limits<Number>::max())) {
             return false;
         }
     }
@@ -241,8 +241,7 @@ bool blockStateParseSlot(std::string_view text, StateRecord& record) {
     }
     std::uint32_t crc = 0;
     std::string_view crcText = text.substr(text.size() - 8);
-    auto [end, error] =
-        std::from_chars(crcText.data(), crcText.data() + crcText.size(), crc, 16);
+    auto [end, error] = std::from_chars(crcText.data(), crcText.data() + crcText.size(), crc, 16);
     if (error != std::errc() || end != crcText.data() + crcText.size()) {
         return false;
     }
@@ -369,19 +368,17 @@ void blockStateParse(std::string_view text, StateFile& state) {
         }
     }
     if (valid[0] || valid[1]) {
-        const int latest =
-            valid[0] && valid[1] ? (slots[1].sequence > slots[0].sequence ? 1 : 0)
-                                 : (valid[0] ? 0 : 1);
+        const int latest = valid[0] && valid[1] ? (slots[1].sequence > slots[0].sequence ? 1 : 0)
+                                                : (valid[0] ? 0 : 1);
         state.record = slots[latest];
         state.recorded = true;
         // The other slot holds bytes but no record: the write that tore it was the latest.
         const int other = 1 - latest;
-        const std::string_view otherText =
-            text.substr(std::min(text.size(), static_cast<std::size_t>(other) * stateSlotSize),
-                        stateSlotSize);
-        state.latestTorn = !valid[other] &&
-                           otherText.find_first_not_of(std::string_view("\0 ", 2)) !=
-                               std::string_view::npos;
+        const std::string_view otherText = text.substr(
+            std::min(text.size(), static_cast<std::size_t>(other) * stateSlotSize), stateSlotSize);
+        state.latestTorn =
+            !valid[other] &&
+            otherText.find_first_not_of(std::string_view("\0 ", 2)) != std::string_view::npos;
     } else {
         state.torn = text.substr(0, std::min(text.size(), stateRecordArea))
                          .find_first_not_of(std::string_view("\0", 1)) != std::string_view::npos;

@@ -73,7 +73,7 @@ struct StateTail {
 /// of result files and each one's inode and size, and the checksum. The slot's size follows from
 /// the table.
 constexpr std::size_t stateWidestRecord() {
-    constexpr std::size_t hex64 = 1 + 16;      // " ffffffffffffffff"
+    constexpr std::size_t hex64 = 1 + 16;       // " ffffffffffffffff"
     constexpr std::size_t signedHex64 = 2 + 16; // " -8000000000000000"
     constexpr std::size_t hexInt = 1 + 8;
     // The longest phase name is "appending".

@@ -17,8 +17,7 @@ void appendInteger(std::string& out, std::int64_t value) {
 
 bool powerLine(const BlockLineFacts& facts, std::string& out) {
     ResultRecord record{};
-    powerCalculation(facts.array, record, facts.rowCount, facts.colCount, facts.step,
-                     facts.factor);
+    powerCalculation(facts.array, record, facts.rowCount, facts.colCount, facts.step, facts.factor);
     out += resultLineText(record.data(), captorCount);
     return true;
 }

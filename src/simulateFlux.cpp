@@ -298,8 +298,8 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
         return RawRead::end;
     }
     // Every buffered byte past a record's start came with the latest read, so that read is the
-    // one that completed the record's rawRecordSize bytes. A record after a sync marker keeps that time
-    // while the rest of it is awaited.
+    // one that completed the record's rawRecordSize bytes. A record after a sync marker keeps that
+    // time while the rest of it is awaited.
     if (!input.stampHeld) {
         input.heldStamp = input.stamp;
     }
@@ -560,8 +560,8 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             const bool stopped = !handoffWaitForBacklog(appended, stopFd);
             cptData = 0;
             const std::uint64_t inputEnd = input.bytesRead - (input.end - input.begin);
-            tail = handoffAppend(tail, name.c_str(), static_cast<int>(name.size()), cptFile,
-                                 inputEnd);
+            tail =
+                handoffAppend(tail, name.c_str(), static_cast<int>(name.size()), cptFile, inputEnd);
             ++cptFile;
             ++appended;
             if (stopped) {

@@ -192,8 +192,8 @@ TEST_F(Recover, WhatACutLeavesAtTheEndIsCutBackAndNothingElse) {
         {"NUL bytes after whole lines", whole + std::string(300, '\0'), Recovery::ok, whole,
          "captorpipe: averageData.csv: 300 bytes left at its end by a cut cut back (300 NUL "
          "bytes)\n"},
-        {"NUL bytes after part of a line", whole + "3.0000" + std::string(10, '\0'),
-         Recovery::ok, whole,
+        {"NUL bytes after part of a line", whole + "3.0000" + std::string(10, '\0'), Recovery::ok,
+         whole,
          "captorpipe: averageData.csv: 16 bytes left at its end by a cut cut back (10 NUL "
          "bytes)\n"},
         {"a last line without its line feed", whole + "3.000000", Recovery::damaged,
@@ -201,8 +201,7 @@ TEST_F(Recover, WhatACutLeavesAtTheEndIsCutBackAndNothingElse) {
          "captorpipe: averageData.csv: byte 173: a last line without its line feed; captorpipe "
          "never cuts a line it did not write. End the line or remove it, and start again\n"},
         {"NUL bytes inside", averageLine(1) + "\n" + std::string(4, '\0') + averageLine(2) + "\n",
-         Recovery::damaged,
-         averageLine(1) + "\n" + std::string(4, '\0') + averageLine(2) + "\n",
+         Recovery::damaged, averageLine(1) + "\n" + std::string(4, '\0') + averageLine(2) + "\n",
          "captorpipe: averageData.csv: byte 87: a NUL byte inside the file; captorpipe cuts "
          "back only what a cut leaves at its end. Remove the damaged lines, keeping the files "
          "line for line in step, and start again\n"},

@@ -44,7 +44,8 @@ TEST(BlockState, TheWidestRecordFitsItsSlot) {
     widest.run = std::numeric_limits<std::int64_t>::min();
     widest.first = widest.last = widest.durableThrough = std::numeric_limits<int>::max();
     for (FileMark& mark : widest.marks) {
-        mark = {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+        mark = {std::numeric_limits<std::uint64_t>::max(),
+                std::numeric_limits<std::int64_t>::min()};
     }
     const std::string text = blockStateSlotText(widest);
     ASSERT_EQ(text.size(), stateSlotSize);

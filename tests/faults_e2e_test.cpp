@@ -51,7 +51,6 @@ Results resultsOf(const fs::path& work) {
             indexColumns(readFile(work / "blockIndex.csv"))};
 }
 
-
 // The result lines of an uninterrupted run of input.
 Results referenceResults(const std::string& input) {
     Layout layout;
@@ -190,8 +189,8 @@ TEST(Crash, KillInEachWindowOfABlocksFinish) {
         {"between its two lines", "averageData.csv", "write", 3, 3, 2},
         {"between its average line and its index line", "blockIndex.csv", "write", 3, 3, 3},
         {"before its lines are synced", "powerData.csv", "fdatasync", 3, 3, 3},
-        {"before the record that says they are", "../RawDataFiles/.captorpipe-state",
-         "pwrite64", 6, 3, 3},
+        {"before the record that says they are", "../RawDataFiles/.captorpipe-state", "pwrite64", 6,
+         3, 3},
         // Deleted relative to the folder's descriptor: the name is what matches.
         {"before its raw data file is deleted", "RawData3.csv", "unlinkat", 1, 3, 3},
     };
@@ -248,8 +247,9 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
         const std::string marker = "; go on with: tail -c +";
         const std::size_t at = restart.err.find(marker);
         ASSERT_NE(at, std::string::npos) << restart.err;
-        EXPECT_EQ(restart.err.rfind("captorpipe: " + recording.string() + ": a replay cut short: "
-                                    "its lines end with block ",
+        EXPECT_EQ(restart.err.rfind("captorpipe: " + recording.string() +
+                                        ": a replay cut short: "
+                                        "its lines end with block ",
                                     0),
                   0u)
             << restart.err;
@@ -715,18 +715,13 @@ TEST(Live, EachStepIsSyncedBeforeTheNext) {
     std::vector<std::string> expected = {"fsync RawDataFiles", "pwrite64 .captorpipe-state",
                                          "fdatasync .captorpipe-state", "unlinkat RawData1.csv"};
     for (const char* block : {"RawData1.csv", "RawData2.csv"}) {
-        const std::vector<std::string> steps = {std::string("fdatasync ") + block,
-                                                "pwrite64 .captorpipe-state",
-                                                "fdatasync .captorpipe-state",
-                                                "write powerData.csv",
-                                                "write averageData.csv",
-                                                "write blockIndex.csv",
-                                                "fdatasync powerData.csv",
-                                                "fdatasync averageData.csv",
-                                                "fdatasync blockIndex.csv",
-                                                "pwrite64 .captorpipe-state",
-                                                "fdatasync .captorpipe-state",
-                                                std::string("unlinkat ") + block};
+        const std::vector<std::string> steps = {
+            std::string("fdatasync ") + block, "pwrite64 .captorpipe-state",
+            "fdatasync .captorpipe-state",     "write powerData.csv",
+            "write averageData.csv",           "write blockIndex.csv",
+            "fdatasync powerData.csv",         "fdatasync averageData.csv",
+            "fdatasync blockIndex.csv",        "pwrite64 .captorpipe-state",
+            "fdatasync .captorpipe-state",     std::string("unlinkat ") + block};
         expected.insert(expected.end(), steps.begin(), steps.end());
     }
     // The end: the record says the run finished what it queued.
