@@ -1,5 +1,7 @@
 // Micro-benchmarks of the per-row and per-block work: decoding and formatting a row, loading a
-// block, and the two statistics.
+// block, and the two statistics. Formatting and parsing each have a reference beside them, the
+// same work done with the standard library's to_chars and from_chars, run in the same binary so
+// that the two are compared on the same machine at the same time.
 #include "average.hpp"
 #include "captorSignal.hpp"
 #include "getArray.hpp"
@@ -8,7 +10,9 @@
 #include "simulateFlux.hpp"
 
 #include <benchmark/benchmark.h>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -59,6 +63,41 @@ void BM_FormatRow(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatRow);
 
+// The reference: the same rows written with to_chars.
+void BM_FormatRowToChars(benchmark::State& state) {
+    std::vector<unsigned char> bytes = records(rows);
+    std::vector<char> out(rows * maxRowSize);
+    const RowFormat format = rowFormatFromSettings();
+    // The timestamp's text is made once for each read in both: the rows of one read share it.
+    char stampText[maxNumberText];
+    std::int64_t stamp = -1;
+    std::size_t stampLength = 0;
+    for (auto _ : state) {
+        char* at = out.data();
+        for (int i = 0; i < rows; ++i) {
+            const std::int64_t now = 1766412000000 + i / 64;
+            if (now != stamp) {
+                stamp = now;
+                stampLength = static_cast<std::size_t>(
+                    std::to_chars(stampText, stampText + maxNumberText, stamp).ptr - stampText);
+            }
+            std::memcpy(at, stampText, stampLength);
+            at += stampLength;
+            *at++ = ',';
+            for (int c = 0; c < format.count; ++c) {
+                const int captor = format.captors[c];
+                at = std::to_chars(at, at + maxNumberText,
+                                   decodeCaptor(bytes.data() + i * rawRecordSize, captor))
+                         .ptr;
+                *at++ = captor == format.last ? '\n' : ',';
+            }
+        }
+        benchmark::DoNotOptimize(at);
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_FormatRowToChars);
+
 void BM_ParseBlock(benchmark::State& state) {
     const std::string text = blockText();
     RawDataArray array = get(rows, cols);
@@ -69,6 +108,34 @@ void BM_ParseBlock(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_ParseBlock);
+
+// The reference: the same block read with from_chars, field by field (as rows are written: an
+// optional '-' and digits, each field ended by ',' or the line feed).
+void parseBlockFromChars(std::string_view text, RawDataArray& array) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (int row = 0; row < rows && p != end; ++row) {
+        std::int64_t* cells = array[row];
+        for (int field = 0; field < cols && p != end; ++field) {
+            const auto got = std::from_chars(p, end, cells[field]);
+            p = got.ptr;
+            if (p != end) {
+                ++p; // the ',' or the line feed
+            }
+        }
+    }
+}
+
+void BM_ParseBlockFromChars(benchmark::State& state) {
+    const std::string text = blockText();
+    RawDataArray array = get(rows, cols);
+    for (auto _ : state) {
+        parseBlockFromChars(text, array);
+        benchmark::DoNotOptimize(array.cells.data());
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_ParseBlockFromChars);
 
 void BM_LoadBlockFile(benchmark::State& state) {
     char dir[] = "/tmp/captorbench-XXXXXX";

@@ -1,6 +1,12 @@
 // pipebench: runs the built captorpipe as its users do, a recording replayed from a file or a
 // live feed paced like a device, and reports throughput, CPU time, peak memory, the largest
 // backlog of completed raw data files and the block latency, each the median of several runs.
+//
+// Each figure has its reference beside it, measured in the same run: a replay alternates with
+// the straight reading of the same design (--straight) and, when given, another build of
+// captorpipe (--before); a live feed goes at the same time, record by record, to captorpipe, to
+// the other build and to a bare blocking read loop (--bare), whose CPU times come from wait4 of
+// each child.
 #include "captorSignal.hpp"
 #include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
@@ -11,12 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
@@ -36,6 +44,10 @@ struct Settings {
     std::string pipe;
     fs::path dir = "build/bench/runs";
     std::string input;
+    /// The references: the straight reading, a bare read loop, another build of captorpipe.
+    std::string straight;
+    std::string bare;
+    std::string before;
     int runs = 3;
     int cpus = 0;
     double seconds = 20;
@@ -48,6 +60,11 @@ struct RunFigures {
     double peakRssMb = 0;
     int maxBacklog = 0;
     double maxLatencyMs = -1;
+    double medianLatencyMs = -1;
+    /// Row timestamps less the feed's true times, in milliseconds: median, 95th centile, largest.
+    double spreadMedianMs = 0;
+    double spreadP95Ms = 0;
+    double spreadMaxMs = 0;
     std::uint64_t records = 0;
 };
 
@@ -64,7 +81,8 @@ double now() {
 
 // Follows the raw data directory and the result file with inotify. Acquisition creates the next
 // raw data file right after it completes one, so the files waiting are those created, less the
-// one being written, less those deleted. Each close of averageData.csv is one block's lines.
+// one being written, less those deleted. A block's lines are written once both result files
+// have had their k-th write.
 struct Watcher {
     int fd = -1;
     int rawWatch = -1;
@@ -73,13 +91,14 @@ struct Watcher {
     int waiting = -1;
     int maxWaiting = 0;
     bool overflow = false;
-    std::vector<double> resultTimes;
+    std::vector<double> averageTimes;
+    std::vector<double> powerTimes;
     std::thread thread;
 
     void start(const fs::path& raw, const fs::path& work) {
         fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         rawWatch = ::inotify_add_watch(fd, raw.c_str(), IN_CREATE | IN_DELETE);
-        workWatch = ::inotify_add_watch(fd, work.c_str(), IN_CLOSE_WRITE);
+        workWatch = ::inotify_add_watch(fd, work.c_str(), IN_MODIFY);
         if (fd < 0 || rawWatch < 0 || workWatch < 0) {
             fail("inotify: " + std::string(std::strerror(errno)));
         }
@@ -102,9 +121,13 @@ struct Watcher {
                     maxWaiting = std::max(maxWaiting, ++waiting);
                 } else if (event->wd == rawWatch && (event->mask & IN_DELETE)) {
                     --waiting;
-                } else if (event->wd == workWatch && event->len > 0 &&
-                           std::strcmp(event->name, averageDataFileName) == 0) {
-                    resultTimes.push_back(at);
+                } else if (event->wd == workWatch && event->len > 0) {
+                    // Each result line is one write: the k-th of each file is block k's.
+                    if (std::strcmp(event->name, averageDataFileName) == 0) {
+                        averageTimes.push_back(at);
+                    } else if (std::strcmp(event->name, powerDataFileName) == 0) {
+                        powerTimes.push_back(at);
+                    }
                 }
                 p += sizeof(inotify_event) + event->len;
             }
@@ -133,12 +156,15 @@ std::size_t countLines(const fs::path& path) {
         std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
-// Starts captorpipe in work, its standard input in; out and err are those of pipebench.
-void spawn(Process& child, const Settings& settings, const fs::path& work, ProcessStream in) {
+// Starts program in work, its standard input in; out and err are those of pipebench, or
+// /dev/null for out when quiet.
+void spawn(Process& child, const Settings& settings, const std::string& program,
+           const fs::path& work, ProcessStream in) {
     ProcessSetup setup;
-    setup.argv = {settings.pipe};
+    setup.argv = {program};
     setup.cwd = work;
     setup.in = in;
+    setup.out = processStream(StreamKind::null);
     for (int i = 0; i < settings.cpus; ++i) {
         setup.cpus.push_back(i);
     }
@@ -149,38 +175,44 @@ void spawn(Process& child, const Settings& settings, const fs::path& work, Proce
     }
 }
 
-RunFigures finishRun(Process& child, double start, Watcher& watcher, const fs::path& work,
-                     std::uint64_t records) {
+double cpuSeconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Waits for a program that makes result files, and checks that they hold one line per block.
+RunFigures finishRun(Process& child, const std::string& program, double start, Watcher* watcher,
+                     const fs::path& work, std::uint64_t records) {
     const ProcessExit exit = processWait(child, 0);
     const double wall = now() - start;
-    watcher.finish();
+    if (watcher != nullptr) {
+        watcher->finish();
+    }
     const int status = exit.waitStatus;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fail("captorpipe failed with status " + std::to_string(status));
+        fail(program + " failed with status " + std::to_string(status));
     }
-    if (watcher.overflow) {
+    if (watcher != nullptr && watcher->overflow) {
         fail("inotify queue overflowed: the backlog figure would be wrong");
     }
     const std::size_t blocks = records / static_cast<std::size_t>(nRow);
     if (countLines(work / powerDataFileName) != blocks ||
         countLines(work / averageDataFileName) != blocks) {
-        fail("the result files do not hold one line per block");
+        fail(program + ": the result files do not hold one line per block");
     }
     const rusage& usage = exit.usage;
     RunFigures figures;
     figures.records = records;
     figures.recordsPerSecond = static_cast<double>(records) / wall;
-    figures.cpuSeconds =
-        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    figures.cpuSeconds = cpuSeconds(usage);
     figures.peakRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    figures.maxBacklog = watcher.maxWaiting;
+    figures.maxBacklog = watcher != nullptr ? watcher->maxWaiting : 0;
     return figures;
 }
 
 struct Layout {
     fs::path root, work, raw;
-    explicit Layout(const fs::path& dir) : root(dir / "run"), work(root / "work") {
+    explicit Layout(const fs::path& dir) : root(dir), work(root / "work") {
         raw = root / "RawDataFiles";
         fs::remove_all(root);
         fs::create_directories(work);
@@ -189,36 +221,82 @@ struct Layout {
     ~Layout() { fs::remove_all(root); }
 };
 
-RunFigures replayOnce(const Settings& settings) {
-    Layout layout(settings.dir);
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+// One program of a replay: captorpipe, another build of it, or the straight reading.
+RunFigures replayOnce(const Settings& settings, const std::string& program, bool watched) {
+    Layout layout(settings.dir / "run");
     int input = ::open(settings.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0) {
         fail(settings.input + ": " + std::strerror(errno));
     }
     const auto records = static_cast<std::uint64_t>(fs::file_size(settings.input) / rawRecordSize);
     Watcher watcher;
-    watcher.start(layout.raw, layout.work);
+    if (watched) {
+        watcher.start(layout.raw, layout.work);
+    }
     const double start = now();
     Process child;
-    spawn(child, settings, layout.work, processStreamFrom(input));
+    spawn(child, settings, program, layout.work, processStreamFrom(input));
     ::close(input);
-    return finishRun(child, start, watcher, layout.work, records);
+    return finishRun(child, program, start, watched ? &watcher : nullptr, layout.work, records);
 }
 
-RunFigures liveOnce(const Settings& settings) {
-    Layout layout(settings.dir);
+double wallMillis() {
+    std::timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// A captorpipe fed live, and what is watched of it.
+struct LiveTarget {
+    std::string program;
+    std::unique_ptr<Layout> layout;
     Watcher watcher;
-    watcher.start(layout.raw, layout.work);
-    const double start = now();
     Process child;
-    spawn(child, settings, layout.work, processStream(StreamKind::pipe));
+};
+
+// One live run: every record goes, at its time, to each captorpipe and to the bare read loop,
+// one after the other. The run ends with 499 rows of a block that never completes: their
+// timestamps against the times the records were written give the spread.
+std::vector<RunFigures> liveOnce(const Settings& settings, double& bareCpu) {
+    std::vector<std::string> programs = {settings.pipe};
+    if (!settings.before.empty()) {
+        programs.push_back(settings.before);
+    }
+    std::vector<std::unique_ptr<LiveTarget>> targets;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        auto target = std::make_unique<LiveTarget>();
+        target->program = programs[i];
+        target->layout = std::make_unique<Layout>(settings.dir / ("live" + std::to_string(i)));
+        target->watcher.start(target->layout->raw, target->layout->work);
+        spawn(target->child, settings, target->program, target->layout->work,
+              processStream(StreamKind::pipe));
+        targets.push_back(std::move(target));
+    }
+    Process bare;
+    const bool withBare = !settings.bare.empty();
+    if (withBare) {
+        spawn(bare, settings, settings.bare, settings.dir, processStream(StreamKind::pipe));
+    }
+    const double start = now();
 
     // Each record is written at its time, as a device would send it.
-    const auto records = static_cast<std::uint64_t>(settings.seconds * settings.rate);
+    const auto blocks = static_cast<std::uint64_t>(settings.seconds * settings.rate) / nRow;
+    const std::uint64_t records = blocks * nRow + (nRow - 1);
     CaptorSignal signal = captorSignalCreate(1);
     std::int32_t values[captorCount];
     unsigned char record[rawRecordSize];
-    std::vector<double> lastRecordTimes;
+    std::vector<double> blockEnds;            // monotonic, at each block's last record
+    std::vector<std::vector<double>> written; // wall-clock ms, the last block's records
+    written.resize(targets.size());
     for (std::uint64_t i = 0; i < records; ++i) {
         const double due = start + static_cast<double>(i) / settings.rate;
         double wait = due - now();
@@ -227,40 +305,83 @@ RunFigures liveOnce(const Settings& settings) {
         }
         captorSignalNext(signal, i, values);
         captorSignalEncode(values, record);
-        if (!writeAll(child.input.fd,
-                      std::string_view(reinterpret_cast<const char*>(record), rawRecordSize))) {
-            fail("writing to captorpipe failed");
+        const std::string_view bytes(reinterpret_cast<const char*>(record), rawRecordSize);
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            if (i >= blocks * nRow) {
+                written[t].push_back(wallMillis()); // the record is there from its write on
+            }
+            if (!writeAll(targets[t]->child.input.fd, bytes)) {
+                fail("writing to captorpipe failed");
+            }
+        }
+        if (withBare && !writeAll(bare.input.fd, bytes)) {
+            fail("writing to the bare read loop failed");
         }
         if ((i + 1) % static_cast<std::uint64_t>(nRow) == 0) {
-            lastRecordTimes.push_back(now());
+            blockEnds.push_back(now());
         }
     }
-    child.input.close();
-    RunFigures figures = finishRun(child, start, watcher, layout.work, records);
-    figures.recordsPerSecond = settings.rate;
-    double worst = 0;
-    for (std::size_t k = 0; k < lastRecordTimes.size() && k < watcher.resultTimes.size(); ++k) {
-        worst = std::max(worst, watcher.resultTimes[k] - lastRecordTimes[k]);
+    std::vector<RunFigures> all;
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        LiveTarget& target = *targets[t];
+        // The rows of the block left open, read before the run ends and its directory goes.
+        target.child.input.close();
+        const fs::path last =
+            target.layout->raw / ("RawData" + std::to_string(blocks + 1) + ".csv");
+        RunFigures figures = finishRun(target.child, target.program, start, &target.watcher,
+                                       target.layout->work, records);
+        figures.recordsPerSecond = settings.rate;
+        std::vector<double> latencies;
+        const Watcher& w = target.watcher;
+        for (std::size_t k = 0;
+             k < blockEnds.size() && k < w.averageTimes.size() && k < w.powerTimes.size(); ++k) {
+            latencies.push_back((std::max(w.averageTimes[k], w.powerTimes[k]) - blockEnds[k]) *
+                                1000.0);
+        }
+        figures.maxLatencyMs = quantile(latencies, 1.0);
+        figures.medianLatencyMs = quantile(latencies, 0.5);
+        std::ifstream rows(last);
+        std::vector<double> spread;
+        std::string row;
+        for (std::size_t r = 0; std::getline(rows, row) && r < written[t].size(); ++r) {
+            // The row holds the low 32 bits of the millisecond count.
+            const auto stamp = static_cast<std::uint32_t>(std::stoll(row.substr(0, row.find(','))));
+            const double feed = written[t][r];
+            const auto feedLow = static_cast<std::uint32_t>(static_cast<std::uint64_t>(feed));
+            const auto whole = static_cast<double>(static_cast<std::int32_t>(stamp - feedLow));
+            spread.push_back(whole - (feed - std::floor(feed)));
+        }
+        if (spread.size() != static_cast<std::size_t>(nRow - 1)) {
+            fail(last.string() + ": " + std::to_string(spread.size()) + " rows, not " +
+                 std::to_string(nRow - 1));
+        }
+        figures.spreadMedianMs = quantile(spread, 0.5);
+        figures.spreadP95Ms = quantile(spread, 0.95);
+        figures.spreadMaxMs = quantile(spread, 1.0);
+        all.push_back(figures);
     }
-    figures.maxLatencyMs = worst * 1000.0;
-    return figures;
+    bareCpu = 0;
+    if (withBare) {
+        bare.input.close();
+        bareCpu = cpuSeconds(processWait(bare, 0).usage);
+    }
+    return all;
 }
 
-template <class Get> double median(std::vector<RunFigures> runs, Get get) {
+template <class Get> double median(const std::vector<RunFigures>& runs, Get get) {
     std::vector<double> values;
     for (const RunFigures& run : runs) {
         values.push_back(static_cast<double>(get(run)));
     }
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return quantile(values, 0.5);
 }
 
 Settings parse(int argc, char** argv) {
     Settings settings;
     if (argc < 2) {
-        fail("usage: pipebench replay|live --pipe CAPTORPIPE [--input FILE] [--runs N] "
-             "[--cpus N] [--seconds S] [--rate HZ] [--dir DIR]");
+        fail("usage: pipebench replay|live --pipe CAPTORPIPE [--before CAPTORPIPE] "
+             "[--straight PROGRAM] [--bare PROGRAM] [--input FILE] [--runs N] [--cpus N] "
+             "[--seconds S] [--rate HZ] [--dir DIR]");
     }
     settings.mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -268,10 +389,16 @@ Settings parse(int argc, char** argv) {
         std::string value = argv[i + 1];
         if (option == "--pipe") {
             settings.pipe = fs::absolute(value).string();
+        } else if (option == "--before") {
+            settings.before = fs::absolute(value).string();
+        } else if (option == "--straight") {
+            settings.straight = fs::absolute(value).string();
+        } else if (option == "--bare") {
+            settings.bare = fs::absolute(value).string();
         } else if (option == "--input") {
             settings.input = value;
         } else if (option == "--dir") {
-            settings.dir = value;
+            settings.dir = fs::absolute(value);
         } else if (option == "--runs") {
             settings.runs = std::stoi(value);
         } else if (option == "--cpus") {
@@ -290,27 +417,100 @@ Settings parse(int argc, char** argv) {
     return settings;
 }
 
+std::string number(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void printRow(const std::string& name, const std::vector<RunFigures>& runs, bool live) {
+    const double latency = median(runs, [](const RunFigures& r) { return r.medianLatencyMs; });
+    const double worst = median(runs, [](const RunFigures& r) { return r.maxLatencyMs; });
+    std::printf("| %-34s | %10.0f | %7.3f | %6.1f | %7.0f | %s |\n", name.c_str(),
+                median(runs, [](const RunFigures& r) { return r.recordsPerSecond; }),
+                median(runs, [](const RunFigures& r) { return r.cpuSeconds; }),
+                median(runs, [](const RunFigures& r) { return r.peakRssMb; }),
+                median(runs, [](const RunFigures& r) { return r.maxBacklog; }),
+                live ? (number("%.1f", latency) + " / " + number("%.1f", worst)).c_str() : "-");
+}
+
+int replayMain(const Settings& settings) {
+    struct Program {
+        std::string name, path;
+        bool watched;
+        std::vector<RunFigures> runs;
+    };
+    std::vector<Program> programs;
+    if (!settings.straight.empty()) {
+        programs.push_back({"straight reading", settings.straight, false, {}});
+    }
+    if (!settings.before.empty()) {
+        programs.push_back({"captorpipe before", settings.before, true, {}});
+    }
+    programs.push_back(
+        {settings.before.empty() ? "captorpipe" : "captorpipe after", settings.pipe, true, {}});
+    // In turn, so that a change in the machine's speed falls on all of them.
+    for (int i = 0; i < settings.runs; ++i) {
+        for (Program& program : programs) {
+            program.runs.push_back(replayOnce(settings, program.path, program.watched));
+        }
+    }
+    const std::string records = std::to_string(programs[0].runs[0].records);
+    for (const Program& program : programs) {
+        printRow("replay " + records + ", " + program.name, program.runs, false);
+    }
+    if (!settings.straight.empty()) {
+        const double reference =
+            median(programs[0].runs, [](const RunFigures& r) { return r.recordsPerSecond; });
+        for (std::size_t i = 1; i < programs.size(); ++i) {
+            const double rate =
+                median(programs[i].runs, [](const RunFigures& r) { return r.recordsPerSecond; });
+            std::printf("|   %-32s | %9.2fx | of the straight reading's records a second\n",
+                        programs[i].name.c_str(), rate / reference);
+        }
+    }
+    return 0;
+}
+
+int liveMain(const Settings& settings) {
+    std::vector<std::vector<RunFigures>> runs(settings.before.empty() ? 1 : 2);
+    std::vector<double> bare;
+    for (int i = 0; i < settings.runs; ++i) {
+        double bareCpu = 0;
+        std::vector<RunFigures> one = liveOnce(settings, bareCpu);
+        for (std::size_t t = 0; t < one.size(); ++t) {
+            runs[t].push_back(one[t]);
+        }
+        bare.push_back(bareCpu);
+    }
+    const std::string name = "live " + std::to_string(static_cast<int>(settings.rate)) + " Hz, " +
+                             std::to_string(static_cast<int>(settings.seconds)) + " s";
+    const char* names[] = {settings.before.empty() ? "captorpipe" : "after", "before"};
+    for (std::size_t t = 0; t < runs.size(); ++t) {
+        printRow(name + ", " + names[t], runs[t], true);
+    }
+    std::printf("\n");
+    for (std::size_t t = 0; t < runs.size(); ++t) {
+        // The ratio of each run, then their median: the two were fed the same records at once.
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < bare.size(); ++i) {
+            ratios.push_back(bare[i] > 0 ? runs[t][i].cpuSeconds / bare[i] : 0);
+        }
+        std::printf("%-10s CPU %.3f s against the bare read loop's %.3f s: %.2fx. "
+                    "Timestamp less the record's write: median %.1f ms, 95%% %.1f ms, "
+                    "largest %.1f ms.\n",
+                    names[t], median(runs[t], [](const RunFigures& r) { return r.cpuSeconds; }),
+                    quantile(bare, 0.5), quantile(ratios, 0.5),
+                    median(runs[t], [](const RunFigures& r) { return r.spreadMedianMs; }),
+                    median(runs[t], [](const RunFigures& r) { return r.spreadP95Ms; }),
+                    median(runs[t], [](const RunFigures& r) { return r.spreadMaxMs; }));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const Settings settings = parse(argc, argv);
-    std::vector<RunFigures> runs;
-    for (int i = 0; i < settings.runs; ++i) {
-        runs.push_back(settings.mode == "live" ? liveOnce(settings) : replayOnce(settings));
-    }
-    std::string name = settings.mode == "live"
-                           ? "live " + std::to_string(static_cast<int>(settings.rate)) + " Hz, " +
-                                 std::to_string(static_cast<int>(settings.seconds)) + " s"
-                           : "replay " + std::to_string(runs[0].records) + " records";
-    const double latency = median(runs, [](const RunFigures& r) { return r.maxLatencyMs; });
-    char latencyText[32] = "-";
-    if (latency >= 0) {
-        std::snprintf(latencyText, sizeof latencyText, "%.2f", latency);
-    }
-    std::printf("| %-28s | %12.0f | %8.3f | %8.1f | %7.0f | %11s |\n", name.c_str(),
-                median(runs, [](const RunFigures& r) { return r.recordsPerSecond; }),
-                median(runs, [](const RunFigures& r) { return r.cpuSeconds; }),
-                median(runs, [](const RunFigures& r) { return r.peakRssMb; }),
-                median(runs, [](const RunFigures& r) { return r.maxBacklog; }), latencyText);
-    return 0;
+    return settings.mode == "live" ? liveMain(settings) : replayMain(settings);
 }

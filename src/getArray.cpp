@@ -72,53 +72,71 @@ bool readLines(int dirFd, const char* fileName, int lineCount, std::vector<char>
     return true;
 }
 
-// Fills cells from the line at p and answers the start of the next line. Fields as acquisition
-// writes them, an optional '-' and up to 18 digits ended by ',' or the line feed, take the short
-// way; anything else is converted leniently up to the next ',' or line feed. Fields past
-// colCount are skipped.
-const char* parseRow(const char* p, const char* end, std::int64_t* cells, int colCount) {
-    for (int field = 0;; ++field) {
-        const char* q = p;
-        const bool negative = q != end && *q == '-';
-        q += negative;
-        const char* const digits = q;
-        std::uint64_t value = 0;
-        while (q != end && static_cast<unsigned char>(*q - '0') < 10) {
-            value = value * 10 + static_cast<unsigned>(*q - '0');
-            ++q;
+// The longest run of digits the short way takes: 10^18 - 1 fits a 64-bit number with room.
+constexpr std::ptrdiff_t shortDigits = 18;
+
+// Accumulates the digits at q; stops at the first other character, or at stop when bounded (the
+// last line, with no line feed after it). Answers the first character past the digits.
+template <bool bounded>
+const char* readDigits(const char* q, const char* stop, std::uint64_t& value) {
+    std::uint64_t v = 0;
+    for (;;) {
+        if constexpr (bounded) {
+            if (q == stop) {
+                break;
+            }
         }
-        char next = q != end ? *q : '\n';
-        if (q != digits && q - digits <= 18 && (next == ',' || next == '\n')) {
-            if (field < colCount) {
-                const auto magnitude = static_cast<std::int64_t>(value);
-                cells[field] = negative ? -magnitude : magnitude;
-            }
+        const unsigned digit = static_cast<unsigned char>(*q) - unsigned{'0'};
+        if (digit > 9) {
+            break;
+        }
+        v = v * 10 + digit;
+        ++q;
+    }
+    value = v;
+    return q;
+}
+
+// Fills cells from the line [p, lineEnd) (lineEnd its line feed, or the end of the text when
+// bounded). Fields as acquisition writes them, an optional '-' and up to 18 digits ended by ','
+// or the line's end, take the short way; anything else is converted leniently up to the next ','
+// or the line's end. Fields past colCount are skipped.
+template <bool bounded>
+void parseLine(const char* p, const char* lineEnd, std::int64_t* cells, int colCount) {
+    for (int field = 0; field < colCount; ++field) {
+        const bool negative = (!bounded || p != lineEnd) && *p == '-';
+        const char* const digits = p + negative;
+        std::uint64_t value = 0;
+        const char* q = readDigits<bounded>(digits, lineEnd, value);
+        if (q != digits && q - digits <= shortDigits && (q == lineEnd || *q == ',')) {
+            const auto magnitude = static_cast<std::int64_t>(value);
+            cells[field] = negative ? -magnitude : magnitude;
         } else {
-            const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
-            if (lineEnd == nullptr) {
-                lineEnd = end;
-            }
-            q = static_cast<const char*>(std::memchr(p, ',', lineEnd - p));
+            q = static_cast<const char*>(
+                std::memchr(p, ',', static_cast<std::size_t>(lineEnd - p)));
             if (q == nullptr) {
                 q = lineEnd;
             }
-            if (field < colCount) {
-                cells[field] = parseField(p, q);
-            }
-            next = q != end ? *q : '\n';
+            cells[field] = parseField(p, q);
         }
-        if (q == end) {
-            return end;
-        }
-        if (next == '\n') {
-            return q + 1;
+        if (q == lineEnd) {
+            return;
         }
         p = q + 1;
-        if (field + 1 >= colCount) {
-            const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
-            return lineEnd != nullptr ? lineEnd + 1 : end;
-        }
     }
+}
+
+// Fills cells from the line at p and answers the start of the next line.
+const char* parseRow(const char* p, const char* end, std::int64_t* cells, int colCount) {
+    const auto* lineEnd =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (lineEnd == nullptr) {
+        parseLine<true>(p, end, cells, colCount);
+        return end;
+    }
+    // The line feed stops every run of digits: no bound to check on the way.
+    parseLine<false>(p, lineEnd, cells, colCount);
+    return lineEnd + 1;
 }
 
 } // namespace

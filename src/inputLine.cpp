@@ -109,10 +109,12 @@ bool inputLineOpenFile(InputLine& line, const std::string& file) {
                     return false;
                 }
             }
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-                return false;
-            }
+        }
+        // The description is the program's own: reads that answer at once at no cost to anyone
+        // else. Acquisition waits in poll, where a stop reaches it.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            return false;
         }
     }
     struct stat info {};

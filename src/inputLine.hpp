@@ -46,8 +46,9 @@ struct InputLine {
     ~InputLine();
 };
 
-/// Opens file for reading (O_NOCTTY; a terminal without waiting for its carrier), or takes
-/// standard input when file is "-", and finds out what it is. False with errno set when it
+/// Opens file for reading (O_NOCTTY; a terminal without waiting for its carrier, a FIFO once it
+/// has a writer), then non-blocking, or takes standard input when file is "-" with its flags as
+/// they are, and finds out what it is. False with errno set when it
 /// cannot be read (EISDIR for a directory). Says nothing.
 bool inputLineOpenFile(InputLine& line, const std::string& file);
 

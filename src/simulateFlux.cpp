@@ -7,12 +7,15 @@
 #include "settings.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,47 +39,136 @@ void statusTick(RawInput& input, std::int64_t now) {
                    cptBlocksDone.load(std::memory_order_relaxed), now);
 }
 
-enum class Wait { ready, again, idle };
+// Bytes in batchWaitMillis that make a flood: about 80 records, twenty times the live rate.
+constexpr std::uint64_t batchBytes = 2048;
 
-// Sleeps until the input has bytes, a stop is asked for, or wakeAt comes.
+// ready: the input has bytes, or has ended; probe: the batch wait of a trickle is over, and
+// whether bytes came is for the read to find out; again: call again; idle: wakeAt came.
+enum class Wait { ready, probe, again, idle };
+
+// The poll timeout that wakeAt leaves of limit (-1: none).
+int timeoutUntilWake(const RawInput& input, int limit) {
+    if (input.wakeAt == 0) {
+        return limit;
+    }
+    const std::int64_t left = std::max<std::int64_t>(input.wakeAt - millis(), 0);
+    return limit < 0 ? static_cast<int>(std::min<std::int64_t>(left, INT32_MAX))
+                     : static_cast<int>(std::min<std::int64_t>(limit, left));
+}
+
+// Sleeps until the input has bytes, a stop is asked for, or wakeAt comes; while the input
+// trickles, then lets a batch collect.
 Wait rawInputWait(RawInput& input) {
-    pollfd fds[2] = {{input.stopFd, POLLIN, 0}, {input.fd, POLLIN, 0}};
-    int timeout = input.status != nullptr ? liveStatusPeriodMillis : -1;
-    std::int64_t now = 0;
-    if (input.wakeAt != 0) {
-        now = millis();
-        const std::int64_t left = std::max<std::int64_t>(input.wakeAt - now, 0);
-        timeout = timeout < 0 ? static_cast<int>(std::min<std::int64_t>(left, INT32_MAX))
-                              : std::min(timeout, static_cast<int>(left));
-    }
-    const int ready = ::poll(fds, 2, timeout);
-    if (ready == 0) {
-        now = millis();
-        if (input.status != nullptr) {
-            statusTick(input, now);
+    const bool batch = !input.flooding && !input.regularFile;
+    if (!(batch && input.trickling)) {
+        pollfd fds[2] = {{input.stopFd, POLLIN, 0}, {input.fd, POLLIN, 0}};
+        const int ready = ::poll(
+            fds, 2, timeoutUntilWake(input, input.status != nullptr ? liveStatusPeriodMillis : -1));
+        if (ready == 0) {
+            const std::int64_t now = millis();
+            if (input.status != nullptr) {
+                statusTick(input, now);
+            }
+            return input.wakeAt != 0 && now >= input.wakeAt ? Wait::idle : Wait::again;
         }
-        return input.wakeAt != 0 && now >= input.wakeAt ? Wait::idle : Wait::again;
-    }
-    if (ready < 0) {
-        if (errno == EINTR) {
-            return Wait::again;
+        if (ready < 0) {
+            if (errno == EINTR) {
+                return Wait::again;
+            }
+            input.error = errno;
+            input.ended = true;
+            return Wait::ready;
         }
-        input.error = errno;
-        input.ended = true;
-        return Wait::ready;
+        if (fds[0].revents != 0) {
+            // A stop ends acquisition as the end of the input would.
+            input.ended = true;
+            input.stopped = true;
+            return Wait::ready;
+        }
+        if (!batch || (fds[1].revents & POLLIN) == 0) {
+            return Wait::ready; // a flood, or an end or a hang-up, is read at once
+        }
     }
-    if (fds[0].revents != 0) {
-        // A stop ends acquisition as the end of the input would.
+    // The batch wait, on the stop pipe alone; never past wakeAt, so that rows still reach the
+    // disk in time.
+    pollfd stop{input.stopFd, POLLIN, 0};
+    const bool trickled = input.trickling;
+    input.trickling = false;
+    if (::poll(&stop, input.stopFd >= 0 ? 1 : 0, timeoutUntilWake(input, batchWaitMillis)) > 0) {
         input.ended = true;
         input.stopped = true;
+        return Wait::ready;
     }
-    return Wait::ready;
+    return trickled ? Wait::probe : Wait::ready; // an interrupted wait reads at once, too
+}
+
+// Books the got bytes of a read that had space for more: the time, the status line, and whether
+// the input floods.
+void rawInputTake(RawInput& input, std::size_t got, std::size_t space) {
+    input.end += got;
+    input.bytesRead += got;
+    ++input.reads;
+    input.stamp = millis();
+    if (input.status != nullptr) {
+        input.status->bytesRead = input.bytesRead;
+        statusTick(input, input.stamp);
+    }
+    input.windowBytes += got;
+    if (got == space) {
+        input.flooding = true; // more may wait: read again at once
+    } else if (input.stamp - input.windowStart >= batchWaitMillis) {
+        input.flooding = input.windowBytes >= batchBytes;
+        input.windowStart = input.stamp;
+        input.windowBytes = 0;
+    }
+    // The next batch wait may begin at once only where a read can tell that nothing came.
+    input.trickling = !input.flooding && (input.nonBlocking || input.countable);
+}
+
+// One read into the buffer, after a wait when the input is watched; probe: no byte may have
+// come. Sets ended, error and hungUp as the read tells.
+void rawInputRead(RawInput& input, bool watched, bool probe) {
+    const std::size_t space = std::min(input.buffer.size() - input.end, input.readLimit);
+    std::size_t room = space;
+    unsigned char* const at = input.buffer.data() + input.end;
+    ssize_t got = 0;
+    if (!watched || input.nonBlocking || input.regularFile) {
+        got = ::read(input.fd, at, room);
+    } else {
+        // Blocking, and maybe shared: no more than is there, and a read left waiting by another
+        // reader is interrupted, to wait on the stop pipe again.
+        int count = 0;
+        if (input.countable && ::ioctl(input.fd, FIONREAD, &count) == 0) {
+            if (count > 0) {
+                room = std::min(room, static_cast<std::size_t>(count));
+            } else if (probe) {
+                return; // nothing came: wait for a first byte
+            }
+        }
+        got = readGuardRead(input.guard, input.fd, at, room);
+    }
+    if (got > 0) {
+        rawInputTake(input, static_cast<std::size_t>(got), space);
+    } else if (got == 0) {
+        // A raw line returns 0 only once it has hung up.
+        input.hungUp = input.deviceLine;
+        input.ended = true;
+    } else if (errno == EIO && input.deviceLine) {
+        input.hungUp = true;
+        input.ended = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        input.trickling = false; // nothing there, or taken by another reader: wait again
+    } else {
+        input.error = errno;
+        input.ended = true;
+    }
 }
 
 enum class Fill { ok, ended, idle };
 
 // Reads until at least need bytes are buffered or the input has ended.
 Fill rawInputFill(RawInput& input, std::size_t need) {
+    const bool watched = input.stopFd >= 0 || input.wakeAt != 0 || input.nonBlocking;
     while (input.end - input.begin < need) {
         if (input.ended) {
             return Fill::ended;
@@ -87,7 +179,8 @@ Fill rawInputFill(RawInput& input, std::size_t need) {
             input.end -= input.begin;
             input.begin = 0;
         }
-        if (input.stopFd >= 0 || input.wakeAt != 0) {
+        bool probe = false;
+        if (watched) {
             const Wait waited = rawInputWait(input);
             if (waited == Wait::idle) {
                 return Fill::idle;
@@ -95,31 +188,12 @@ Fill rawInputFill(RawInput& input, std::size_t need) {
             if (waited == Wait::again) {
                 continue;
             }
+            probe = waited == Wait::probe;
         }
         if (input.ended) {
             return Fill::ended;
         }
-        ssize_t got = ::read(input.fd, input.buffer.data() + input.end,
-                             std::min(input.buffer.size() - input.end, input.readLimit));
-        if (got > 0) {
-            input.end += static_cast<std::size_t>(got);
-            input.bytesRead += static_cast<std::size_t>(got);
-            input.stamp = millis();
-            if (input.status != nullptr) {
-                input.status->bytesRead = input.bytesRead;
-                statusTick(input, input.stamp);
-            }
-        } else if (got == 0) {
-            // A raw line returns 0 only once it has hung up.
-            input.hungUp = input.deviceLine;
-            input.ended = true;
-        } else if (errno == EIO && input.deviceLine) {
-            input.hungUp = true;
-            input.ended = true;
-        } else if (errno != EINTR) {
-            input.error = errno;
-            input.ended = true;
-        }
+        rawInputRead(input, watched, probe);
     }
     return Fill::ok;
 }
@@ -131,9 +205,60 @@ char* appendNumber(char* out, std::int64_t value) {
     return std::to_chars(out, out + maxNumberText, value).ptr;
 }
 
-// A captor value takes at most maxCaptorText characters, which maxRowSize counts.
-char* appendCaptorValue(char* out, std::int32_t value) {
-    return std::to_chars(out, out + maxCaptorText, value).ptr;
+// "00", "01", ... "99": two digits at a time.
+constexpr auto digitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The number of decimal digits of any 32-bit value, without a branch: for the values of one bit
+// width, whose smallest has d digits, the step adds (d + 1) * 2^32 - 10^d, which carries the sum
+// past (d + 1) * 2^32 exactly when the value has d + 1 digits.
+constexpr auto digitSteps = [] {
+    std::array<std::uint64_t, 32> steps{};
+    for (unsigned width = 1; width <= 32; ++width) {
+        const std::uint64_t smallest = std::uint64_t{1} << (width - 1);
+        std::uint64_t digits = 1;
+        std::uint64_t power = 10; // 10^digits
+        while (power <= smallest) {
+            ++digits;
+            power *= 10;
+        }
+        // Past 32 bits no value of this width reaches the next power of ten.
+        steps[width - 1] = power >> 32 != 0 ? digits << 32 : ((digits + 1) << 32) - power;
+    }
+    return steps;
+}();
+
+unsigned digitCount(std::uint32_t value) {
+    const auto width = static_cast<unsigned>(std::bit_width(value | 1u));
+    return static_cast<unsigned>((value + digitSteps[width - 1]) >> 32);
+}
+
+// A captor value in decimal, as to_chars writes it, two digits at a time from the right.
+char* appendCaptor(char* out, std::int32_t value) {
+    auto rest = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        *out++ = '-';
+        rest = 0u - rest;
+    }
+    char* const end = out + digitCount(rest);
+    char* at = end;
+    while (rest >= 100) {
+        at -= 2;
+        std::memcpy(at, digitPairs.data() + 2 * (rest % 100), 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        std::memcpy(at - 2, digitPairs.data() + 2 * rest, 2);
+    } else {
+        at[-1] = static_cast<char>('0' + rest);
+    }
+    return end;
 }
 
 } // namespace
@@ -142,6 +267,12 @@ RawInput rawInputOpen(int fd) {
     RawInput input;
     input.fd = fd;
     input.buffer.resize(inputBufferSize);
+    const int flags = ::fcntl(fd, F_GETFL);
+    input.nonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+    struct stat info {};
+    input.regularFile = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    int count = 0;
+    input.countable = ::ioctl(fd, FIONREAD, &count) == 0;
     return input;
 }
 
@@ -359,7 +490,7 @@ char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned
     out += format.stampLength;
     for (int i = 0; i < format.count; ++i) {
         const int captor = format.captors[i];
-        out = appendCaptorValue(out, decodeCaptor(record, captor));
+        out = appendCaptor(out, decodeCaptor(record, captor));
         *out++ = captor == format.last ? '\n' : ',';
     }
     return out;
@@ -532,7 +663,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
         QueueElement* tail = firstRawDataQueue;
         std::uint32_t appended = 0;
         for (;;) {
-            input.wakeAt = file.used > 0 ? file.pendingSince + rowFlushMillis : 0;
+            input.wakeAt = file.used > 0 ? file.pendingSince + rowHoldMillis : 0;
             if (!writeOneRawData(input, file)) {
                 break;
             }
@@ -542,7 +673,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             }
             // input.stamp, the time of the latest read, keeps this check off the clock.
             if (file.used > 0 &&
-                (input.wentIdle || input.stamp - file.pendingSince >= rowFlushMillis) &&
+                (input.wentIdle || input.stamp - file.pendingSince >= rowHoldMillis) &&
                 !rawDataFileFlush(file)) {
                 reportFileError(name, errno);
                 status = AcqStatus::writeError;

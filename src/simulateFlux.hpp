@@ -5,6 +5,7 @@
 #include "fileDescriptor.hpp"
 #include "liveStatus.hpp"
 #include "recordLayout.hpp"
+#include "readGuard.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,21 @@ extern int cptData;
 /// Written when the bytes that complete a record after a sync marker never come.
 inline constexpr std::string_view syncReadError = "Erreur lecture apr\xc3\xa8s ###...#";
 
+/// While the input trickles, how long acquisition lets its bytes collect before it reads them:
+/// one wake-up for a batch of records instead of one for each.
+inline constexpr int batchWaitMillis = 20;
+
 /// Reads standard input (or any descriptor) in large pieces and hands out whole records.
+///
+/// With a stop pipe or a wakeAt, the input is watched: each read follows a wait that a stop
+/// ends at once. A trickle is read in batches: once bytes are there, acquisition waits
+/// batchWaitMillis on the stop pipe alone, then reads what has arrived; right after a batch it
+/// starts the next wait at once, and only when that finds nothing does it wait for a first byte.
+/// A flood (batchBytes or more in batchWaitMillis, or a read that fills the buffer) and a
+/// regular file are read without waiting. A descriptor with O_NONBLOCK is read until it answers
+/// EAGAIN; a blocking one, such as an inherited standard input whose flags are not ours to
+/// change, is read at most what FIONREAD counts, and the read is guarded (readGuard) in case
+/// another reader took those bytes first.
 struct RawInput {
     int fd = 0;
     std::vector<unsigned char> buffer;
@@ -67,6 +82,19 @@ struct RawInput {
     int trailingHashes = 0;
     /// Bytes read so far.
     std::uint64_t bytesRead = 0;
+    /// Reads that brought bytes.
+    std::uint64_t reads = 0;
+    /// Found by rawInputOpen: the descriptor has O_NONBLOCK, is a regular file, answers FIONREAD.
+    bool nonBlocking = false;
+    bool regularFile = false;
+    bool countable = false;
+    /// Reads follow one another without a batch wait, and when the current count of bytes began.
+    bool flooding = true;
+    std::int64_t windowStart = 0;
+    std::uint64_t windowBytes = 0;
+    /// The latest read was a batch of a trickle: the next batch wait needs no first byte.
+    bool trickling = false;
+    ReadGuard guard;
 };
 
 enum class RawRead { record, syncCut, end, idle };
@@ -97,12 +125,15 @@ struct RowFormat {
 /// The row layout that selectionCaptors and sizeSelectionArray ask for.
 RowFormat rowFormatFromSettings();
 
-/// A row reaches the raw data file at most this long after its record was read, so that a kill
+/// A row reaches the raw data file at most this long after its bytes arrived, so that a kill
 /// loses none of the rows read before.
 inline constexpr std::int64_t rowFlushMillis = 250;
+/// How long rows wait in memory after their read: the batch wait before the read takes the rest
+/// of rowFlushMillis.
+inline constexpr std::int64_t rowHoldMillis = rowFlushMillis - batchWaitMillis;
 
 /// The raw data file being written. Rows collect in memory and reach the file in one write once
-/// the oldest of them is rowFlushMillis old, or when it is closed.
+/// the oldest of them was read rowHoldMillis ago, or when it is closed.
 struct RawDataFile {
     FileDescriptor descriptor;
     std::vector<char> rows;

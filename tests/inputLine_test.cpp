@@ -2,8 +2,10 @@
 
 #include "testUtil.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -46,8 +48,12 @@ TEST(InputLine, KindOfEachInput) {
         InputLine line;
         ASSERT_TRUE(inputLineOpenFile(line, fifo.string()));
         EXPECT_EQ(line.kind, InputKind::stream);
-        // Opened blocking: a read waits for the writer rather than seeing an end at once.
-        EXPECT_EQ(::fcntl(line.fd, F_GETFL) & O_NONBLOCK, 0);
+        // The open waited for the writer: with it there and no byte yet, a read finds nothing
+        // to read rather than an end, and does not wait either.
+        EXPECT_NE(::fcntl(line.fd, F_GETFL) & O_NONBLOCK, 0);
+        char byte = 0;
+        EXPECT_EQ(::read(line.fd, &byte, 1), -1);
+        EXPECT_EQ(errno, EAGAIN);
     }
     int status = 0;
     ::waitpid(writer, &status, 0);
@@ -77,7 +83,7 @@ TEST(InputLine, DeviceLineRawThenRestored) {
         ASSERT_TRUE(inputLineOpenFile(line, slave));
         // The test process may have a controlling terminal, but this one is not it.
         EXPECT_EQ(line.kind, InputKind::deviceLine);
-        EXPECT_EQ(::fcntl(line.fd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(::fcntl(line.fd, F_GETFL) & O_NONBLOCK, 0); // its own description
         ASSERT_TRUE(inputLinePrepare(line, 230400));
         termios during{};
         ASSERT_EQ(::tcgetattr(master, &during), 0);
@@ -91,6 +97,8 @@ TEST(InputLine, DeviceLineRawThenRestored) {
         // Bytes the terminal would take for control pass through.
         ASSERT_EQ(::write(master, "\x03\x04\r\x11\x13\n", 6), 6);
         char got[6] = {};
+        pollfd ready{line.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10000), 1);
         ASSERT_EQ(::read(line.fd, got, sizeof got), 6);
         EXPECT_EQ(std::string(got, 6), "\x03\x04\r\x11\x13\n");
     }

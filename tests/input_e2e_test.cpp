@@ -311,6 +311,72 @@ TEST(SerialLine, RawForTheRunRestoredAfterAStopHangUpGives74) {
     }
 }
 
+// Another process reads the same line, as a stray terminal program or a second capture would:
+// the bytes a wake-up announced may be gone by the time of the read. A stop must still end the
+// run at once, whether it comes while the records flow, or after they stopped and the wait is
+// for bytes that will not come. Each case is run a few times, the steal being a matter of chance.
+TEST(SerialLine, StopWithASecondReaderOnTheLine) {
+    const std::vector<std::string> records = everyByteRecords(200);
+    struct Case {
+        const char* name;
+        bool asFile;
+        bool feedStopsFirst;
+    };
+    const Case cases[] = {
+        {"standard input, while the records flow", false, false},
+        {"standard input, after they stopped", false, true},
+        {"FILE, after they stopped", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 4; ++trial) {
+            SCOPED_TRACE(trial);
+            Layout layout;
+            Pty pty;
+            const fs::path errPath = layout.path / "stderr";
+            Process child;
+            startOnLine(child, layout, pty, c.asFile, {}, errPath);
+            termios during{};
+            ASSERT_TRUE(waitFor([&] {
+                return ::tcgetattr(pty.master, &during) == 0 &&
+                       (during.c_lflag & (ECHO | ICANON)) == 0;
+            }));
+            // The second reader, as greedy as the program.
+            std::atomic<bool> done{false};
+            std::atomic<std::size_t> stolen{0};
+            std::thread thief([&] {
+                const FileDescriptor line(
+                    ::open(pty.slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+                char buffer[64];
+                while (!done.load()) {
+                    pollfd ready{line.fd, POLLIN, 0};
+                    if (::poll(&ready, 1, 10) > 0) {
+                        const ssize_t got = ::read(line.fd, buffer, sizeof buffer);
+                        stolen += got > 0 ? static_cast<std::size_t>(got) : 0;
+                    }
+                }
+            });
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                writeAllTo(pty.master, records[i]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + trial));
+                if (!c.feedStopsFirst && i == records.size() / 2) {
+                    processSignal(child, SIGINT);
+                }
+            }
+            if (c.feedStopsFirst) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50 * trial));
+                processSignal(child, SIGINT);
+            }
+            const ProcessExit exit = processWait(child, 10000);
+            done = true;
+            thief.join();
+            EXPECT_EQ(exit.status, 130) << "still waiting after a stop; " << stolen.load()
+                                        << " bytes went to the other reader";
+            EXPECT_EQ(readFile(errPath), "");
+        }
+    }
+}
+
 TEST(SerialLine, StopWhileAnEarlierRunsBlocksAreAnalysedRestoresTheLine) {
     // A thousand blocks of an earlier run wait: the line is set up first, then they are analysed
     // before any input is read. A stop meanwhile ends the process at once, with the line put back.

@@ -996,20 +996,10 @@ TEST(PowerCut, LoopDeviceCopiedAtSeededMomentsStartsAgainWithNoLineLost) {
         for (const auto& [number, count] : after) {
             EXPECT_NE(count, static_cast<long>(blockRecords)) << "RawData" << number;
         }
-        // What the settings make of the rows: a replay's are never synced, a live run's only
-        // once their block is complete, so that with the page cache holding what nobody synced
-        // the copy has no row of a replay and no partial block of a live run.
+        // The rows nobody synced may still reach the disk before the cut (the file system's
+        // own commits write data of other files along): the copy's raw rows are told, not
+        // asserted; what is asserted above is what the program promises.
         const auto seen = rawRows(out / "seen.raw");
-        if (stopped && cacheHoldsUnsynced) {
-            for (const auto& [number, count] : before) {
-                if (live) {
-                    EXPECT_TRUE(count == 0 || count == static_cast<long>(blockRecords))
-                        << "RawData" << number << ": " << count << " rows";
-                } else {
-                    EXPECT_EQ(count, 0) << "RawData" << number;
-                }
-            }
-        }
         const int completedAtCut = seen.empty() ? 0 : seen.rbegin()->first - 1;
         std::cout << what << ": " << (stopped ? "stopped" : "had ended") << "; at the cut "
                   << completedAtCut << " blocks completed, " << totalRows(seen)

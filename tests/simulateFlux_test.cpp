@@ -7,7 +7,10 @@
 #include "testUtil.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -28,6 +31,15 @@ std::string bytesOf(std::initializer_list<int> values) {
         bytes.push_back(static_cast<char>(v));
     }
     return bytes;
+}
+
+// The rows of text without their timestamps.
+std::vector<std::string> values(const std::string& text) {
+    std::vector<std::string> rows;
+    for (const std::string& row : lines(text)) {
+        rows.push_back(row.substr(row.find(',')));
+    }
+    return rows;
 }
 
 // The captor fields of a row for these 26 bytes, each after its comma.
@@ -71,6 +83,49 @@ TEST(SimulateFlux, NamesAndSmallHelpers) {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     EXPECT_NEAR(static_cast<double>(millis()), static_cast<double>(now), 1000.0);
+}
+
+// The row of every 24-bit captor value near a change of digit count, and of a stretch of small
+// ones, is what to_chars writes; so is the timestamp, of either sign.
+TEST(SimulateFlux, RowsAreWrittenAsToCharsWritesThem) {
+    std::vector<std::int32_t> values;
+    for (std::int32_t power = 1; power <= 10000000; power *= 10) {
+        for (std::int32_t near : {power - 1, power, power + 1}) {
+            values.push_back(near);
+            values.push_back(-near);
+        }
+    }
+    for (std::int32_t v = -70000; v <= 70000; v += 7) {
+        values.push_back(v);
+    }
+    values.insert(values.end(), {0, 8388607, -8388608, 8388606, -8388607});
+    const std::int64_t stamps[] = {1766412000123, -1, 0, 7, -2147483648LL, INT64_MIN, INT64_MAX};
+    RowFormat format = rowFormatFromSettings();
+    auto number = [](std::int64_t n) {
+        char text[maxNumberText];
+        return std::string(text, std::to_chars(text, text + sizeof text, n).ptr);
+    };
+    std::size_t stampAt = 0;
+    for (std::size_t i = 0; i < values.size(); i += 7) {
+        std::int32_t row[8] = {};
+        for (int captor = 1; captor <= 7; ++captor) {
+            row[captor - 1] = values[(i + static_cast<std::size_t>(captor) - 1) % values.size()];
+        }
+        row[7] = (values[i] % 128) * 65536; // captor 8: its high byte only
+        unsigned char bytes[rawRecordSize + 2] = {};
+        for (int captor = 1; captor <= 8; ++captor) {
+            encodeCaptor(bytes, captor, row[captor - 1]);
+        }
+        const std::int64_t stamp = stamps[stampAt++ % std::size(stamps)];
+        std::string expected = number(stamp);
+        for (int captor = 1; captor <= 8; ++captor) {
+            expected += ',' + number(decodeCaptor(bytes, captor));
+        }
+        expected += '\n';
+        char out[maxRowSize];
+        const char* end = formatRow(format, out, stamp, bytes);
+        ASSERT_EQ(std::string(static_cast<const char*>(out), end), expected) << "row " << i;
+    }
 }
 
 // Feeds input through a pipe in pieces, runs the acquisition's row writer until the input ends,
@@ -215,6 +270,86 @@ TEST(SimulateFlux, SelectionWritesChosenCaptorsInCaptorOrder) {
     auto rows = lines(got.text);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].substr(rows[0].find(',')), ",2,5");
+}
+
+// Watched as acquisition watches it, with a stop pipe, an input that trickles in gives the rows
+// it gives unwatched, blocking or not. Its reads come in batches: after the first, which the
+// input's start makes at once, reads that bring bytes lie at least batchWaitMillis apart. That
+// is a lower bound of poll's sleep, which no load on the machine can break.
+TEST(SimulateFlux, TrickleReadInBatchesGivesTheSameRows) {
+    std::string input;
+    for (int i = 1; i <= 40; ++i) {
+        input += record({i, -i, 3 * i, 4, 5, 6, 7, i * 65536});
+    }
+    input += "tail";
+    const std::string expected = acquire(input, 0).text;
+    for (const bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+        int fds[2];
+        int stop[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::pipe(stop), 0);
+        if (nonBlocking) {
+            ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        }
+        const std::int64_t before = millis();
+        std::thread feeder(testUtil::feedPipe, fds[1], input, rawRecordSize, 2000);
+        RawInput in = rawInputOpen(fds[0]);
+        EXPECT_EQ(in.nonBlocking, nonBlocking);
+        in.stopFd = stop[0];
+        std::vector<std::int64_t> stamps;
+        std::string rows;
+        RowFormat format = rowFormatFromSettings();
+        const unsigned char* bytes = nullptr;
+        std::int64_t stamp = 0;
+        for (RawRead r; (r = rawInputNext(in, bytes, stamp)) != RawRead::end;) {
+            ASSERT_EQ(r, RawRead::record);
+            char row[maxRowSize];
+            rows.append(row, formatRow(format, row, stamp, bytes));
+            if (stamps.empty() || stamps.back() != stamp) {
+                stamps.push_back(stamp);
+            }
+        }
+        feeder.join();
+        EXPECT_FALSE(in.stopped);
+        EXPECT_EQ(in.error, 0);
+        EXPECT_EQ(values(rows), values(expected));
+        ASSERT_FALSE(stamps.empty());
+        EXPECT_GE(stamps.front(), before);
+        EXPECT_LE(stamps.back(), millis());
+        for (std::size_t i = 2; i < stamps.size(); ++i) {
+            EXPECT_GE(stamps[i] - stamps[i - 1], batchWaitMillis) << i;
+        }
+        EXPECT_LE(in.reads, 1 + (stamps.back() - stamps.front()) / batchWaitMillis + 1);
+        for (int fd : {fds[0], stop[0], stop[1]}) {
+            ::close(fd);
+        }
+    }
+}
+
+// A stop ends a batch wait that bytes already wait behind, and a read cut short by it drops the
+// part of a record it holds.
+TEST(SimulateFlux, StopEndsTheBatchWait) {
+    const std::string rec = record({1, 2, 3, 4, 5, 6, 7, 0});
+    int fds[2];
+    int stop[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    RawInput in = rawInputOpen(fds[0]);
+    in.stopFd = stop[0];
+    ASSERT_EQ(::write(fds[1], rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+    const unsigned char* bytes = nullptr;
+    std::int64_t stamp = 0;
+    ASSERT_EQ(rawInputNext(in, bytes, stamp), RawRead::record); // the start is read at once
+    EXPECT_FALSE(in.flooding);
+    ASSERT_EQ(::write(fds[1], rec.data(), 13), 13);
+    ASSERT_EQ(::write(stop[1], "", 1), 1);
+    EXPECT_EQ(rawInputNext(in, bytes, stamp), RawRead::end);
+    EXPECT_TRUE(in.stopped);
+    EXPECT_EQ(in.records, 1u);
+    for (int fd : {fds[0], fds[1], stop[0], stop[1]}) {
+        ::close(fd);
+    }
 }
 
 TEST(SimulateFlux, TimestampIsTakenWhenTheRecordCompletes) {
