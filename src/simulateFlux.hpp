@@ -2,6 +2,7 @@
 // each completed file for the block consumer.
 #pragma once
 
+#include "bdfRecording.hpp"
 #include "fileGestion.hpp"
 #include "liveStatus.hpp"
 
@@ -117,11 +118,15 @@ struct RawDataFile {
     /// The time the oldest row not yet written was read; valid while used is not 0.
     std::int64_t pendingSince = 0;
     RowFormat format;
+    /// The BDF+ recording each row's record also goes to, or none; its second in progress is
+    /// written whenever the rows are.
+    BdfRecording* recording = nullptr;
 };
 
 /// Creates or truncates the file, its rows laid out as the settings say; false with errno set.
 bool rawDataFileOpen(RawDataFile& file, const std::string& name);
-/// Writes the collected rows; false with errno set.
+/// Writes the collected rows, and the recording's second in progress; false with errno set when
+/// the rows could not be written (the recording keeps its own error).
 bool rawDataFileFlush(RawDataFile& file);
 /// Writes the collected rows and closes; false with errno set. The file is closed either way.
 bool rawDataFileClose(RawDataFile& file);
@@ -144,6 +149,10 @@ struct AcqInput {
     std::string name = "standard input";
     bool deviceLine = false;
     bool resync = false;
+    /// The BDF+ recording to make, when setup.path is not empty: pipelineRunInput() creates it and
+    /// sets recording, which acquisition writes and ends.
+    BdfRecordingSetup bdf;
+    BdfRecording* recording = nullptr;
 };
 
 /// What acquisition did, for the summary at exit.
