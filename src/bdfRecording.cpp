@@ -88,7 +88,8 @@ std::string headerText(const BdfRecordingSetup& setup, std::int64_t startMillis,
                                  " X X captorpipe";
     if (!setup.replayOf.empty()) {
         std::string name = headerSafe(setup.replayOf);
-        const std::size_t room = 80 - recordingField.size() - std::string_view(" replay of ").size();
+        const std::size_t room =
+            80 - recordingField.size() - std::string_view(" replay of ").size();
         if (name.size() > room) {
             name = "..." + name.substr(name.size() - (room - 3));
         }
@@ -124,13 +125,13 @@ std::string headerText(const BdfRecordingSetup& setup, std::int64_t startMillis,
     auto same = [](std::string_view value) { return [value](int) { return std::string(value); }; };
     eachSignal([](int captor) { return "captor " + std::to_string(captor); }, "BDF Annotations",
                16);
-    eachSignal(same(""), "", 80);             // transducer
-    eachSignal(same("counts"), "", 8);        // physical dimension
-    eachSignal(same("-8388608"), "-1", 8);    // physical minimum
-    eachSignal(same("8388607"), "1", 8);      // physical maximum
+    eachSignal(same(""), "", 80);                // transducer
+    eachSignal(same("counts"), "", 8);           // physical dimension
+    eachSignal(same("-8388608"), "-1", 8);       // physical minimum
+    eachSignal(same("8388607"), "1", 8);         // physical maximum
     eachSignal(same("-8388608"), "-8388608", 8); // digital minimum
     eachSignal(same("8388607"), "8388607", 8);   // digital maximum
-    eachSignal(same(""), "", 80);             // prefiltering
+    eachSignal(same(""), "", 80);                // prefiltering
     eachSignal(same(std::to_string(samplesPerRecord)), std::to_string(bdfAnnotationSamples), 8);
     eachSignal(same(""), "", 32); // reserved
     return h;
@@ -260,8 +261,7 @@ std::int64_t sampleOnset(const BdfRecording& recording, std::uint64_t sample) {
 bool writeRecord(BdfRecording& recording, bool complete) {
     unsigned char* area = recording.record.data() + annotationOffset;
     std::memset(area, 0, annotationBytes);
-    std::string text =
-        timeKeepingTal(sampleOnset(recording, recording.records * samplesPerRecord));
+    std::string text = timeKeepingTal(sampleOnset(recording, recording.records * samplesPerRecord));
     std::size_t written = 0;
     for (const BdfEvent& event : recording.pending) {
         const std::string one = tal(sampleOnset(recording, event.sample), eventText(event));
@@ -331,8 +331,7 @@ std::size_t bdfHeaderBytes() {
     return headerBytes;
 }
 
-bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup,
-                        std::int64_t now) {
+bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup, std::int64_t now) {
     recording = BdfRecording();
     recording.path = setup.path;
     recording.setup = setup;
@@ -436,10 +435,10 @@ bool bdfRecordingFinish(BdfRecording& recording) {
     }
     while (recording.filled > 0 || !recording.pending.empty()) {
         for (int captor = 0; captor < captorCount; ++captor) {
-            std::memset(recording.record.data() + signalBytes * static_cast<std::size_t>(captor) +
-                            sampleBytes * static_cast<std::size_t>(recording.filled),
-                        0,
-                        sampleBytes * static_cast<std::size_t>(samplesPerRecord - recording.filled));
+            std::memset(
+                recording.record.data() + signalBytes * static_cast<std::size_t>(captor) +
+                    sampleBytes * static_cast<std::size_t>(recording.filled),
+                0, sampleBytes * static_cast<std::size_t>(samplesPerRecord - recording.filled));
         }
         if (!writeRecord(recording, true)) {
             errno = recording.error;
@@ -492,7 +491,10 @@ bool repair(const std::string& path, std::string* err, RepairDone& done) {
     if (size < headerBytes || !readAt(file.fd, header.data(), headerBytes, 0)) {
         return fail("too short for the header of a recording");
     }
-    if (header.compare(0, 8, "\xff" "BIOSEMI") != 0 || fieldText(header, 192, 5) != "BDF+C" ||
+    if (header.compare(0, 8,
+                       "\xff"
+                       "BIOSEMI") != 0 ||
+        fieldText(header, 192, 5) != "BDF+C" ||
         fieldText(header, 184, 8) != std::to_string(headerBytes) ||
         fieldText(header, 252, 4) != std::to_string(signalCount) ||
         fieldText(header, 256 + 16 * captorCount, 16) != "BDF Annotations") {
@@ -512,8 +514,7 @@ bool repair(const std::string& path, std::string* err, RepairDone& done) {
         if (!readAt(file.fd, record.data(), recordBytes, recordOffset(whole - 1))) {
             return fail(std::strerror(errno));
         }
-        const std::string_view area(reinterpret_cast<const char*>(record.data()) +
-                                        annotationOffset,
+        const std::string_view area(reinterpret_cast<const char*>(record.data()) + annotationOffset,
                                     annotationBytes);
         bool timeKept = false;
         std::size_t at = 0;
@@ -627,10 +628,9 @@ bool bdfRecordingRecover(const std::string& path) {
     }
     const std::uint64_t seconds = done.samplesKept / samplesPerRecord;
     const std::uint64_t rest = done.samplesKept % samplesPerRecord;
-    reportFileError(path, "the recording was cut short; repaired, " +
-                              countText(done.samplesKept, "sample") + " (" +
-                              std::to_string(seconds) + "." + twoDigits(static_cast<unsigned>(
-                                                                  rest * 100 / samplesPerRecord)) +
-                              " s) kept");
+    reportFileError(
+        path, "the recording was cut short; repaired, " + countText(done.samplesKept, "sample") +
+                  " (" + std::to_string(seconds) + "." +
+                  twoDigits(static_cast<unsigned>(rest * 100 / samplesPerRecord)) + " s) kept");
     return true;
 }

@@ -95,8 +95,7 @@ std::size_t bdfHeaderBytes();
 /// Creates setup.path, which must not exist, and writes the header of an open recording (its
 /// start for now the time of creation, now). False with errno set; an existing file gives EEXIST
 /// and is left alone. Says nothing.
-bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup,
-                        std::int64_t now);
+bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup, std::int64_t now);
 
 /// Adds one raw record (rawRecordSize bytes) taken at stamp. dropped is the input's running
 /// count of bytes dropped to keep in step; a rise since the last call is said at this sample.
