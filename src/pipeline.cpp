@@ -163,7 +163,7 @@ void pipelineInit() {
 namespace {
 
 constexpr std::string_view usageText =
-    "usage: captorpipe [--baud N] [--resync] [FILE]\n"
+    "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]] [FILE]\n"
     "       captorpipe --help | --version\n"
     "\n"
     "Reads 26-byte raw records of eight captors from FILE, or from standard input when\n"
@@ -180,6 +180,13 @@ constexpr std::string_view usageText =
     "  --baud N   set the serial line's speed (50 to 4000000, the standard speeds)\n"
     "  --resync   keep in step with the sync markers: drop the bytes before the first\n"
     "             one, and the record a marker out of step cuts into\n"
+    "  --bdf BDFFILE\n"
+    "             also write every record to BDFFILE, a new BDF+ recording: eight\n"
+    "             signals at 250 Hz, with annotations where the stream lost its step;\n"
+    "             an existing BDFFILE is refused\n"
+    "  --start TIME\n"
+    "             the real time of the first record for the recording, ISO 8601 with\n"
+    "             its zone (2026-12-24T09:30:00.250Z); by default its timestamp\n"
     "  --help     print this and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -189,7 +196,7 @@ constexpr std::string_view usageText =
     "  66   FILE, or a closed standard input, cannot be read\n"
     "  71   a pipeline thread could not be started\n"
     "  73   ../RawDataFiles is missing, its blocks belong to another working directory,\n"
-    "       or RawData1.csv cannot be created\n"
+    "       RawData1.csv cannot be created, or BDFFILE exists or cannot be created\n"
     "  74   a raw data or result file could not be written, a block not read back, the\n"
     "       input not read, or the serial line hung up; the blocks concerned stay in\n"
     "       ../RawDataFiles\n"

@@ -167,7 +167,7 @@ void keepBlocks(const Layout& layout) {
     fs::create_directory(layout.work / "powerData.csv");
 }
 
-TEST(BdfRecording, TenMinuteReplayReadByMne) {
+TEST(BdfRecordingRun, TenMinuteReplayReadByMne) {
     if (!haveMne()) {
         GTEST_SKIP() << python << " cannot import mne: install python3-mne";
     }
@@ -194,7 +194,7 @@ TEST(BdfRecording, TenMinuteReplayReadByMne) {
     EXPECT_EQ(start.additional, "replay of in.bin");
 }
 
-TEST(BdfRecording, ResyncAndOutOfStepAnnotatedAtTheirSamples) {
+TEST(BdfRecordingRun, ResyncAndOutOfStepAnnotatedAtTheirSamples) {
     if (!haveMne()) {
         GTEST_SKIP() << python << " cannot import mne: install python3-mne";
     }
@@ -265,7 +265,7 @@ TEST(BdfRecording, ResyncAndOutOfStepAnnotatedAtTheirSamples) {
     }
 }
 
-TEST(BdfRecording, StopAndRefusals) {
+TEST(BdfRecordingRun, StopAndRefusals) {
     Layout layout;
     // A stop on a whole second: a second of padding holds its annotation.
     RunOptions options;
@@ -344,7 +344,7 @@ TEST(BdfRecording, StopAndRefusals) {
 
 // kill -9 while recording, then what the next start does with it: the state record will name the
 // recording and the start repair it; until it does, the test repairs it the same way.
-TEST(BdfRecording, KilledRecordingRepaired) {
+TEST(BdfRecordingRun, KilledRecordingRepaired) {
     if (!haveMne()) {
         GTEST_SKIP() << python << " cannot import mne: install python3-mne";
     }
