@@ -255,38 +255,73 @@ std::int64_t sampleOnset(const BdfRecording& recording, std::uint64_t sample) {
     return fraction + static_cast<std::int64_t>(sample) * millisPerSample;
 }
 
-// Writes the record being filled at its place: its time-keeping TAL, then the events waiting
-// that fit, and while it is in progress the TAL that counts its samples. A complete record takes
-// the events it holds off the list.
-bool writeRecord(BdfRecording& recording, bool complete) {
-    unsigned char* area = recording.record.data() + annotationOffset;
+// Data records collect in memory, and reach the file this many at a time, or sooner at a flush.
+constexpr std::size_t batchRecords = 16;
+
+unsigned char* current(BdfRecording& recording) {
+    return recording.record.data() + recording.held * recordBytes;
+}
+
+// The samples of the record being filled from its filled-th on read as zeros.
+void zeroRest(BdfRecording& recording) {
+    const auto from = static_cast<std::size_t>(recording.filled);
+    for (std::size_t captor = 0; captor < captorCount; ++captor) {
+        std::memset(current(recording) + signalBytes * captor + sampleBytes * from, 0,
+                    sampleBytes * (samplesPerRecord - from));
+    }
+}
+
+// The annotation signal of the record being filled: its time-keeping TAL, then the events
+// waiting that fit, and while it is in progress the TAL that counts its samples. A complete
+// record takes the events it holds off the list.
+void closeAnnotations(BdfRecording& recording, bool complete) {
+    unsigned char* area = current(recording) + annotationOffset;
     std::memset(area, 0, annotationBytes);
     std::string text = timeKeepingTal(sampleOnset(recording, recording.records * samplesPerRecord));
-    std::size_t written = 0;
+    std::size_t taken = 0;
     for (const BdfEvent& event : recording.pending) {
         const std::string one = tal(sampleOnset(recording, event.sample), eventText(event));
         if (text.size() + one.size() > annotationBytes - repairRoom) {
             break;
         }
         text += one;
-        ++written;
+        ++taken;
     }
     if (!complete) {
         text += tal(sampleOnset(recording, recording.records * samplesPerRecord),
                     std::string(bdfTextInProgress) + std::to_string(recording.filled));
     }
     std::memcpy(area, text.data(), text.size());
-    if (!writeAt(recording.descriptor.fd, recording.record.data(), recordBytes,
-                 recordOffset(recording.records))) {
+    if (complete) {
+        recording.pending.erase(recording.pending.begin(),
+                                recording.pending.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
+}
+
+// Writes the complete records held, and the one being filled when withCurrent, at their place;
+// the record being filled then starts the buffer again.
+bool writeHeld(BdfRecording& recording, bool withCurrent) {
+    const std::size_t count = recording.held + (withCurrent ? 1 : 0);
+    if (count > 0 && !writeAt(recording.descriptor.fd, recording.record.data(), count * recordBytes,
+                              recordOffset(recording.records - recording.held))) {
         recording.error = errno;
         return false;
     }
-    if (complete) {
-        recording.pending.erase(recording.pending.begin(),
-                                recording.pending.begin() + static_cast<std::ptrdiff_t>(written));
+    if (recording.held > 0) {
+        std::memmove(recording.record.data(), current(recording), recordBytes);
+        recording.held = 0;
     }
-    recording.dirty = !complete;
+    recording.dirty = false;
     return true;
+}
+
+// The record being filled is complete: its annotations, and on to the next one.
+bool completeRecord(BdfRecording& recording) {
+    closeAnnotations(recording, true);
+    ++recording.records;
+    ++recording.held;
+    recording.filled = 0;
+    return recording.held < batchRecords || writeHeld(recording, false);
 }
 
 bool writeHeader(BdfRecording& recording, std::string_view records) {
@@ -337,7 +372,7 @@ bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup,
     recording.setup = setup;
     recording.started = setup.startGiven;
     recording.startMillis = setup.startGiven ? setup.startMillis : now;
-    recording.record.assign(recordBytes, 0);
+    recording.record.assign(batchRecords * recordBytes, 0);
     recording.descriptor = FileDescriptor(
         ::open(setup.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (recording.descriptor.fd < 0) {
@@ -366,7 +401,7 @@ void bdfRecordingAdd(BdfRecording& recording, const unsigned char* rawRecord, st
         noteDroppedAt(recording, recording.samples(), dropped);
     }
     // Little-endian 24-bit two's complement, the value the raw row holds.
-    unsigned char* sample = recording.record.data() + sampleBytes * recording.filled;
+    unsigned char* sample = current(recording) + sampleBytes * recording.filled;
     for (int captor = 1; captor <= captorCount; ++captor, sample += signalBytes) {
         const auto bits = static_cast<std::uint32_t>(decodeCaptor(rawRecord, captor));
         sample[0] = static_cast<unsigned char>(bits);
@@ -375,10 +410,7 @@ void bdfRecordingAdd(BdfRecording& recording, const unsigned char* rawRecord, st
     }
     recording.dirty = true;
     if (++recording.filled == samplesPerRecord) {
-        if (writeRecord(recording, true)) {
-            ++recording.records;
-            recording.filled = 0;
-        }
+        completeRecord(recording);
     }
 }
 
@@ -409,12 +441,9 @@ bool bdfRecordingFlush(BdfRecording& recording) {
         return true;
     }
     // The samples still to come read as zeros, not as those of the second before.
-    for (int captor = 0; captor < captorCount; ++captor) {
-        std::memset(recording.record.data() + signalBytes * static_cast<std::size_t>(captor) +
-                        sampleBytes * static_cast<std::size_t>(recording.filled),
-                    0, sampleBytes * static_cast<std::size_t>(samplesPerRecord - recording.filled));
-    }
-    return writeRecord(recording, false);
+    zeroRest(recording);
+    closeAnnotations(recording, false);
+    return writeHeld(recording, true);
 }
 
 bool bdfRecordingSync(const BdfRecording& recording) {
@@ -434,18 +463,15 @@ bool bdfRecordingFinish(BdfRecording& recording) {
         bdfRecordingNote(recording, bdfTextPadding);
     }
     while (recording.filled > 0 || !recording.pending.empty()) {
-        for (int captor = 0; captor < captorCount; ++captor) {
-            std::memset(
-                recording.record.data() + signalBytes * static_cast<std::size_t>(captor) +
-                    sampleBytes * static_cast<std::size_t>(recording.filled),
-                0, sampleBytes * static_cast<std::size_t>(samplesPerRecord - recording.filled));
-        }
-        if (!writeRecord(recording, true)) {
+        zeroRest(recording);
+        if (!completeRecord(recording)) {
             errno = recording.error;
             return false;
         }
-        ++recording.records;
-        recording.filled = 0;
+    }
+    if (!writeHeld(recording, false)) {
+        errno = recording.error;
+        return false;
     }
     const std::string count = std::to_string(recording.records);
     if (!writeHeader(recording, count) || ::fdatasync(recording.descriptor.fd) != 0) {

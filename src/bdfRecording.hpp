@@ -13,10 +13,11 @@
 // that nothing waits for the close. Room is kept in every record for the two annotations a repair
 // adds.
 //
-// While the file is open its header says -1 data records. The record being filled is written in
-// place, zeros for the samples still to come and a TAL that counts the samples already in it,
-// whenever bdfRecordingFlush() is called: acquisition does so as often as it writes raw rows, so a
-// kill loses no more of the recording than of the rows. The repair keeps those samples, pads the
+// While the file is open its header says -1 data records. Whole data records are written a batch
+// at a time; at bdfRecordingFlush() those held are written, and the record being filled too, in
+// place, zeros for the samples still to come and a TAL that counts the samples already in it.
+// Acquisition flushes as often as it writes raw rows, so a kill loses no more of the recording
+// than of the rows. The repair keeps those samples, pads the
 // rest of the record, and says where the recording was cut; a record torn by a power cut is
 // dropped. Nothing here syncs on its own but the close and the repair: a power cut loses what
 // bdfRecordingSync() had not put on stable storage yet.
@@ -70,12 +71,14 @@ struct BdfRecording {
     /// The time of sample 0, once known, and its millisecond within its second.
     bool started = false;
     std::int64_t startMillis = 0;
-    /// The data record being filled, laid out as on disk, and its samples so far.
+    /// Whole data records not written yet, laid out as on disk, then the record being filled.
     std::vector<unsigned char> record;
+    std::size_t held = 0;
+    /// The samples in the record being filled.
     int filled = 0;
-    /// Whole data records written.
+    /// Whole data records, written or held.
     std::uint64_t records = 0;
-    /// Changed since the record being filled was last written.
+    /// Changed since the last write.
     bool dirty = false;
     /// The input's dropped-byte count last seen.
     std::uint64_t droppedSeen = 0;
@@ -97,7 +100,8 @@ std::size_t bdfHeaderBytes();
 /// and is left alone. Says nothing.
 bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup, std::int64_t now);
 
-/// Adds one raw record (rawRecordSize bytes) taken at stamp. dropped is the input's running
+/// Adds one raw record (rawRecordSize bytes) taken at stamp. Whole data records are written a
+/// few at a time, and all of them at a flush. dropped is the input's running
 /// count of bytes dropped to keep in step; a rise since the last call is said at this sample.
 /// On a failed write, error is set and the rest is not written.
 void bdfRecordingAdd(BdfRecording& recording, const unsigned char* rawRecord, std::int64_t stamp,

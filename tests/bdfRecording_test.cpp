@@ -268,12 +268,14 @@ struct Crash {
 TEST(BdfRecording, RepairKeepsWhatWasWritten) {
     const Crash crashes[] = {
         {"cut in a second written as far as it went", 1130, {1000, 1100}, 0, 1100, 5},
-        {"cut in a second never written", 1130, {}, 0, 1000, 5},
-        {"cut on a whole second", 1000, {}, 0, 1000, 5},
+        {"cut after a flush on a whole second", 1130, {1000}, 0, 1000, 5},
         {"cut before the first flush", 120, {}, 0, 0, 1},
         {"cut in the first second", 120, {80}, 0, 80, 1},
+        // Whole records reach the file 16 at a time without a flush.
+        {"cut on a whole second", 4000, {}, 0, 4000, 17},
+        {"cut after a batch and a flush", 4130, {4100}, 0, 4100, 17},
         {"the last record torn", 1130, {1100}, 100, 1000, 5},
-        {"the last whole record torn", 1000, {}, 7, 750, 4},
+        {"the last whole record torn", 4000, {}, 7, 3750, 16},
     };
     for (const Crash& c : crashes) {
         SCOPED_TRACE(c.name);
@@ -355,11 +357,12 @@ TEST(BdfRecording, RepairRefusesWhatIsNoOpenRecording) {
         BdfRecording recording;
         ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
         addRecords(recording, 0, 300);
+        ASSERT_TRUE(bdfRecordingFlush(recording));
     }
     testUtil::StderrCapture captured;
     EXPECT_TRUE(bdfRecordingRecover(setupAt(dir).path));
-    EXPECT_NE(captured.release().find("run.bdf: the recording was cut short; repaired, 250 "
-                                      "samples (1.00 s) kept"),
+    EXPECT_NE(captured.release().find("run.bdf: the recording was cut short; repaired, 300 "
+                                      "samples (1.20 s) kept"),
               std::string::npos);
     EXPECT_TRUE(bdfRecordingReadable(setupAt(dir).path, &err)) << err;
 }
