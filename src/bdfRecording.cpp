@@ -307,10 +307,10 @@ bool writeHeld(BdfRecording& recording, bool withCurrent) {
         recording.error = errno;
         return false;
     }
-    if (recording.held > 0) {
+    if (withCurrent && recording.held > 0) {
         std::memmove(recording.record.data(), current(recording), recordBytes);
-        recording.held = 0;
     }
+    recording.held = 0;
     recording.dirty = false;
     return true;
 }
@@ -372,7 +372,8 @@ bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup,
     recording.setup = setup;
     recording.started = setup.startGiven;
     recording.startMillis = setup.startGiven ? setup.startMillis : now;
-    recording.record.assign(batchRecords * recordBytes, 0);
+    // The batch, and room for the record being filled after it.
+    recording.record.assign((batchRecords + 1) * recordBytes, 0);
     recording.descriptor = FileDescriptor(
         ::open(setup.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (recording.descriptor.fd < 0) {
