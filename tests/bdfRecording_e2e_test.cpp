@@ -7,13 +7,18 @@
 #include "simulateFlux.hpp"
 #include "testUtil.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <edflib.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -407,6 +412,52 @@ TEST(BdfRecordingRun, KilledRecordingRepaired) {
         expected.push_back({cut, std::string(bdfTextCut)});
         EXPECT_EQ(read.annotations, expected);
     }
+}
+
+// A device line that hangs up: the annotation is at the sample after the last one read.
+TEST(BdfRecordingRun, HangUpAnnotated) {
+    if (!haveMne()) {
+        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    FileDescriptor masterSide(master);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    Layout layout;
+    ProcessSetup setup;
+    setup.argv = {CAPTORPIPE_BIN, "--bdf", "run.bdf", slave};
+    setup.cwd = layout.work;
+    setup.newSession = true; // the line is only a device
+    setup.in = processStream(StreamKind::null);
+    setup.out = processStream(StreamKind::null);
+    setup.err = processStream(StreamKind::capture);
+    Process child;
+    processStart(child, setup);
+    auto waitFor = [](auto ready) {
+        for (int i = 0; i < 1000 && !ready(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return ready();
+    };
+    // Written only once the line is raw, or the terminal would edit and echo the bytes.
+    ASSERT_TRUE(waitFor([&] {
+        termios during{};
+        return ::tcgetattr(master, &during) == 0 && (during.c_lflag & (ECHO | ICANON)) == 0;
+    }));
+    ASSERT_TRUE(writeAll(master, simulate({"--records", "1130"})));
+    const fs::path last = layout.raw / "RawData3.csv";
+    ASSERT_TRUE(waitFor([&] { return lines(readFile(last)).size() == 130; }));
+    masterSide.close();
+    EXPECT_EQ(testUtil::waitExit(child), 74);
+    EXPECT_EQ(processOutput(child, 2), "captorpipe: " + slave + ": the line hung up\n");
+    const MneRead read = readWithMne(layout.work / "run.bdf");
+    EXPECT_EQ(read.samples, 1250);
+    const std::vector<Annotation> expected = {{1130, std::string(bdfTextHungUp)},
+                                              {1130, std::string(bdfTextPadding)}};
+    EXPECT_EQ(read.annotations, expected);
+    EXPECT_EQ(readStart(layout.work / "run.bdf").additional, ""); // no replay
 }
 
 } // namespace
