@@ -11,6 +11,7 @@
 #include <cstring>
 #include <edflib.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,6 +370,8 @@ std::size_t bdfHeaderBytes() {
 bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup, std::int64_t now) {
     recording = BdfRecording();
     recording.path = setup.path;
+    std::error_code ignored;
+    recording.absolutePath = std::filesystem::absolute(setup.path, ignored).lexically_normal();
     recording.setup = setup;
     recording.started = setup.startGiven;
     recording.startMillis = setup.startGiven ? setup.startMillis : now;

@@ -65,8 +65,13 @@ struct BdfEvent {
 /// An open recording. Made by bdfRecordingCreate(), fed by one thread; the descriptor closes
 /// with it.
 struct BdfRecording {
+    /// Open from bdfRecordingCreate() until the recording is destroyed: bdfRecordingFinish()
+    /// leaves it open, so that bdfRecordingSync() from another thread never meets a closed one.
     FileDescriptor descriptor;
+    /// As given, and made absolute at creation, for the state record that names the recording
+    /// for the repair at the next start.
     std::string path;
+    std::string absolutePath;
     BdfRecordingSetup setup;
     /// The time of sample 0, once known, and its millisecond within its second.
     bool started = false;
@@ -147,6 +152,8 @@ inline constexpr std::string_view bdfTextPadding = "padding: no samples from her
 inline constexpr std::string_view bdfTextCut = "recording cut: the program did not end it";
 inline constexpr std::string_view bdfTextHungUp = "the line hung up";
 inline constexpr std::string_view bdfTextStopped = "stopped by a signal";
+/// For a run that started by recovering what an earlier one left (its blocks, its recording).
+inline constexpr std::string_view bdfTextRecovered = "started after recovering an earlier run";
 inline constexpr std::string_view bdfTextOutOfStep =
     "a sync marker out of step, read as record bytes";
 /// The record being filled, with the samples in it: only the repair reads it.

@@ -235,6 +235,17 @@ TEST(BdfRecording, MoreAnnotationsThanARecordHoldsGoInLaterOnes) {
     expectSamples(*read, 0, 260);
 }
 
+TEST(BdfRecording, NamedAbsolutelyForTheNextStart) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path / "work");
+    const testUtil::ScopedChdir inWork(dir.path / "work");
+    BdfRecording recording;
+    BdfRecordingSetup setup;
+    setup.path = "./../work/run.bdf";
+    ASSERT_TRUE(bdfRecordingCreate(recording, setup, startMillis));
+    EXPECT_EQ(recording.absolutePath, (dir.path / "work" / "run.bdf").string());
+}
+
 TEST(BdfRecording, ExistingFileIsLeftAlone) {
     TempDir dir;
     const BdfRecordingSetup setup = setupAt(dir);
