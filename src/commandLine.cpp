@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 
 namespace {
 
 // The help begins with the usage lines, which a refused command line gets alone.
 constexpr char helpText[] =
-    "usage: captorpipe [--baud N] [--resync] [FILE]\n"
+    "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]] [FILE]\n"
     "       captorpipe --help | --version\n"
     "\n"
     "Reads 26-byte raw records of eight captors from FILE, or from standard input when\n"
@@ -27,6 +28,13 @@ constexpr char helpText[] =
     "  --baud N   set the serial line's speed (50 to 4000000, the standard speeds)\n"
     "  --resync   keep in step with the sync markers: drop the bytes before the first\n"
     "             one, and the record a marker out of step cuts into\n"
+    "  --bdf BDFFILE\n"
+    "             also write every record to BDFFILE, a new BDF+ recording: eight\n"
+    "             signals at 250 Hz, with annotations where the stream lost its step;\n"
+    "             an existing BDFFILE is refused\n"
+    "  --start TIME\n"
+    "             the real time of the first record for the recording, ISO 8601 with\n"
+    "             its zone (2026-12-24T09:30:00.250Z); by default its timestamp\n"
     "  --help     print this and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -36,12 +44,13 @@ constexpr char helpText[] =
     "  66   FILE, or a closed standard input, cannot be read\n"
     "  71   a pipeline thread could not be started\n"
     "  73   ../RawDataFiles is missing or others can write to it without the sticky bit,\n"
-    "       its blocks belong to another working directory, or RawData1.csv cannot be\n"
-    "       created\n"
+    "       its blocks belong to another working directory, RawData1.csv cannot be\n"
+    "       created, a result file holds what no crash leaves, or BDFFILE exists or\n"
+    "       cannot be created\n"
     "  74   a raw data or result file could not be written, a block not read back, the\n"
     "       input not read, or the serial line hung up; the blocks concerned stay in\n"
     "       ../RawDataFiles\n"
-    "  75   another captorpipe is using ../RawDataFiles or this directory\n"
+    "  75   another captorpipe is using ../RawDataFiles, this directory or a result file\n"
     "  129, 130, 143  stopped by SIGHUP, SIGINT or SIGTERM, after the queued blocks\n"
     "\n"
     "Complete raw data files left by an earlier run (after a crash or an error) are\n"
@@ -60,9 +69,36 @@ constexpr std::array<char, usageLength + 1> usageText = [] {
 const char* const commandLineUsage = usageText.data();
 const std::string_view commandLineHelp = helpText;
 
+namespace {
+
+// The value of an option given as "--name VALUE" or "--name=VALUE", at arguments[i]; false when
+// argument is not that option. A missing value sets error.
+bool optionValue(const std::vector<std::string>& arguments, std::size_t& i, std::string_view name,
+                 std::string& value, std::string& error) {
+    const std::string& argument = arguments[i];
+    if (argument == name) {
+        if (i + 1 == arguments.size()) {
+            error = std::string(name) + " needs a value";
+            return true;
+        }
+        value = arguments[++i];
+        return true;
+    }
+    if (argument.size() > name.size() && argument.compare(0, name.size(), name) == 0 &&
+        argument[name.size()] == '=') {
+        value = argument.substr(name.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     CommandLine line;
     bool haveFile = false;
+    bool haveBdf = false;
+    bool haveStart = false;
     bool optionsEnd = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -100,6 +136,41 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             line.baud = baud;
             continue;
         }
+        std::string value;
+        if (!optionsEnd && optionValue(arguments, i, "--bdf", value, line.error)) {
+            if (!line.error.empty()) {
+                return line;
+            }
+            if (haveBdf) {
+                line.error = "--bdf given twice: a run makes one recording";
+                return line;
+            }
+            if (value.empty()) {
+                line.error = "--bdf needs a file name";
+                return line;
+            }
+            haveBdf = true;
+            line.bdf = value;
+            continue;
+        }
+        if (!optionsEnd && optionValue(arguments, i, "--start", value, line.error)) {
+            if (!line.error.empty()) {
+                return line;
+            }
+            if (haveStart) {
+                line.error = "--start given twice";
+                return line;
+            }
+            if (!commandLineParseTime(value, line.startMillis)) {
+                line.error = "--start " + value +
+                             ": not an ISO 8601 time with its zone, such as "
+                             "2026-12-24T09:30:00.250Z or 2026-12-24T10:30:00+01:00";
+                return line;
+            }
+            haveStart = true;
+            line.startGiven = true;
+            continue;
+        }
         if (!optionsEnd && argument == "--") {
             optionsEnd = true;
             continue;
@@ -115,7 +186,115 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
         haveFile = true;
         line.file = argument;
     }
+    if (haveStart && !haveBdf) {
+        line.error = "--start gives the start of the --bdf recording, and there is none";
+    }
     return line;
+}
+
+namespace {
+
+// Reads exactly count digits at text[at], moving at past them.
+bool digits(std::string_view text, std::size_t& at, std::size_t count, int& value) {
+    if (text.size() - at < count) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t end = at + count; at < end; ++at) {
+        if (text[at] < '0' || text[at] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[at] - '0');
+    }
+    return true;
+}
+
+bool expect(std::string_view text, std::size_t& at, char c) {
+    if (at < text.size() && text[at] == c) {
+        ++at;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool commandLineParseTime(std::string_view text, std::int64_t& millis) {
+    using namespace std::chrono;
+    std::size_t at = 0;
+    int yearValue = 0;
+    int monthValue = 0;
+    int dayValue = 0;
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int fraction = 0;
+    if (!digits(text, at, 4, yearValue) || !expect(text, at, '-') ||
+        !digits(text, at, 2, monthValue) || !expect(text, at, '-') ||
+        !digits(text, at, 2, dayValue)) {
+        return false;
+    }
+    if (!expect(text, at, 'T') && !expect(text, at, ' ')) {
+        return false;
+    }
+    if (!digits(text, at, 2, hours) || !expect(text, at, ':') || !digits(text, at, 2, minutes)) {
+        return false;
+    }
+    if (expect(text, at, ':')) {
+        if (!digits(text, at, 2, seconds)) {
+            return false;
+        }
+        if (expect(text, at, '.') || expect(text, at, ',')) {
+            int places = 0;
+            for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++places) {
+                if (places < 3) {
+                    fraction = fraction * 10 + (text[at] - '0');
+                }
+            }
+            if (places == 0) {
+                return false;
+            }
+            for (; places < 3; ++places) {
+                fraction *= 10;
+            }
+        }
+    }
+    int offsetMinutes = 0;
+    if (expect(text, at, 'Z')) {
+        offsetMinutes = 0;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        const int sign = text[at++] == '-' ? -1 : 1;
+        int offsetHours = 0;
+        int offsetRest = 0;
+        if (!digits(text, at, 2, offsetHours)) {
+            return false;
+        }
+        if (expect(text, at, ':') || (at < text.size() && text[at] != ':')) {
+            if (!digits(text, at, 2, offsetRest)) {
+                return false;
+            }
+        }
+        if (offsetHours > 23 || offsetRest > 59) {
+            return false;
+        }
+        offsetMinutes = sign * (offsetHours * 60 + offsetRest);
+    } else {
+        return false; // a local time without its zone would be read differently on each machine
+    }
+    if (at != text.size() || hours > 23 || minutes > 59 || seconds > 59) {
+        return false;
+    }
+    const year_month_day date{year{yearValue}, month{static_cast<unsigned>(monthValue)},
+                              day{static_cast<unsigned>(dayValue)}};
+    if (!date.ok() || yearValue < 1985 || yearValue > 2084) {
+        return false;
+    }
+    const auto since = sys_days{date}.time_since_epoch();
+    millis = (duration_cast<std::chrono::seconds>(since).count() + hours * 3600 + minutes * 60 +
+              seconds - offsetMinutes * 60) *
+                 1000 +
+             fraction;
+    return true;
 }
 
 bool commandLineReadsStdin(const CommandLine& line) {

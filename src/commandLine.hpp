@@ -1,6 +1,8 @@
-// The command line: captorpipe [--baud N] [--resync] [FILE], and --help, --version.
+// The command line: captorpipe [--baud N] [--resync] [--bdf FILE [--start TIME]] [FILE], and
+// --help, --version.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,11 @@ struct CommandLine {
     bool resync = false;
     /// The line speed asked for with --baud, 0 when none.
     int baud = 0;
+    /// The BDF+ recording to make, --bdf; empty for none.
+    std::string bdf;
+    /// The real time of the first record, --start, in milliseconds since the epoch (UTC).
+    bool startGiven = false;
+    std::int64_t startMillis = 0;
     /// The input file; "-" for standard input. An empty FILE is a name that cannot be opened.
     std::string file = "-";
     /// Why the command line was refused; empty when it was accepted.
@@ -20,6 +27,11 @@ struct CommandLine {
 
 /// Reads the arguments after the program's name. --help and --version answer whatever follows.
 CommandLine commandLineParse(const std::vector<std::string>& arguments);
+
+/// Reads an ISO 8601 time with its zone, 2026-12-24T09:30:00.250Z or 2026-12-24T10:30:00+01:00
+/// (seconds and their fraction may be left out, a space may stand for the T), into milliseconds
+/// since the epoch; false when it is none. Years 1985 to 2084, as a recording's header holds them.
+bool commandLineParseTime(std::string_view text, std::int64_t& millis);
 
 /// Whether the input is standard input.
 bool commandLineReadsStdin(const CommandLine& line);

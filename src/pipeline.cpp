@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -246,6 +247,19 @@ int pipelineMain(int argc, char** argv) {
             "--baud: " + (commandLineReadsStdin(options) ? "standard input" : options.file) +
             " is not a terminal");
     }
+    // An existing recording is never written over: said before the input is even opened.
+    if (!options.bdf.empty()) {
+        struct stat existing {};
+        if (::lstat(options.bdf.c_str(), &existing) == 0) {
+            reportFileError(options.bdf, "exists; a recording is never written over, so give "
+                                         "--bdf a new name");
+            return exitCantCreate;
+        }
+        if (errno != ENOENT) {
+            reportFileError(options.bdf, errno);
+            return exitCantCreate;
+        }
+    }
     InputLine line;
     if (!inputLineOpenFile(line, options.file)) {
         reportFileError(line.name, errno);
@@ -268,6 +282,12 @@ int pipelineMain(int argc, char** argv) {
     source.deviceLine = line.kind == InputKind::deviceLine;
     source.regularFile = line.kind == InputKind::regularFile;
     source.resync = options.resync;
+    source.bdf.path = options.bdf;
+    source.bdf.startGiven = options.startGiven;
+    source.bdf.startMillis = options.startMillis;
+    if (line.kind == InputKind::regularFile) {
+        source.bdf.replayOf = line.name;
+    }
 
     PipelineOutcome outcome;
     if (errorOutputIsTerminal()) {
@@ -413,7 +433,18 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         outcome.status = exitIoErr;
         return outcome;
     }
-    outcome.status = runThreads(source, status, outcome.totals);
+    // Made once nothing can refuse the run any more, and before any input is read.
+    BdfRecording recording;
+    AcqInput withRecording = source;
+    if (!source.bdf.path.empty()) {
+        if (!bdfRecordingCreate(recording, source.bdf, millis())) {
+            reportFileError(source.bdf.path, errno);
+            outcome.status = exitCantCreate;
+            return outcome;
+        }
+        withRecording.recording = &recording;
+    }
+    outcome.status = runThreads(withRecording, status, outcome.totals);
     blockFinishClose();
     outcome.stoppedBy = stopSignal.load();
     outcome.ran = true;

@@ -549,6 +549,9 @@ bool rawDataFileFlush(RawDataFile& file) {
     const bool written =
         writeAll(file.descriptor.fd, std::string_view(file.rows.data(), file.used));
     file.used = 0;
+    if (file.recording != nullptr) {
+        bdfRecordingFlush(*file.recording);
+    }
     return written;
 }
 
@@ -589,6 +592,9 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
     }
     file.used += static_cast<std::size_t>(formatRow(file.format, start, stamp, record) - start);
     ++cptData;
+    if (file.recording != nullptr) {
+        bdfRecordingAdd(*file.recording, record, stamp, input.dropped);
+    }
     return true;
 }
 
@@ -601,6 +607,9 @@ AcqStatus simulateFlux(int inputFd, int stopFd, LiveStatus* liveStatus) {
 namespace {
 
 void reportOutOfStep(const AcqInput& source, const RawInput& input) {
+    if (source.recording != nullptr) {
+        bdfRecordingNoteAt(*source.recording, input.outOfStepRecord - 1, bdfTextOutOfStep);
+    }
     reportFileError(source.name, "record " + std::to_string(input.outOfStepRecord) +
                                      ": a sync marker out of step with the records, read as "
                                      "record bytes; captorpipe --resync realigns on the markers");
@@ -643,6 +652,32 @@ bool openNextRawDataFile(RawDataFile& file, std::string& name) {
     }
 }
 
+// Says in the recording how the input ended, and ends it; false when it could not be written
+// (said). A recording that got nothing is removed.
+bool finishRecording(const AcqInput& source, const RawInput& input) {
+    BdfRecording& recording = *source.recording;
+    if (recording.error != 0) {
+        return false; // said when it happened; the file stays for the repair
+    }
+    bdfRecordingNoteDropped(recording, input.dropped);
+    if (input.hungUp) {
+        bdfRecordingNote(recording, bdfTextHungUp);
+    }
+    if (input.stopped) {
+        bdfRecordingNote(recording, bdfTextStopped);
+    }
+    if (recording.samples() == 0 && recording.pending.empty()) {
+        ::unlink(recording.path.c_str());
+        reportFileError(recording.path, "no record came, so no recording was made");
+        return true;
+    }
+    if (!bdfRecordingFinish(recording)) {
+        reportFileError(recording.path, errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, AcqTotals* totals) {
@@ -653,6 +688,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
     input.resync = source.resync;
     bool outOfStepSaid = false;
     RawDataFile file;
+    file.recording = source.recording;
     std::string name;
     AcqStatus status = AcqStatus::end;
     cptNumbersSkipped = 0;
@@ -665,6 +701,11 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
         for (;;) {
             input.wakeAt = file.used > 0 ? file.pendingSince + rowHoldMillis : 0;
             if (!writeOneRawData(input, file)) {
+                break;
+            }
+            if (file.recording != nullptr && file.recording->error != 0) {
+                reportFileError(file.recording->path, file.recording->error);
+                status = AcqStatus::writeError;
                 break;
             }
             if (input.outOfStepRecord != 0 && !outOfStepSaid) {
@@ -724,6 +765,9 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             totals->lastFile = name;
             totals->rowsLeft = cptData;
         }
+    }
+    if (source.recording != nullptr && !finishRecording(source, input)) {
+        status = AcqStatus::writeError;
     }
     if (totals != nullptr) {
         totals->records = input.records;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fileDescriptor.hpp"
+#include "bdfRecording.hpp"
 #include "liveStatus.hpp"
 #include "recordLayout.hpp"
 #include "readGuard.hpp"
@@ -143,6 +144,9 @@ struct RawDataFile {
     RowFormat format;
     /// Set by rawDataFileOpen when the name is held by another user's file, which is left alone.
     bool othersFile = false;
+    /// The BDF+ recording each row's record also goes to, or none; its second in progress is
+    /// written whenever the rows are.
+    BdfRecording* recording = nullptr;
 };
 
 /// Creates the file anew, its rows laid out as the settings say; false with errno set. An earlier
@@ -153,7 +157,8 @@ struct RawDataFile {
 /// goes to err when given ("a symbolic link", "not a regular file", "owned by another user (uid
 /// N)"), and errno is EEXIST.
 bool rawDataFileOpen(RawDataFile& file, const std::string& name, std::string* err = nullptr);
-/// Writes the collected rows; false with errno set.
+/// Writes the collected rows, and the recording's second in progress; false with errno set when
+/// the rows could not be written (the recording keeps its own error).
 bool rawDataFileFlush(RawDataFile& file);
 /// Writes the collected rows and closes; false with errno set. The file is closed either way.
 bool rawDataFileClose(RawDataFile& file);
@@ -181,6 +186,10 @@ struct AcqInput {
     /// A regular file: it can be read again, so a replay need not sync its raw rows.
     bool regularFile = false;
     bool resync = false;
+    /// The BDF+ recording to make, when setup.path is not empty: pipelineRunInput() creates it and
+    /// sets recording, which acquisition writes and ends.
+    BdfRecordingSetup bdf;
+    BdfRecording* recording = nullptr;
 };
 
 /// What acquisition did, for the summary at exit.

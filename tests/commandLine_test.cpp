@@ -58,6 +58,79 @@ TEST(CommandLine, Refused) {
     }
 }
 
+TEST(CommandLine, Recording) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string bdf;
+        bool startGiven;
+        std::int64_t startMillis;
+        std::string file;
+    };
+    // 2026-12-24T09:30:00Z in milliseconds since the epoch.
+    constexpr std::int64_t morning = 1798104600000;
+    const Case cases[] = {
+        {{"--bdf", "run.bdf"}, "run.bdf", false, 0, "-"},
+        {{"--bdf=run.bdf", "rec.bin"}, "run.bdf", false, 0, "rec.bin"},
+        {{"rec.bin", "--bdf", "-"}, "-", false, 0, "rec.bin"}, // a file of that name
+        {{"--start", "2026-12-24T09:30:00Z", "--bdf", "r.bdf"}, "r.bdf", true, morning, "-"},
+        {{"--bdf", "r.bdf", "--start=2026-12-24T09:30:00.250Z"}, "r.bdf", true, morning + 250, "-"},
+        {{"--bdf", "r.bdf", "--start", "2026-12-24 10:30:00.2+01:00"},
+         "r.bdf",
+         true,
+         morning + 200,
+         "-"},
+        {{"--bdf", "r.bdf", "--start", "2026-12-24T04:00-0530"}, "r.bdf", true, morning, "-"},
+        {{"--bdf", "r.bdf", "--start", "2026-12-24T09:30:00.123456789Z"},
+         "r.bdf",
+         true,
+         morning + 123,
+         "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const CommandLine line = commandLineParse(c.arguments);
+        EXPECT_EQ(line.error, "");
+        EXPECT_EQ(line.bdf, c.bdf);
+        EXPECT_EQ(line.startGiven, c.startGiven);
+        EXPECT_EQ(line.startMillis, c.startMillis);
+        EXPECT_EQ(line.file, c.file);
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--bdf"}, "--bdf needs a value"},
+        {{"--bdf="}, "--bdf needs a file name"},
+        {{"--bdf", "a.bdf", "--bdf", "b.bdf"}, "--bdf given twice: a run makes one recording"},
+        {{"--bdf", "a.bdf", "--start"}, "--start needs a value"},
+        {{"--start", "2026-12-24T09:30:00Z"},
+         "--start gives the start of the --bdf recording, and there is none"},
+        {{"--bdf", "a.bdf", "--start", "2026-12-24T09:30:00Z", "--start", "2026-12-24T09:30Z"},
+         "--start given twice"},
+    };
+    for (const auto& [arguments, error] : refused) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(commandLineParse(arguments).error, error);
+    }
+}
+
+TEST(CommandLine, StartTimesThatAreNone) {
+    // No zone, which each machine would read in its own; impossible fields; out of the years a
+    // recording's header holds.
+    for (const char* text :
+         {"2026-12-24T09:30:00", "2026-12-24", "2026-02-30T09:30Z", "2026-12-24T24:00Z",
+          "2026-12-24T09:60Z", "2026-12-24T09:30:61Z", "2026-12-24T09:30:00.Z",
+          "2026-12-24T09:30+2400", "2026-12-24T09:30Zx", "1984-12-31T23:59Z", "2085-01-01T00:00Z",
+          "26-12-24T09:30Z", "2026-12-24T9:30Z", ""}) {
+        SCOPED_TRACE(text);
+        std::int64_t millis = 0;
+        EXPECT_FALSE(commandLineParseTime(text, millis));
+        EXPECT_NE(commandLineParse({"--bdf", "r.bdf", "--start", text}).error, "");
+    }
+    std::int64_t millis = 0;
+    ASSERT_TRUE(commandLineParseTime("1985-01-01T00:00Z", millis));
+    EXPECT_EQ(millis, 473385600000);
+    ASSERT_TRUE(commandLineParseTime("2028-02-29T23:59:59.999-00:30", millis)); // a leap day
+    EXPECT_EQ(millis, 1835483399999);
+}
+
 TEST(CommandLine, HelpAndVersionAnswerWhateverFollows) {
     EXPECT_TRUE(commandLineParse({"--help", "--bogus"}).help);
     EXPECT_TRUE(commandLineParse({"a.bin", "--version", "b.bin"}).version);
@@ -70,8 +143,9 @@ TEST(CommandLine, HelpAndVersionAnswerWhateverFollows) {
 // The usage a refused command line gets is the help's first lines, spelled once.
 TEST(CommandLine, UsageIsTheStartOfTheHelp) {
     const std::string_view usage = commandLineUsage;
-    EXPECT_EQ(usage, "usage: captorpipe [--baud N] [--resync] [FILE]\n"
-                     "       captorpipe --help | --version\n");
+    EXPECT_EQ(usage,
+              "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]] [FILE]\n"
+              "       captorpipe --help | --version\n");
     EXPECT_EQ(commandLineHelp.substr(0, usage.size() + 1), std::string(usage) + "\n");
 }
 

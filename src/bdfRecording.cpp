@@ -1,0 +1,667 @@
+#include "bdfRecording.hpp"
+
+#include "liveStatus.hpp"
+#include "settings.hpp"
+#include "errorOutput.hpp"
+#include "recordLayout.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <edflib.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int samplesPerRecord = recordsPerSecond;
+constexpr int signalCount = captorCount + 1; // the captors, then the annotation signal
+constexpr std::size_t sampleBytes = 3;
+constexpr std::size_t signalBytes = sampleBytes * samplesPerRecord;
+constexpr std::size_t annotationOffset = signalBytes * captorCount;
+constexpr std::size_t annotationBytes = sampleBytes * bdfAnnotationSamples;
+constexpr std::size_t recordBytes = annotationOffset + annotationBytes;
+constexpr std::size_t headerBytes = 256 * (signalCount + 1);
+constexpr std::size_t recordsFieldOffset = 236;
+constexpr std::size_t recordsFieldWidth = 8;
+constexpr std::int64_t millisPerSample = 1000 / samplesPerRecord;
+static_assert(1000 % samplesPerRecord == 0, "a sample's onset is a whole millisecond");
+
+// "+" and up to 19 digits of seconds, "." and three digits.
+constexpr std::size_t maxOnsetText = 1 + 19 + 1 + 3;
+// An annotation's TAL: its onset, 0x14, the text, 0x14 and 0x00.
+constexpr std::size_t maxTal = maxOnsetText + 1 + bdfMaxAnnotationText + 2;
+// The repair adds a padding TAL and a cut TAL; the TAL of a record in progress takes one of
+// those places while it stands.
+constexpr std::size_t repairRoom = 2 * maxTal;
+constexpr std::size_t timeKeepingRoom = maxOnsetText + 3;
+static_assert(annotationBytes >= timeKeepingRoom + repairRoom + maxTal,
+              "a data record holds at least one annotation of the run and the repair's two");
+static_assert(bdfTextInProgress.size() + 20 <= bdfMaxAnnotationText);
+
+const char* const monthNames[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
+
+void appendPadded(std::string& out, std::string_view value, std::size_t width) {
+    out.append(value.substr(0, width));
+    out.append(width - std::min(width, value.size()), ' ');
+}
+
+std::string twoDigits(unsigned value) {
+    return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+}
+
+// Printable ASCII only, as a header field must be.
+std::string headerSafe(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
+            c = '_';
+        }
+    }
+    return out;
+}
+
+// The fixed part and the signal fields; the start from startMillis (UTC), the number of data
+// records as records says.
+std::string headerText(const BdfRecordingSetup& setup, std::int64_t startMillis,
+                       std::string_view records) {
+    using namespace std::chrono;
+    const std::int64_t seconds = floorDiv(startMillis, 1000);
+    const sys_seconds start{std::chrono::seconds{seconds}};
+    const sys_days day = floor<days>(start);
+    const year_month_day date{day};
+    const hh_mm_ss<std::chrono::seconds> time{start - day};
+    const unsigned dayOfMonth = static_cast<unsigned>(date.day());
+    const unsigned month = static_cast<unsigned>(date.month());
+    const int fullYear = static_cast<int>(date.year());
+
+    std::string recordingField = "Startdate " + twoDigits(dayOfMonth) + "-" +
+                                 monthNames[month - 1] + "-" + std::to_string(fullYear) +
+                                 " X X captorpipe";
+    if (!setup.replayOf.empty()) {
+        std::string name = headerSafe(setup.replayOf);
+        const std::size_t room =
+            80 - recordingField.size() - std::string_view(" replay of ").size();
+        if (name.size() > room) {
+            name = "..." + name.substr(name.size() - (room - 3));
+        }
+        recordingField += " replay of " + name;
+    }
+
+    std::string h;
+    h.reserve(headerBytes);
+    h.push_back('\xff');
+    appendPadded(h, "BIOSEMI", 7);
+    appendPadded(h, "X X X X", 80);
+    appendPadded(h, recordingField, 80);
+    appendPadded(h,
+                 twoDigits(dayOfMonth) + "." + twoDigits(month) + "." +
+                     twoDigits(static_cast<unsigned>(fullYear % 100)),
+                 8);
+    appendPadded(h,
+                 twoDigits(static_cast<unsigned>(time.hours().count())) + "." +
+                     twoDigits(static_cast<unsigned>(time.minutes().count())) + "." +
+                     twoDigits(static_cast<unsigned>(time.seconds().count())),
+                 8);
+    appendPadded(h, std::to_string(headerBytes), 8);
+    appendPadded(h, "BDF+C", 44);
+    appendPadded(h, records, recordsFieldWidth);
+    appendPadded(h, "1", 8);
+    appendPadded(h, std::to_string(signalCount), 4);
+    auto eachSignal = [&h](auto captorValue, std::string_view annotationValue, std::size_t width) {
+        for (int captor = 1; captor <= captorCount; ++captor) {
+            appendPadded(h, captorValue(captor), width);
+        }
+        appendPadded(h, annotationValue, width);
+    };
+    auto same = [](std::string_view value) { return [value](int) { return std::string(value); }; };
+    eachSignal([](int captor) { return "captor " + std::to_string(captor); }, "BDF Annotations",
+               16);
+    eachSignal(same(""), "", 80);                // transducer
+    eachSignal(same("counts"), "", 8);           // physical dimension
+    eachSignal(same("-8388608"), "-1", 8);       // physical minimum
+    eachSignal(same("8388607"), "1", 8);         // physical maximum
+    eachSignal(same("-8388608"), "-8388608", 8); // digital minimum
+    eachSignal(same("8388607"), "8388607", 8);   // digital maximum
+    eachSignal(same(""), "", 80);                // prefiltering
+    eachSignal(same(std::to_string(samplesPerRecord)), std::to_string(bdfAnnotationSamples), 8);
+    eachSignal(same(""), "", 32); // reserved
+    return h;
+}
+
+bool writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t wrote = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes += wrote;
+        size -= static_cast<std::size_t>(wrote);
+        offset += static_cast<std::uint64_t>(wrote);
+    }
+    return true;
+}
+
+bool readAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (got == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+std::uint64_t recordOffset(std::uint64_t index) {
+    return headerBytes + index * recordBytes;
+}
+
+// "+S.mmm": onsetMillis after the header's start second.
+std::string onsetText(std::int64_t onsetMillis) {
+    char text[maxOnsetText + 1] = {};
+    char* out = text;
+    *out++ = onsetMillis < 0 ? '-' : '+';
+    const std::int64_t magnitude = onsetMillis < 0 ? -onsetMillis : onsetMillis;
+    out = std::to_chars(out, text + sizeof text, magnitude / 1000).ptr;
+    *out++ = '.';
+    const auto millis = static_cast<int>(magnitude % 1000);
+    *out++ = static_cast<char>('0' + millis / 100);
+    *out++ = static_cast<char>('0' + millis / 10 % 10);
+    *out++ = static_cast<char>('0' + millis % 10);
+    return std::string(text, out);
+}
+
+std::string tal(std::int64_t onsetMillis, std::string_view text) {
+    std::string out = onsetText(onsetMillis);
+    out += '\x14';
+    out.append(text.substr(0, bdfMaxAnnotationText));
+    out += '\x14';
+    out += '\0';
+    return out;
+}
+
+std::string timeKeepingTal(std::int64_t onsetMillis) {
+    return onsetText(onsetMillis) + std::string("\x14\x14\0", 3);
+}
+
+// Parses "+S.mmm" (or "+S", "+S.m") at text into milliseconds; false when it is no onset.
+bool parseOnset(std::string_view text, std::int64_t& millis) {
+    if (text.empty() || (text[0] != '+' && text[0] != '-')) {
+        return false;
+    }
+    const bool negative = text[0] == '-';
+    std::size_t at = 1;
+    std::int64_t seconds = 0;
+    const auto [end, err] = std::from_chars(text.data() + at, text.data() + text.size(), seconds);
+    if (err != std::errc() || end == text.data() + at) {
+        return false;
+    }
+    at = static_cast<std::size_t>(end - text.data());
+    std::int64_t fraction = 0;
+    if (at < text.size() && text[at] == '.') {
+        int digits = 0;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+            if (digits < 3) {
+                fraction = fraction * 10 + (text[at] - '0');
+            }
+        }
+        for (; digits < 3; ++digits) {
+            fraction *= 10;
+        }
+    }
+    millis = (seconds * 1000 + fraction) * (negative ? -1 : 1);
+    return true;
+}
+
+std::string eventText(const BdfEvent& event) {
+    if (!event.resync) {
+        return event.text;
+    }
+    // A record is written whole or not at all, so each place lost one at least.
+    const std::uint64_t lost =
+        std::max<std::uint64_t>(event.places, (event.bytes + rawRecordSize / 2) / rawRecordSize);
+    std::string text = "resync: " + countText(event.bytes, "byte") + " dropped";
+    if (event.places > 1) {
+        text += " in " + std::to_string(event.places) + " places";
+    }
+    return text + ", about " + countText(lost, "sample") + " lost";
+}
+
+std::int64_t sampleOnset(const BdfRecording& recording, std::uint64_t sample) {
+    const std::int64_t fraction =
+        recording.startMillis - floorDiv(recording.startMillis, 1000) * 1000;
+    return fraction + static_cast<std::int64_t>(sample) * millisPerSample;
+}
+
+// Data records collect in memory, and reach the file this many at a time, or sooner at a flush.
+constexpr std::size_t batchRecords = 16;
+
+unsigned char* current(BdfRecording& recording) {
+    return recording.record.data() + recording.held * recordBytes;
+}
+
+// The samples of the record being filled from its filled-th on read as zeros.
+void zeroRest(BdfRecording& recording) {
+    const auto from = static_cast<std::size_t>(recording.filled);
+    for (std::size_t captor = 0; captor < captorCount; ++captor) {
+        std::memset(current(recording) + signalBytes * captor + sampleBytes * from, 0,
+                    sampleBytes * (samplesPerRecord - from));
+    }
+}
+
+// The annotation signal of the record being filled: its time-keeping TAL, then the events
+// waiting that fit, and while it is in progress the TAL that counts its samples. A complete
+// record takes the events it holds off the list.
+void closeAnnotations(BdfRecording& recording, bool complete) {
+    unsigned char* area = current(recording) + annotationOffset;
+    std::memset(area, 0, annotationBytes);
+    std::string text = timeKeepingTal(sampleOnset(recording, recording.records * samplesPerRecord));
+    std::size_t taken = 0;
+    for (const BdfEvent& event : recording.pending) {
+        const std::string one = tal(sampleOnset(recording, event.sample), eventText(event));
+        if (text.size() + one.size() > annotationBytes - repairRoom) {
+            break;
+        }
+        text += one;
+        ++taken;
+    }
+    if (!complete) {
+        text += tal(sampleOnset(recording, recording.records * samplesPerRecord),
+                    std::string(bdfTextInProgress) + std::to_string(recording.filled));
+    }
+    std::memcpy(area, text.data(), text.size());
+    if (complete) {
+        recording.pending.erase(recording.pending.begin(),
+                                recording.pending.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
+}
+
+// Writes the complete records held, and the one being filled when withCurrent, at their place;
+// the record being filled then starts the buffer again.
+bool writeHeld(BdfRecording& recording, bool withCurrent) {
+    const std::size_t count = recording.held + (withCurrent ? 1 : 0);
+    if (count > 0 && !writeAt(recording.descriptor.fd, recording.record.data(), count * recordBytes,
+                              recordOffset(recording.records - recording.held))) {
+        recording.error = errno;
+        return false;
+    }
+    if (withCurrent && recording.held > 0) {
+        std::memmove(recording.record.data(), current(recording), recordBytes);
+    }
+    recording.held = 0;
+    recording.dirty = false;
+    return true;
+}
+
+// The record being filled is complete: its annotations, and on to the next one.
+bool completeRecord(BdfRecording& recording) {
+    closeAnnotations(recording, true);
+    ++recording.records;
+    ++recording.held;
+    recording.filled = 0;
+    return recording.held < batchRecords || writeHeld(recording, false);
+}
+
+bool writeHeader(BdfRecording& recording, std::string_view records) {
+    const std::string header = headerText(recording.setup, recording.startMillis, records);
+    if (!writeAt(recording.descriptor.fd, header.data(), header.size(), 0)) {
+        recording.error = errno;
+        return false;
+    }
+    return true;
+}
+
+void noteDroppedAt(BdfRecording& recording, std::uint64_t sample, std::uint64_t dropped) {
+    const std::uint64_t bytes = dropped - recording.droppedSeen;
+    recording.droppedSeen = dropped;
+    std::vector<BdfEvent>& pending = recording.pending;
+    if (!pending.empty() && pending.back().resync &&
+        pending.back().sample / samplesPerRecord == sample / samplesPerRecord) {
+        pending.back().bytes += bytes;
+        ++pending.back().places;
+    } else {
+        BdfEvent event;
+        event.sample = sample;
+        event.resync = true;
+        event.bytes = bytes;
+        event.places = 1;
+        pending.push_back(event);
+    }
+    recording.dirty = true;
+}
+
+} // namespace
+
+std::uint64_t BdfRecording::samples() const {
+    return records * samplesPerRecord + static_cast<std::uint64_t>(filled);
+}
+
+std::size_t bdfRecordBytes() {
+    return recordBytes;
+}
+
+std::size_t bdfHeaderBytes() {
+    return headerBytes;
+}
+
+bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup, std::int64_t now) {
+    recording = BdfRecording();
+    recording.path = setup.path;
+    std::error_code ignored;
+    recording.absolutePath = std::filesystem::absolute(setup.path, ignored).lexically_normal();
+    recording.setup = setup;
+    recording.started = setup.startGiven;
+    recording.startMillis = setup.startGiven ? setup.startMillis : now;
+    // The batch, and room for the record being filled after it.
+    recording.record.assign((batchRecords + 1) * recordBytes, 0);
+    recording.descriptor = FileDescriptor(
+        ::open(setup.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (recording.descriptor.fd < 0) {
+        return false;
+    }
+    if (!writeHeader(recording, "-1")) {
+        errno = recording.error;
+        return false;
+    }
+    return true;
+}
+
+void bdfRecordingAdd(BdfRecording& recording, const unsigned char* rawRecord, std::int64_t stamp,
+                     std::uint64_t dropped) {
+    if (recording.error != 0) {
+        return;
+    }
+    if (!recording.started) {
+        recording.started = true;
+        recording.startMillis = stamp;
+        if (!writeHeader(recording, "-1")) {
+            return;
+        }
+    }
+    if (dropped != recording.droppedSeen) {
+        noteDroppedAt(recording, recording.samples(), dropped);
+    }
+    // Little-endian 24-bit two's complement, the value the raw row holds.
+    unsigned char* sample = current(recording) + sampleBytes * recording.filled;
+    for (int captor = 1; captor <= captorCount; ++captor, sample += signalBytes) {
+        const auto bits = static_cast<std::uint32_t>(decodeCaptor(rawRecord, captor));
+        sample[0] = static_cast<unsigned char>(bits);
+        sample[1] = static_cast<unsigned char>(bits >> 8);
+        sample[2] = static_cast<unsigned char>(bits >> 16);
+    }
+    recording.dirty = true;
+    if (++recording.filled == samplesPerRecord) {
+        completeRecord(recording);
+    }
+}
+
+void bdfRecordingNoteAt(BdfRecording& recording, std::uint64_t sample, std::string_view text) {
+    BdfEvent event;
+    event.sample = sample;
+    event.text = std::string(text.substr(0, bdfMaxAnnotationText));
+    recording.pending.push_back(std::move(event));
+    recording.dirty = true;
+}
+
+void bdfRecordingNote(BdfRecording& recording, std::string_view text) {
+    bdfRecordingNoteAt(recording, recording.samples(), text);
+}
+
+void bdfRecordingNoteDropped(BdfRecording& recording, std::uint64_t dropped) {
+    if (dropped != recording.droppedSeen) {
+        noteDroppedAt(recording, recording.samples(), dropped);
+    }
+}
+
+bool bdfRecordingFlush(BdfRecording& recording) {
+    if (recording.error != 0) {
+        errno = recording.error;
+        return false;
+    }
+    if (!recording.dirty || recording.finished) {
+        return true;
+    }
+    // The samples still to come read as zeros, not as those of the second before.
+    zeroRest(recording);
+    closeAnnotations(recording, false);
+    return writeHeld(recording, true);
+}
+
+bool bdfRecordingSync(const BdfRecording& recording) {
+    return ::fdatasync(recording.descriptor.fd) == 0;
+}
+
+bool bdfRecordingFinish(BdfRecording& recording) {
+    if (recording.finished) {
+        return true;
+    }
+    recording.finished = true;
+    if (recording.error != 0) {
+        errno = recording.error;
+        return false;
+    }
+    if (recording.filled > 0 || !recording.pending.empty()) {
+        bdfRecordingNote(recording, bdfTextPadding);
+    }
+    while (recording.filled > 0 || !recording.pending.empty()) {
+        zeroRest(recording);
+        if (!completeRecord(recording)) {
+            errno = recording.error;
+            return false;
+        }
+    }
+    if (!writeHeld(recording, false)) {
+        errno = recording.error;
+        return false;
+    }
+    const std::string count = std::to_string(recording.records);
+    if (!writeHeader(recording, count) || ::fdatasync(recording.descriptor.fd) != 0) {
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct RepairDone {
+    bool wasOpen = false;
+    std::uint64_t records = 0;
+    std::uint64_t samplesKept = 0;
+};
+
+std::string fieldText(const std::string& header, std::size_t offset, std::size_t width) {
+    std::string value = header.substr(offset, width);
+    value.erase(value.find_last_not_of(' ') + 1);
+    return value;
+}
+
+bool repair(const std::string& path, std::string* err, RepairDone& done) {
+    auto fail = [err](std::string why) {
+        if (err != nullptr) {
+            *err = std::move(why);
+        }
+        return false;
+    };
+    FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (file.fd < 0) {
+        return fail(std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        return fail(std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail("not a regular file");
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    std::string header(headerBytes, '\0');
+    if (size < headerBytes || !readAt(file.fd, header.data(), headerBytes, 0)) {
+        return fail("too short for the header of a recording");
+    }
+    if (header.compare(0, 8,
+                       "\xff"
+                       "BIOSEMI") != 0 ||
+        fieldText(header, 192, 5) != "BDF+C" ||
+        fieldText(header, 184, 8) != std::to_string(headerBytes) ||
+        fieldText(header, 252, 4) != std::to_string(signalCount) ||
+        fieldText(header, 256 + 16 * captorCount, 16) != "BDF Annotations") {
+        return fail("not a recording of this program");
+    }
+    const std::string records = fieldText(header, recordsFieldOffset, recordsFieldWidth);
+    if (records != "-1") {
+        return true; // finished
+    }
+    done.wasOpen = true;
+    std::uint64_t whole = (size - headerBytes) / recordBytes;
+    std::vector<unsigned char> record(recordBytes, 0);
+    std::vector<std::string> tals;
+    std::int64_t recordStart = 0;
+    int kept = samplesPerRecord;
+    if (whole > 0) {
+        if (!readAt(file.fd, record.data(), recordBytes, recordOffset(whole - 1))) {
+            return fail(std::strerror(errno));
+        }
+        const std::string_view area(reinterpret_cast<const char*>(record.data()) + annotationOffset,
+                                    annotationBytes);
+        bool timeKept = false;
+        std::size_t at = 0;
+        while (at < area.size() && (area[at] == '+' || area[at] == '-')) {
+            const std::size_t end = area.find(std::string_view("\x14\0", 2), at);
+            if (end == std::string_view::npos) {
+                break;
+            }
+            const std::string_view one = area.substr(at, end + 2 - at);
+            at = end + 2;
+            if (!timeKept) {
+                if (!parseOnset(one, recordStart)) {
+                    return fail("the last data record has no time-keeping annotation");
+                }
+                timeKept = true;
+                tals.emplace_back(one);
+                continue;
+            }
+            const std::size_t marker = one.find(bdfTextInProgress);
+            if (marker != std::string_view::npos) {
+                int count = 0;
+                const char* digits = one.data() + marker + bdfTextInProgress.size();
+                std::from_chars(digits, one.data() + one.size(), count);
+                kept = std::clamp(count, 0, samplesPerRecord);
+                continue;
+            }
+            tals.emplace_back(one);
+        }
+        if (!timeKept) {
+            return fail("the last data record has no time-keeping annotation");
+        }
+    }
+    if (whole == 0 || kept == samplesPerRecord) {
+        // The cut falls on a whole second: a second of padding holds what says so.
+        if (whole > 0) {
+            recordStart += 1000;
+        } else {
+            recordStart = 0;
+        }
+        tals.assign(1, timeKeepingTal(recordStart));
+        kept = 0;
+        ++whole;
+    }
+    for (int captor = 0; captor < captorCount; ++captor) {
+        std::memset(record.data() + signalBytes * static_cast<std::size_t>(captor) +
+                        sampleBytes * static_cast<std::size_t>(kept),
+                    0, sampleBytes * static_cast<std::size_t>(samplesPerRecord - kept));
+    }
+    const std::int64_t cutOnset = recordStart + kept * millisPerSample;
+    tals.push_back(tal(cutOnset, bdfTextPadding));
+    tals.push_back(tal(cutOnset, bdfTextCut));
+    std::string text;
+    for (const std::string& one : tals) {
+        text += one;
+    }
+    if (text.size() > annotationBytes) {
+        return fail("no room left for the annotations of the cut");
+    }
+    std::memset(record.data() + annotationOffset, 0, annotationBytes);
+    std::memcpy(record.data() + annotationOffset, text.data(), text.size());
+    std::string count = std::to_string(whole);
+    count.resize(recordsFieldWidth, ' ');
+    if (!writeAt(file.fd, record.data(), recordBytes, recordOffset(whole - 1)) ||
+        ::ftruncate(file.fd, static_cast<off_t>(recordOffset(whole))) != 0 ||
+        ::fdatasync(file.fd) != 0 ||
+        !writeAt(file.fd, count.data(), count.size(), recordsFieldOffset) ||
+        ::fdatasync(file.fd) != 0) {
+        return fail(std::strerror(errno));
+    }
+    done.records = whole;
+    done.samplesKept = (whole - 1) * samplesPerRecord + static_cast<std::uint64_t>(kept);
+    return true;
+}
+
+} // namespace
+
+bool bdfRecordingRepair(const std::string& path, std::string* err) {
+    RepairDone done;
+    return repair(path, err, done);
+}
+
+bool bdfRecordingReadable(const std::string& path, std::string* err) {
+    const auto header = std::make_unique<edf_hdr_struct>();
+    if (edfopen_file_readonly(path.c_str(), header.get(), EDFLIB_READ_ALL_ANNOTATIONS) != 0) {
+        if (err != nullptr) {
+            *err = "EDFlib cannot read it (error " + std::to_string(header->filetype) + ")";
+        }
+        return false;
+    }
+    edfclose_file(header->handle);
+    return true;
+}
+
+bool bdfRecordingRecover(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return true;
+    }
+    RepairDone done;
+    std::string why;
+    if (!repair(path, &why, done)) {
+        reportFileError(path, "cannot be repaired: " + why);
+        return false;
+    }
+    if (!done.wasOpen) {
+        return true;
+    }
+    if (!bdfRecordingReadable(path, &why)) {
+        reportFileError(path, "repaired, but " + why);
+        return false;
+    }
+    const std::uint64_t seconds = done.samplesKept / samplesPerRecord;
+    const std::uint64_t rest = done.samplesKept % samplesPerRecord;
+    reportFileError(
+        path, "the recording was cut short; repaired, " + countText(done.samplesKept, "sample") +
+                  " (" + std::to_string(seconds) + "." +
+                  twoDigits(static_cast<unsigned>(rest * 100 / samplesPerRecord)) + " s) kept");
+    return true;
+}

@@ -1,0 +1,160 @@
+// The BDF+ recording: every record of the run, as it is read, in a 24-bit EDF+ file that signal
+// viewers and analysis libraries open, with annotations at the samples where something happened
+// to the stream; and the repair that makes a recording cut short by a crash valid again.
+//
+// DESIGN. The file is BDF+C (continuous): one-second data records of the eight captors at
+// recordsPerSecond, then an annotation signal of bdfAnnotationSamples samples. Sample k of the
+// file is the k-th record written, whatever the clock said when it came: a stall of the input
+// shows nowhere, and bytes a resync dropped are not stood in for, so that the samples stay the
+// raw rows one for one. Such a gap is said by an annotation at the sample where it happened, with
+// the bytes dropped and the samples that makes about; the samples after it are that many
+// samples earlier than the true time. Each data record carries its own annotations: its
+// time-keeping TAL first, then the events of its second (a later one when there is no room), so
+// that nothing waits for the close. Room is kept in every record for the two annotations a repair
+// adds.
+//
+// While the file is open its header says -1 data records. Whole data records are written a batch
+// at a time; at bdfRecordingFlush() those held are written, and the record being filled too, in
+// place, zeros for the samples still to come and a TAL that counts the samples already in it.
+// Acquisition flushes as often as it writes raw rows, so a kill loses no more of the recording
+// than of the rows. The repair keeps those samples, pads the
+// rest of the record, and says where the recording was cut; a record torn by a power cut is
+// dropped. Nothing here syncs on its own but the close and the repair: a power cut loses what
+// bdfRecordingSync() had not put on stable storage yet.
+//
+// Not guaranteed: the sample times after a resync drop (see above); the wall-clock time of any
+// sample but the first; the recording of captors that the settings leave out of the raw rows
+// (all eight are recorded). Everything but bdfRecordingSync() belongs to one thread.
+#pragma once
+
+#include "fileDescriptor.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// Samples of the annotation signal in each data record: 3 bytes each.
+inline constexpr int bdfAnnotationSamples = 160;
+/// The longest text of an annotation this module writes.
+inline constexpr std::size_t bdfMaxAnnotationText = 60;
+
+/// What the recording is made with.
+struct BdfRecordingSetup {
+    std::string path;
+    /// The time of the first sample, in milliseconds since the epoch (UTC), when the user knows
+    /// it; otherwise the first record's timestamp.
+    bool startGiven = false;
+    std::int64_t startMillis = 0;
+    /// For a regular file read back: its name, which the header's recording field gives as
+    /// "replay of NAME". Empty for a device line or a pipe.
+    std::string replayOf;
+};
+
+/// An annotation waiting for its data record.
+struct BdfEvent {
+    std::uint64_t sample = 0;
+    std::string text;
+    /// Resync drops in the same data record are said once, with their sum.
+    bool resync = false;
+    std::uint64_t bytes = 0;
+    std::uint64_t places = 0;
+};
+
+/// An open recording. Made by bdfRecordingCreate(), fed by one thread; the descriptor closes
+/// with it.
+struct BdfRecording {
+    /// Open from bdfRecordingCreate() until the recording is destroyed: bdfRecordingFinish()
+    /// leaves it open, so that bdfRecordingSync() from another thread never meets a closed one.
+    FileDescriptor descriptor;
+    /// As given, and made absolute at creation, for the state record that names the recording
+    /// for the repair at the next start.
+    std::string path;
+    std::string absolutePath;
+    BdfRecordingSetup setup;
+    /// The time of sample 0, once known, and its millisecond within its second.
+    bool started = false;
+    std::int64_t startMillis = 0;
+    /// Whole data records not written yet, laid out as on disk, then the record being filled.
+    std::vector<unsigned char> record;
+    std::size_t held = 0;
+    /// The samples in the record being filled.
+    int filled = 0;
+    /// Whole data records, written or held.
+    std::uint64_t records = 0;
+    /// Changed since the last write.
+    bool dirty = false;
+    /// The input's dropped-byte count last seen.
+    std::uint64_t droppedSeen = 0;
+    std::vector<BdfEvent> pending;
+    /// errno of the first write that failed; then nothing more is written.
+    int error = 0;
+    bool finished = false;
+
+    /// The samples written or being filled.
+    std::uint64_t samples() const;
+};
+
+/// Bytes of one data record, and of the header.
+std::size_t bdfRecordBytes();
+std::size_t bdfHeaderBytes();
+
+/// Creates setup.path, which must not exist, and writes the header of an open recording (its
+/// start for now the time of creation, now). False with errno set; an existing file gives EEXIST
+/// and is left alone. Says nothing.
+bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup, std::int64_t now);
+
+/// Adds one raw record (rawRecordSize bytes) taken at stamp. Whole data records are written a
+/// few at a time, and all of them at a flush. dropped is the input's running
+/// count of bytes dropped to keep in step; a rise since the last call is said at this sample.
+/// On a failed write, error is set and the rest is not written.
+void bdfRecordingAdd(BdfRecording& recording, const unsigned char* rawRecord, std::int64_t stamp,
+                     std::uint64_t dropped);
+
+/// Says text at sample (bdfRecordingNote: at the next sample), at most bdfMaxAnnotationText
+/// bytes of it.
+void bdfRecordingNoteAt(BdfRecording& recording, std::uint64_t sample, std::string_view text);
+void bdfRecordingNote(BdfRecording& recording, std::string_view text);
+/// Says the bytes dropped since the last call (dropped is the running count), at the next sample.
+void bdfRecordingNoteDropped(BdfRecording& recording, std::uint64_t dropped);
+
+/// Writes the record being filled in place, as far as it goes, if anything changed. False with
+/// errno set.
+bool bdfRecordingFlush(BdfRecording& recording);
+
+/// Puts the recording's writes on stable storage (fdatasync). May be called from any thread while
+/// the recording is open. False with errno set.
+bool bdfRecordingSync(const BdfRecording& recording);
+
+/// Ends the recording: the last partial second padded with zeros from an annotation that says
+/// so, the annotations still waiting written (in a second of padding of their own when the
+/// samples end on a whole second), the number of data records in the header, and all of it
+/// synced. False with errno set. The descriptor closes with the recording.
+bool bdfRecordingFinish(BdfRecording& recording);
+
+/// Makes a recording that was never finished valid: the data records torn by a power cut are
+/// dropped, the samples of the record being filled are kept and the rest of it padded, an
+/// annotation says where the recording was cut, and the header gets its number of data records.
+/// A finished recording is left as it is. False with the reason in err.
+bool bdfRecordingRepair(const std::string& path, std::string* err);
+
+/// What a start does with the recording an earlier run left open: repairs it and checks that
+/// EDFlib's reader opens it. A missing file or a finished one is left alone. Says what it did, or
+/// why it failed, on standard error.
+bool bdfRecordingRecover(const std::string& path);
+
+/// Whether the recording at path opens with EDFlib's reader; the reason in err when not.
+bool bdfRecordingReadable(const std::string& path, std::string* err);
+
+/// The texts of the annotations this module writes.
+inline constexpr std::string_view bdfTextPadding = "padding: no samples from here";
+inline constexpr std::string_view bdfTextCut = "recording cut: the program did not end it";
+inline constexpr std::string_view bdfTextHungUp = "the line hung up";
+inline constexpr std::string_view bdfTextStopped = "stopped by a signal";
+/// For a run that started by recovering what an earlier one left (its blocks, its recording).
+inline constexpr std::string_view bdfTextRecovered = "started after recovering an earlier run";
+inline constexpr std::string_view bdfTextOutOfStep =
+    "a sync marker out of step, read as record bytes";
+/// The record being filled, with the samples in it: only the repair reads it.
+inline constexpr std::string_view bdfTextInProgress = "in progress, samples: ";

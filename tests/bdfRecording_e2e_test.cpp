@@ -1,0 +1,463 @@
+// The --bdf recording of the built captorpipe, read as a user reads it: with MNE-Python
+// (mne.io.read_raw_bdf, by the system's Python) for the samples and the annotations, and with
+// EDFlib's reader for the start to the millisecond, which MNE rounds down to the second. The
+// samples are compared with the raw rows: a result file that is a directory keeps every block in
+// RawDataFiles, unanalysed.
+#include "bdfRecording.hpp"
+#include "simulateFlux.hpp"
+#include "testUtil.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <edflib.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testUtil::Layout;
+using testUtil::lines;
+using testUtil::readFile;
+using testUtil::run;
+using testUtil::RunOptions;
+using testUtil::simulate;
+using testUtil::split;
+
+const std::string python = "/usr/bin/python3";
+
+bool haveMne() {
+    return run({python, "-c", "import mne"}, {}).status == 0;
+}
+
+// Reads argv[1] with MNE, writes its samples (captor-major, int32) to argv[2], and prints the
+// number of samples, the start as MNE has it, then one line per annotation: its sample and text.
+const char* const mneScript = R"(
+import sys
+import numpy as np
+import mne
+raw = mne.io.read_raw_bdf(sys.argv[1], preload=True, verbose="error")
+data = raw.get_data()
+assert raw.ch_names == ["captor %d" % k for k in range(1, 9)], raw.ch_names
+exact = np.rint(data)
+assert np.array_equal(exact, data), "a sample is no whole number"
+exact.astype(np.int32).tofile(sys.argv[2])
+print(raw.n_times)
+print(int(raw.info["meas_date"].timestamp()))
+for a in raw.annotations:
+    print("%d %s" % (round(a["onset"] * raw.info["sfreq"]), a["description"]))
+)";
+
+struct Annotation {
+    long sample;
+    std::string text;
+    bool operator==(const Annotation&) const = default;
+};
+
+void PrintTo(const Annotation& a, std::ostream* out) {
+    *out << "{" << a.sample << ", \"" << a.text << "\"}";
+}
+
+struct MneRead {
+    long samples = 0;
+    std::int64_t startSecond = 0;
+    /// values[captor][sample]
+    std::vector<std::vector<std::int32_t>> values;
+    std::vector<Annotation> annotations;
+};
+
+MneRead readWithMne(const fs::path& bdf) {
+    MneRead read;
+    const fs::path samples = bdf.parent_path() / "samples.i32";
+    const auto result = run({python, "-c", mneScript, bdf.string(), samples.string()}, {});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto output = lines(result.out);
+    if (result.status != 0 || output.size() < 2) {
+        return read;
+    }
+    read.samples = std::stol(output[0]);
+    read.startSecond = std::stoll(output[1]);
+    for (std::size_t i = 2; i < output.size(); ++i) {
+        const std::size_t space = output[i].find(' ');
+        read.annotations.push_back(
+            {std::stol(output[i].substr(0, space)), output[i].substr(space + 1)});
+    }
+    const std::string bytes = readFile(samples);
+    EXPECT_EQ(bytes.size(), static_cast<std::size_t>(read.samples) * 8 * 4);
+    read.values.assign(8, std::vector<std::int32_t>(static_cast<std::size_t>(read.samples)));
+    for (std::size_t captor = 0; captor < 8; ++captor) {
+        std::memcpy(read.values[captor].data(),
+                    bytes.data() + captor * static_cast<std::size_t>(read.samples) * 4,
+                    static_cast<std::size_t>(read.samples) * 4);
+    }
+    return read;
+}
+
+struct Row {
+    std::int64_t stamp;
+    std::array<std::int32_t, 8> values;
+};
+
+// Every whole row of the raw data files in RawDataFiles, in the order of their numbers.
+std::vector<Row> rawRows(const Layout& layout) {
+    std::vector<Row> rows;
+    for (int number = 1; fs::exists(layout.raw / ("RawData" + std::to_string(number) + ".csv"));
+         ++number) {
+        const std::string text =
+            readFile(layout.raw / ("RawData" + std::to_string(number) + ".csv"));
+        for (const std::string& line : lines(text)) {
+            const auto fields = split(line, ',');
+            if (fields.size() != 9) {
+                continue; // a row cut by the kill
+            }
+            Row row{std::stoll(fields[0]), {}};
+            for (std::size_t k = 0; k < 8; ++k) {
+                row.values[k] = std::stoi(fields[k + 1]);
+            }
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// The first rows.size() samples are the rows, captor for captor, and the rest zeros.
+void expectSamplesAreRows(const MneRead& read, const std::vector<Row>& rows) {
+    ASSERT_GE(static_cast<std::size_t>(read.samples), rows.size());
+    ASSERT_EQ(read.values.size(), 8u);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(read.samples); ++i) {
+        for (std::size_t k = 0; k < 8; ++k) {
+            const std::int32_t want = i < rows.size() ? rows[i].values[k] : 0;
+            ASSERT_EQ(read.values[k][i], want) << "sample " << i << " captor " << k + 1;
+        }
+    }
+}
+
+// The start as EDFlib reads it, in milliseconds since the epoch, and the recording field's end.
+struct EdfStart {
+    std::int64_t millis = 0;
+    std::string additional;
+};
+
+EdfStart readStart(const fs::path& bdf) {
+    auto header = std::make_unique<edf_hdr_struct>();
+    EdfStart start;
+    if (edfopen_file_readonly(bdf.c_str(), header.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0) {
+        ADD_FAILURE() << "EDFlib error " << header->filetype;
+        return start;
+    }
+    std::tm day{};
+    day.tm_year = header->startdate_year - 1900;
+    day.tm_mon = header->startdate_month - 1;
+    day.tm_mday = header->startdate_day;
+    day.tm_hour = header->starttime_hour;
+    day.tm_min = header->starttime_minute;
+    day.tm_sec = header->starttime_second;
+    start.millis = std::int64_t{::timegm(&day)} * 1000 + header->starttime_subsecond / 10000;
+    start.additional = header->recording_additional;
+    start.additional.erase(start.additional.find_last_not_of(' ') + 1);
+    edfclose_file(header->handle);
+    return start;
+}
+
+// Keeps every block in RawDataFiles: the power line of the first cannot be written.
+void keepBlocks(const Layout& layout) {
+    fs::create_directory(layout.work / "powerData.csv");
+}
+
+TEST(BdfRecordingRun, TenMinuteReplayReadByMne) {
+    if (!haveMne()) {
+        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+    }
+    Layout layout;
+    keepBlocks(layout);
+    // Ten minutes and a part of a second, with sync markers.
+    constexpr long records = 150000 + 110;
+    testUtil::writeFile(layout.work / "in.bin",
+                        simulate({"--records", std::to_string(records), "--sync-every", "250"}));
+    RunOptions options;
+    options.cwd = layout.work;
+    const auto result = run({CAPTORPIPE_BIN, "--bdf", "run.bdf", "in.bin"}, options);
+    EXPECT_EQ(result.status, 74) << result.err; // the blocks kept on purpose
+    const auto rows = rawRows(layout);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(records));
+    const MneRead read = readWithMne(layout.work / "run.bdf");
+    EXPECT_EQ(read.samples, 601 * 250);
+    expectSamplesAreRows(read, rows);
+    const std::vector<Annotation> expected = {{records, std::string(bdfTextPadding)}};
+    EXPECT_EQ(read.annotations, expected);
+    const EdfStart start = readStart(layout.work / "run.bdf");
+    EXPECT_EQ(start.millis, rows[0].stamp);
+    EXPECT_EQ(read.startSecond, rows[0].stamp / 1000);
+    EXPECT_EQ(start.additional, "replay of in.bin");
+}
+
+TEST(BdfRecordingRun, ResyncAndOutOfStepAnnotatedAtTheirSamples) {
+    if (!haveMne()) {
+        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+    }
+    // captorsim puts a marker before every 10th record: before records 9, 19, 29, ... counted
+    // from 0. Cut 7 bytes off record 0, and one byte out of record 1238, the last before a
+    // marker, so that the marker cuts into it.
+    const std::string clean = simulate({"--records", "3000", "--sync-every", "10"});
+    auto recordAt = [](std::size_t index) { return 26 * index + 18 * ((index + 1) / 10); };
+    ASSERT_EQ(clean.compare(recordAt(9) - 18, 18, syncMarker), 0);
+    std::string damaged = clean;
+    damaged.erase(recordAt(1238) + 5, 1);
+    damaged.erase(0, 7);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"resync", {"--resync"}, damaged},
+        // Without it, the same stream is read out of step from the first record on.
+        {"out of step", {}, clean.substr(3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        keepBlocks(layout);
+        std::vector<std::string> argv = {CAPTORPIPE_BIN, "--bdf", "run.bdf"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = c.input;
+        const auto result = run(argv, options);
+        EXPECT_EQ(result.status, 74) << result.err;
+        const auto rows = rawRows(layout);
+        const MneRead read = readWithMne(layout.work / "run.bdf");
+        expectSamplesAreRows(read, rows);
+        EXPECT_EQ(read.samples % 250, 0);
+        if (c.options.empty()) {
+            // The message names the record, counted from 1; the annotation is at its sample.
+            // Shifted by 3 bytes, the marker before record 9 falls in the 9th record read.
+            const std::string said = "standard input: record ";
+            const std::size_t at = result.err.find(said);
+            ASSERT_NE(at, std::string::npos) << result.err;
+            const long named = std::stol(result.err.substr(at + said.size()));
+            EXPECT_EQ(named, 9);
+            const std::vector<Annotation> expected = {
+                {named - 1, std::string(bdfTextOutOfStep)},
+                {static_cast<long>(rows.size()), std::string(bdfTextPadding)}};
+            EXPECT_EQ(read.annotations, expected);
+            continue;
+        }
+        // Records 0 to 8 come before the first marker; record 1238 is cut by the next one.
+        ASSERT_EQ(rows.size(), 3000u - 9 - 1);
+        const std::vector<Annotation> expected = {
+            {0, "resync: 227 bytes dropped, about 9 samples lost"},
+            {1238 - 9, "resync: 25 bytes dropped, about 1 sample lost"},
+            {static_cast<long>(rows.size()), std::string(bdfTextPadding)}};
+        EXPECT_EQ(read.annotations, expected);
+        EXPECT_NE(result.err.find("252 bytes dropped to keep in step"), std::string::npos)
+            << result.err;
+        // The sample at the second drop is record 1239, the one after the record cut.
+        const std::string after(clean, recordAt(1239), 26);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(after.data());
+        for (int captor = 1; captor <= 8; ++captor) {
+            EXPECT_EQ(rows[1238 - 9].values[static_cast<std::size_t>(captor - 1)],
+                      decodeCaptor(bytes, captor));
+        }
+    }
+}
+
+TEST(BdfRecordingRun, StopAndRefusals) {
+    Layout layout;
+    // A stop on a whole second: a second of padding holds its annotation.
+    RunOptions options;
+    options.cwd = layout.work;
+    options.input = simulate({"--records", "500"});
+    options.holdOpen = true;
+    options.stopSignal = SIGTERM;
+    options.stopAfterFile = layout.work / "run.bdf";
+    options.stopAfterMillis = 700;
+    const auto stopped = run({CAPTORPIPE_BIN, "--bdf", "run.bdf"}, options);
+    EXPECT_EQ(stopped.status, 128 + SIGTERM) << stopped.err;
+    std::string err;
+    EXPECT_TRUE(bdfRecordingReadable((layout.work / "run.bdf").string(), &err)) << err;
+    if (haveMne()) {
+        const MneRead read = readWithMne(layout.work / "run.bdf");
+        EXPECT_EQ(read.samples, 750);
+        const std::vector<Annotation> expected = {{500, std::string(bdfTextStopped)},
+                                                  {500, std::string(bdfTextPadding)}};
+        EXPECT_EQ(read.annotations, expected);
+    }
+
+    // An existing recording is refused before anything is read or written.
+    const std::string before = readFile(layout.work / "run.bdf");
+    const auto rawBefore = testUtil::listFiles(layout.raw);
+    for (const std::string name : {"run.bdf", "dangling.bdf"}) {
+        fs::create_symlink("nowhere.bdf", layout.work / "dangling.bdf");
+        RunOptions again;
+        again.cwd = layout.work;
+        again.input = simulate({"--records", "1000"});
+        const auto refused = run({CAPTORPIPE_BIN, "--bdf", name}, again);
+        EXPECT_EQ(refused.status, 73);
+        EXPECT_EQ(refused.err, "captorpipe: " + name +
+                                   ": exists; a recording is never written over, so give --bdf a "
+                                   "new name\n");
+        fs::remove(layout.work / "dangling.bdf");
+    }
+    EXPECT_EQ(readFile(layout.work / "run.bdf"), before);
+    EXPECT_FALSE(fs::exists(layout.work / "nowhere.bdf"));
+    EXPECT_EQ(testUtil::listFiles(layout.raw), rawBefore);
+    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 1u);
+
+    // Bad command lines.
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {CAPTORPIPE_BIN, "--bdf"},
+             {CAPTORPIPE_BIN, "--bdf", "a.bdf", "--bdf", "b.bdf"},
+             {CAPTORPIPE_BIN, "--start", "2026-12-24T09:30Z"},
+             {CAPTORPIPE_BIN, "--bdf", "a.bdf", "--start", "yesterday"}}) {
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        RunOptions plain;
+        plain.cwd = layout.work;
+        const auto refused = run(argv, plain);
+        EXPECT_EQ(refused.status, 64);
+        EXPECT_NE(refused.err.find("usage: captorpipe"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(layout.work / "a.bdf"));
+    }
+
+    // No record at all: no recording, and it says so.
+    RunOptions empty;
+    empty.cwd = layout.work;
+    const auto nothing = run({CAPTORPIPE_BIN, "--bdf", "empty.bdf"}, empty);
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_EQ(nothing.err, "captorpipe: empty.bdf: no record came, so no recording was made\n");
+    EXPECT_FALSE(fs::exists(layout.work / "empty.bdf"));
+
+    // --start gives the start.
+    RunOptions dated;
+    dated.cwd = layout.work;
+    dated.input = simulate({"--records", "300"});
+    ASSERT_EQ(
+        run({CAPTORPIPE_BIN, "--bdf", "dated.bdf", "--start", "2025-07-01T10:15:02.250+02:00"},
+            dated)
+            .status,
+        0);
+    EXPECT_EQ(readStart(layout.work / "dated.bdf").millis, 1751357702250);
+}
+
+// kill -9 while recording, then what the next start does with it: the state record will name the
+// recording and the start repair it; until it does, the test repairs it the same way.
+TEST(BdfRecordingRun, KilledRecordingRepaired) {
+    if (!haveMne()) {
+        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+    }
+    // A marker before records 9, 19, ...; one byte out of record 1108, the last before a marker,
+    // in the second the kill cuts.
+    const std::string clean = simulate({"--records", "1130", "--sync-every", "10"});
+    std::string damaged = clean;
+    damaged.erase(26 * 1108 + 18 * (1109 / 10) + 3, 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string input;
+        std::vector<Annotation> beforeCut;
+    };
+    const Case cases[] = {
+        {"mid-recording", {}, simulate({"--records", "1130"}), {}},
+        // The records before the first marker are dropped; the last one waits for the bytes
+        // after it, which never come.
+        {"just after a resync",
+         {"--resync"},
+         damaged,
+         {{0, "resync: 234 bytes dropped, about 9 samples lost"},
+          {1108 - 9, "resync: 25 bytes dropped, about 1 sample lost"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        keepBlocks(layout);
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = c.input;
+        options.holdOpen = true; // the device goes on, but sends nothing more before the kill
+        options.stopSignal = SIGKILL;
+        options.stopAfterFile = layout.work / "run.bdf";
+        options.stopAfterMillis = 1000;
+        std::vector<std::string> argv = {CAPTORPIPE_BIN, "--bdf", "run.bdf"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const auto killed = run(argv, options);
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        const auto rows = rawRows(layout);
+        // Every whole second before the kill is there, and the rows of the last part.
+        ASSERT_GE(rows.size(), 1000u);
+        const fs::path bdf = layout.work / "run.bdf";
+        std::string err;
+        EXPECT_FALSE(bdfRecordingReadable(bdf.string(), &err));
+        // A start on empty input, and the repair.
+        fs::remove(layout.work / "powerData.csv");
+        RunOptions next;
+        next.cwd = layout.work;
+        EXPECT_EQ(run({CAPTORPIPE_BIN}, next).status, 0);
+        testUtil::StderrCapture said;
+        ASSERT_TRUE(bdfRecordingRecover(bdf.string()));
+        EXPECT_NE(said.release().find("the recording was cut short; repaired"), std::string::npos);
+        const MneRead read = readWithMne(bdf);
+        expectSamplesAreRows(read, rows);
+        EXPECT_EQ(read.samples, 1250);
+        std::vector<Annotation> expected = c.beforeCut;
+        const long cut = static_cast<long>(rows.size());
+        expected.push_back({cut, std::string(bdfTextPadding)});
+        expected.push_back({cut, std::string(bdfTextCut)});
+        EXPECT_EQ(read.annotations, expected);
+    }
+}
+
+// A device line that hangs up: the annotation is at the sample after the last one read.
+TEST(BdfRecordingRun, HangUpAnnotated) {
+    if (!haveMne()) {
+        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    FileDescriptor masterSide(master);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    Layout layout;
+    ProcessSetup setup;
+    setup.argv = {CAPTORPIPE_BIN, "--bdf", "run.bdf", slave};
+    setup.cwd = layout.work;
+    setup.newSession = true; // the line is only a device
+    setup.in = processStream(StreamKind::null);
+    setup.out = processStream(StreamKind::null);
+    setup.err = processStream(StreamKind::capture);
+    Process child;
+    processStart(child, setup);
+    auto waitFor = [](auto ready) {
+        for (int i = 0; i < 1000 && !ready(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return ready();
+    };
+    // Written only once the line is raw, or the terminal would edit and echo the bytes.
+    ASSERT_TRUE(waitFor([&] {
+        termios during{};
+        return ::tcgetattr(master, &during) == 0 && (during.c_lflag & (ECHO | ICANON)) == 0;
+    }));
+    ASSERT_TRUE(writeAll(master, simulate({"--records", "1130"})));
+    const fs::path last = layout.raw / "RawData3.csv";
+    ASSERT_TRUE(waitFor([&] { return lines(readFile(last)).size() == 130; }));
+    masterSide.close();
+    EXPECT_EQ(testUtil::waitExit(child), 74);
+    EXPECT_EQ(processOutput(child, 2), "captorpipe: " + slave + ": the line hung up\n");
+    const MneRead read = readWithMne(layout.work / "run.bdf");
+    EXPECT_EQ(read.samples, 1250);
+    const std::vector<Annotation> expected = {{1130, std::string(bdfTextHungUp)},
+                                              {1130, std::string(bdfTextPadding)}};
+    EXPECT_EQ(read.annotations, expected);
+    EXPECT_EQ(readStart(layout.work / "run.bdf").additional, ""); // no replay
+}
+
+} // namespace

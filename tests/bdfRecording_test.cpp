@@ -1,0 +1,416 @@
+// The recording as EDFlib's reader sees it: after a finish, and after the repair of one that a
+// crash left open, which a test makes by dropping the recording without finishing it.
+#include "bdfRecording.hpp"
+
+#include "simulateFlux.hpp"
+#include "testUtil.hpp"
+
+#include <array>
+#include <edflib.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using testUtil::readFile;
+using testUtil::TempDir;
+using testUtil::writeFile;
+
+// 2026-12-24T09:30:00.123Z
+constexpr std::int64_t startMillis = 1798104600123;
+
+struct Annotation {
+    /// Samples after the first one: the onset in 100 ns units, 4 ms a sample.
+    double sample;
+    std::string text;
+    bool operator==(const Annotation&) const = default;
+};
+
+void PrintTo(const Annotation& a, std::ostream* out) {
+    *out << "{" << a.sample << ", \"" << a.text << "\"}";
+}
+
+struct Read {
+    edf_hdr_struct header{};
+    std::vector<std::vector<int>> samples; // per captor
+    std::vector<Annotation> annotations;
+};
+
+// Reads path with EDFlib, every annotation and every sample; fails the test when it cannot.
+std::unique_ptr<Read> readRecording(const std::string& path) {
+    auto read = std::make_unique<Read>();
+    if (edfopen_file_readonly(path.c_str(), &read->header, EDFLIB_READ_ALL_ANNOTATIONS) != 0) {
+        ADD_FAILURE() << path << ": EDFlib error " << read->header.filetype;
+        return nullptr;
+    }
+    const int handle = read->header.handle;
+    for (long long i = 0; i < read->header.annotations_in_file; ++i) {
+        edf_annotation_struct a{};
+        edf_get_annotation(handle, static_cast<int>(i), &a);
+        read->annotations.push_back({static_cast<double>(a.onset) / 40000.0, a.annotation});
+    }
+    const auto count = static_cast<int>(read->header.datarecords_in_file * 250);
+    for (int signal = 0; signal < read->header.edfsignals; ++signal) {
+        std::vector<int> values(static_cast<std::size_t>(count));
+        EXPECT_EQ(edfread_digital_samples(handle, signal, count, values.data()), count);
+        read->samples.push_back(std::move(values));
+    }
+    edfclose_file(handle);
+    return read;
+}
+
+// A record whose captors hold distinct values for each index, the extremes among them.
+std::array<std::int32_t, captorCount> valuesOf(int index) {
+    std::array<std::int32_t, captorCount> values{};
+    for (int captor = 1; captor <= 7; ++captor) {
+        values[static_cast<std::size_t>(captor - 1)] =
+            (index * 7919 + captor * 104729) % 16777216 - 8388608;
+    }
+    values[0] = index % 3 == 0 ? -8388608 : index % 3 == 1 ? 8388607 : values[0];
+    values[7] = ((index % 256) - 128) * 65536; // only its high byte is carried
+    return values;
+}
+
+// Adds records from to to; dropped is the input's count of bytes dropped so far, which rises by
+// dropBytes at sample dropAt when it is given.
+void addRecords(BdfRecording& recording, int from, int to, std::uint64_t dropped = 0,
+                int dropAt = -1, std::uint64_t dropBytes = 0) {
+    for (int i = from; i < to; ++i) {
+        const std::string raw = testUtil::record(valuesOf(i));
+        bdfRecordingAdd(recording, reinterpret_cast<const unsigned char*>(raw.data()),
+                        startMillis + 4 * i + 7,
+                        dropped + (dropAt >= 0 && i >= dropAt ? dropBytes : 0));
+    }
+}
+
+// The values the recording holds for samples from to to.
+void expectSamples(const Read& read, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        const auto values = valuesOf(i);
+        for (int captor = 0; captor < captorCount; ++captor) {
+            ASSERT_EQ(read.samples[static_cast<std::size_t>(captor)][static_cast<std::size_t>(i)],
+                      values[static_cast<std::size_t>(captor)])
+                << "sample " << i << " captor " << captor + 1;
+        }
+    }
+}
+
+void expectZeros(const Read& read, int from) {
+    for (const auto& signal : read.samples) {
+        for (std::size_t i = static_cast<std::size_t>(from); i < signal.size(); ++i) {
+            ASSERT_EQ(signal[i], 0) << "sample " << i;
+        }
+    }
+}
+
+BdfRecordingSetup setupAt(const TempDir& dir, std::string replayOf = "") {
+    BdfRecordingSetup setup;
+    setup.path = (dir.path / "run.bdf").string();
+    setup.replayOf = std::move(replayOf);
+    return setup;
+}
+
+TEST(BdfRecording, HeaderAsReadersExpectIt) {
+    TempDir dir;
+    BdfRecording recording;
+    ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir, "../caps/recording 7 \xc3\xa9.bin"),
+                                   startMillis - 60000));
+    addRecords(recording, 0, 500);
+    ASSERT_TRUE(bdfRecordingFinish(recording));
+    const auto read = readRecording(recording.path);
+    ASSERT_TRUE(read);
+    const edf_hdr_struct& h = read->header;
+    EXPECT_EQ(h.filetype, 3); // BDF+
+    EXPECT_EQ(h.edfsignals, 8);
+    EXPECT_EQ(h.datarecords_in_file, 2);
+    EXPECT_EQ(h.datarecord_duration, 10000000); // one second
+    // The first record's timestamp, to the millisecond, not the time of creation.
+    EXPECT_EQ(h.startdate_year, 2026);
+    EXPECT_EQ(h.startdate_month, 12);
+    EXPECT_EQ(h.startdate_day, 24);
+    EXPECT_EQ(h.starttime_hour, 9);
+    EXPECT_EQ(h.starttime_minute, 30);
+    EXPECT_EQ(h.starttime_second, 0);
+    EXPECT_EQ(h.starttime_subsecond, 1300000); // .130: startMillis + 7
+    EXPECT_STREQ(h.equipment, "captorpipe");
+    // Printable ASCII only, as a header must be.
+    EXPECT_EQ(std::string(h.recording_additional).rfind("replay of ../caps/recording 7 __.bin", 0),
+              0u)
+        << h.recording_additional;
+    for (int signal = 0; signal < 8; ++signal) {
+        const edf_param_struct& p = h.signalparam[signal];
+        EXPECT_EQ(std::string(p.label), "captor " + std::to_string(signal + 1) + "        ");
+        EXPECT_EQ(std::string(p.physdimension), "counts  ");
+        EXPECT_EQ(p.smp_in_datarecord, 250);
+        EXPECT_EQ(p.dig_min, -8388608);
+        EXPECT_EQ(p.dig_max, 8388607);
+        EXPECT_EQ(p.phys_min, -8388608.0);
+        EXPECT_EQ(p.phys_max, 8388607.0);
+    }
+    expectSamples(*read, 0, 500);
+    EXPECT_TRUE(read->annotations.empty()); // a whole number of seconds needs no padding
+}
+
+TEST(BdfRecording, AnnotationsAtTheirSamples) {
+    struct Case {
+        const char* name;
+        int records;
+        bool stopped;
+        int dataRecords;
+        std::vector<Annotation> expected; // after those of the run below
+    };
+    const Case cases[] = {
+        {"a partial second padded", 737, false, 3, {{737, std::string(bdfTextPadding)}}},
+        {"a stop on a whole second: a second of padding holds it",
+         750,
+         true,
+         4,
+         {{750, std::string(bdfTextStopped)}, {750, std::string(bdfTextPadding)}}},
+        {"a stop in a partial second",
+         600,
+         true,
+         3,
+         {{600, std::string(bdfTextStopped)}, {600, std::string(bdfTextPadding)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        BdfRecording recording;
+        ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+        bdfRecordingNote(recording, "started after a repair");
+        addRecords(recording, 0, 100);
+        // Three drops in one second are said once, a fourth in the next second again.
+        addRecords(recording, 100, 101, 40);
+        addRecords(recording, 101, 200, 40);
+        addRecords(recording, 200, 201, 45);
+        addRecords(recording, 201, 240, 100);
+        addRecords(recording, 240, 300, 100);
+        bdfRecordingNoteAt(recording, 120, bdfTextOutOfStep);
+        addRecords(recording, 300, 301, 126);
+        addRecords(recording, 301, c.records, 126);
+        if (c.stopped) {
+            bdfRecordingNote(recording, bdfTextStopped);
+        }
+        ASSERT_TRUE(bdfRecordingFinish(recording));
+        const auto read = readRecording(recording.path);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->header.datarecords_in_file, c.dataRecords);
+        std::vector<Annotation> expected = {
+            {0, "started after a repair"},
+            {100, "resync: 100 bytes dropped in 3 places, about 4 samples lost"},
+            {120, std::string(bdfTextOutOfStep)},
+            {300, "resync: 26 bytes dropped, about 1 sample lost"},
+        };
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(read->annotations, expected);
+        expectSamples(*read, 0, c.records);
+        expectZeros(*read, c.records);
+    }
+}
+
+TEST(BdfRecording, MoreAnnotationsThanARecordHoldsGoInLaterOnes) {
+    TempDir dir;
+    BdfRecording recording;
+    ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+    std::vector<Annotation> expected;
+    for (int i = 0; i < 12; ++i) {
+        const std::string text = "event " + std::to_string(i) + std::string(40, '.');
+        bdfRecordingNoteAt(recording, static_cast<std::uint64_t>(i), text);
+        expected.push_back({static_cast<double>(i), text});
+    }
+    addRecords(recording, 0, 260);
+    ASSERT_TRUE(bdfRecordingFinish(recording));
+    expected.push_back({260, std::string(bdfTextPadding)});
+    const auto read = readRecording(recording.path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->annotations, expected);
+    EXPECT_GE(read->header.datarecords_in_file, 2);
+    expectSamples(*read, 0, 260);
+}
+
+TEST(BdfRecording, NamedAbsolutelyForTheNextStart) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path / "work");
+    const testUtil::ScopedChdir inWork(dir.path / "work");
+    BdfRecording recording;
+    BdfRecordingSetup setup;
+    setup.path = "./../work/run.bdf";
+    ASSERT_TRUE(bdfRecordingCreate(recording, setup, startMillis));
+    EXPECT_EQ(recording.absolutePath, (dir.path / "work" / "run.bdf").string());
+}
+
+TEST(BdfRecording, ExistingFileIsLeftAlone) {
+    TempDir dir;
+    const BdfRecordingSetup setup = setupAt(dir);
+    writeFile(setup.path, "an earlier recording");
+    BdfRecording recording;
+    EXPECT_FALSE(bdfRecordingCreate(recording, setup, startMillis));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(readFile(setup.path), "an earlier recording");
+    // Nor through a link.
+    const std::string link = (dir.path / "link.bdf").string();
+    ASSERT_EQ(::symlink((dir.path / "elsewhere.bdf").c_str(), link.c_str()), 0);
+    BdfRecordingSetup linked = setup;
+    linked.path = link;
+    EXPECT_FALSE(bdfRecordingCreate(recording, linked, startMillis));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "elsewhere.bdf"));
+}
+
+// A recording left open after from records and the flushes asked for, as a kill leaves it.
+struct Crash {
+    const char* name;
+    int records;
+    /// Records after which bdfRecordingFlush() runs, as the raw rows' flushes do.
+    std::vector<int> flushes;
+    /// Bytes cut off the end, as a power cut may tear the last write.
+    std::size_t torn;
+    /// Samples the repair keeps, and the data records of the repaired file.
+    int kept;
+    int dataRecords;
+};
+
+TEST(BdfRecording, RepairKeepsWhatWasWritten) {
+    const Crash crashes[] = {
+        {"cut in a second written as far as it went", 1130, {1000, 1100}, 0, 1100, 5},
+        {"cut after a flush on a whole second", 1130, {1000}, 0, 1000, 5},
+        {"cut before the first flush", 120, {}, 0, 0, 1},
+        {"cut in the first second", 120, {80}, 0, 80, 1},
+        // Whole records reach the file 16 at a time without a flush.
+        {"cut on a whole second", 4000, {}, 0, 4000, 17},
+        {"cut after a batch and a flush", 4130, {4100}, 0, 4100, 17},
+        {"the last record torn", 1130, {1100}, 100, 1000, 5},
+        {"the last whole record torn", 4000, {}, 7, 3750, 16},
+    };
+    for (const Crash& c : crashes) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path;
+        {
+            BdfRecording recording;
+            ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+            path = recording.path;
+            bdfRecordingNoteAt(recording, 0, "first");
+            int done = 0;
+            for (int flushAt : c.flushes) {
+                addRecords(recording, done, flushAt, 0, 60, 30);
+                ASSERT_TRUE(bdfRecordingFlush(recording));
+                done = flushAt;
+            }
+            addRecords(recording, done, c.records, 0, 60, 30);
+            ASSERT_EQ(recording.error, 0);
+        } // dropped unfinished, as a kill leaves it
+        // While open, the header says -1 data records, and EDFlib's reader refuses the file.
+        EXPECT_EQ(readFile(path).substr(236, 8), "-1      ");
+        edf_hdr_struct refused{};
+        EXPECT_NE(edfopen_file_readonly(path.c_str(), &refused, EDFLIB_READ_ALL_ANNOTATIONS), 0);
+        if (c.torn > 0) {
+            std::filesystem::resize_file(path, std::filesystem::file_size(path) - c.torn);
+        }
+        std::string err;
+        ASSERT_TRUE(bdfRecordingRepair(path, &err)) << err;
+        const std::string repaired = readFile(path);
+        EXPECT_EQ(repaired.size(),
+                  bdfHeaderBytes() + static_cast<std::size_t>(c.dataRecords) * bdfRecordBytes());
+        const auto read = readRecording(path);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->header.datarecords_in_file, c.dataRecords);
+        std::vector<Annotation> expected;
+        if (c.kept > 0 || !c.flushes.empty()) {
+            expected.push_back({0, "first"});
+        }
+        if (c.kept > 60) {
+            expected.push_back({60, "resync: 30 bytes dropped, about 1 sample lost"});
+        }
+        expected.push_back({static_cast<double>(c.kept), std::string(bdfTextPadding)});
+        expected.push_back({static_cast<double>(c.kept), std::string(bdfTextCut)});
+        EXPECT_EQ(read->annotations, expected);
+        expectSamples(*read, 0, c.kept);
+        expectZeros(*read, c.kept);
+        // A second repair finds a finished recording and leaves it as it is.
+        ASSERT_TRUE(bdfRecordingRepair(path, &err)) << err;
+        EXPECT_EQ(readFile(path), repaired);
+    }
+}
+
+TEST(BdfRecording, RepairRefusesWhatIsNoOpenRecording) {
+    TempDir dir;
+    const std::string path = (dir.path / "other.bdf").string();
+    struct Case {
+        std::string content;
+        std::string reason;
+    };
+    std::string header(2560, ' ');
+    header[0] = '\xff';
+    const Case cases[] = {
+        {"", "too short for the header of a recording"},
+        {header, "not a recording of this program"},
+    };
+    for (const Case& c : cases) {
+        writeFile(path, c.content);
+        std::string err;
+        EXPECT_FALSE(bdfRecordingRepair(path, &err));
+        EXPECT_EQ(err, c.reason);
+        EXPECT_EQ(readFile(path), c.content);
+    }
+    std::string err;
+    EXPECT_FALSE(bdfRecordingRepair((dir.path / "missing.bdf").string(), &err));
+    EXPECT_EQ(err, "No such file or directory");
+    // At start, a missing recording is no failure, and a repaired one is said.
+    EXPECT_TRUE(bdfRecordingRecover((dir.path / "missing.bdf").string()));
+    {
+        BdfRecording recording;
+        ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+        addRecords(recording, 0, 300);
+        ASSERT_TRUE(bdfRecordingFlush(recording));
+    }
+    testUtil::StderrCapture captured;
+    EXPECT_TRUE(bdfRecordingRecover(setupAt(dir).path));
+    EXPECT_NE(captured.release().find("run.bdf: the recording was cut short; repaired, 300 "
+                                      "samples (1.20 s) kept"),
+              std::string::npos);
+    EXPECT_TRUE(bdfRecordingReadable(setupAt(dir).path, &err)) << err;
+}
+
+TEST(BdfRecording, SyncFromAnotherThreadWhileWriting) {
+    TempDir dir;
+    BdfRecording recording;
+    ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+    bool synced = true;
+    std::thread syncer([&recording, &synced] {
+        for (int i = 0; i < 20; ++i) {
+            synced = bdfRecordingSync(recording) && synced;
+        }
+    });
+    addRecords(recording, 0, 5000);
+    syncer.join();
+    EXPECT_TRUE(synced);
+    ASSERT_TRUE(bdfRecordingFinish(recording));
+    const auto read = readRecording(recording.path);
+    ASSERT_TRUE(read);
+    expectSamples(*read, 0, 5000);
+}
+
+TEST(BdfRecording, WriteFailureIsKept) {
+    TempDir dir;
+    BdfRecording recording;
+    BdfRecordingSetup setup = setupAt(dir);
+    setup.path = "/dev/full";
+    // /dev/full exists, so creation refuses it; a recording that cannot be written is made by
+    // taking its descriptor away.
+    ASSERT_FALSE(bdfRecordingCreate(recording, setup, startMillis));
+    ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+    recording.descriptor = FileDescriptor(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    addRecords(recording, 0, 300);
+    EXPECT_EQ(recording.error, ENOSPC);
+    EXPECT_FALSE(bdfRecordingFinish(recording));
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+} // namespace
