@@ -882,6 +882,7 @@ bool setAside(const LeftoverFile& leftover) {
 }
 
 std::string recoveredRecording;
+bool recoveredAnything = false;
 
 } // namespace
 
@@ -950,9 +951,14 @@ const std::string& blockRecoveredRecording() {
     return recoveredRecording;
 }
 
+bool blockRecoveredAnything() {
+    return recoveredAnything;
+}
+
 Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& next) {
     blockFinishClose();
     recoveredRecording.clear();
+    recoveredAnything = false;
     std::vector<LeftoverFile> leftovers;
     if (!listLeftovers(leftovers)) {
         return Recovery::failed;
@@ -1007,9 +1013,11 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
 
     // What the run that left the files was doing when it ended.
     bool matched = true;
-    if (state.recorded && trusted && record.phase == StatePhase::appending &&
-        !cutBackToRecord(record, matched)) {
-        return Recovery::failed;
+    if (state.recorded && trusted && record.phase == StatePhase::appending) {
+        recoveredAnything = true;
+        if (!cutBackToRecord(record, matched)) {
+            return Recovery::failed;
+        }
     }
     if (state.recorded && trusted && record.durableThrough > 0) {
         for (LeftoverFile& leftover : leftovers) {
@@ -1021,6 +1029,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
                 }
                 leftover.state = Leftover::incomplete;
                 leftover.number = -1;
+                recoveredAnything = true;
             }
         }
     }
@@ -1035,6 +1044,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             anyCut = anyCut || cut;
         }
     }
+    recoveredAnything = recoveredAnything || anyCut;
     const bool recordFits = state.recorded && trusted && matched;
     const bool anyComplete =
         std::any_of(leftovers.begin(), leftovers.end(),
@@ -1123,6 +1133,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         }
         if (!batch.empty()) {
             lastRecovered = batch.back().number;
+            recoveredAnything = true;
         }
         batch.clear();
         members.clear();

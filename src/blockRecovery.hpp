@@ -102,3 +102,5 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
 /// The recording the state file named when the folder was opened, for its repair; empty for
 /// none. Valid after blockRecoverLeftovers.
 const std::string& blockRecoveredRecording();
+/// Whether the latest blockRecoverLeftovers repaired or analysed anything an earlier run left.
+bool blockRecoveredAnything();

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
@@ -25,6 +26,12 @@ namespace {
 
 // The run's input, as the blocks' index lines and the state file name it.
 BlockOrigin runOrigin;
+// The run's recording while the threads run: synced with the raw data files' cadence.
+BdfRecording* runRecording = nullptr;
+
+bool syncRecording() {
+    return runRecording == nullptr || bdfRecordingSync(*runRecording);
+}
 constexpr int replayGroupBlocks = 64;
 bool runSyncsRawFiles = false;
 
@@ -166,6 +173,9 @@ BlockSettings pipelineBlockSettings(ResultRows rows) {
     settings.rows = rows;
     settings.origin = runOrigin;
     settings.syncRawFiles = runSyncsRawFiles;
+    if (runSyncsRawFiles) {
+        settings.syncAlso = syncRecording;
+    }
     // A replay's raw data files can be made again: its lines are synced a group at a time.
     settings.groupBlocks = runOrigin.kind == OriginKind::file ? replayGroupBlocks : 1;
     return settings;
@@ -413,6 +423,12 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     next.hasInput = true;
     next.kind = runOrigin.kind;
     next.inputName = runOrigin.name;
+    if (!source.bdf.path.empty()) {
+        // Named before it exists: a crash after its creation leaves it to the next start.
+        std::error_code ignored;
+        next.recording =
+            std::filesystem::absolute(source.bdf.path, ignored).lexically_normal().string();
+    }
     const Recovery recovered = blockRecoverLeftovers(pipelineBlockSettings(allResultRows), next);
     stopEndsAtOnce.store(false);
     switch (recovered) {
@@ -433,6 +449,11 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         outcome.status = exitIoErr;
         return outcome;
     }
+    // The earlier run's recording, if a crash left it open, is made valid before any input is
+    // read; it says what it did.
+    if (!blockRecoveredRecording().empty()) {
+        bdfRecordingRecover(blockRecoveredRecording());
+    }
     // Made once nothing can refuse the run any more, and before any input is read.
     BdfRecording recording;
     AcqInput withRecording = source;
@@ -442,9 +463,14 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
             outcome.status = exitCantCreate;
             return outcome;
         }
+        if (blockRecoveredAnything()) {
+            bdfRecordingNoteAt(recording, 0, bdfTextRecovered);
+        }
         withRecording.recording = &recording;
+        runRecording = &recording;
     }
     outcome.status = runThreads(withRecording, status, outcome.totals);
+    runRecording = nullptr;
     blockFinishClose();
     outcome.stoppedBy = stopSignal.load();
     outcome.ran = true;

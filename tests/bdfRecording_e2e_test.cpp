@@ -395,14 +395,17 @@ TEST(BdfRecordingRun, KilledRecordingRepaired) {
         const fs::path bdf = layout.work / "run.bdf";
         std::string err;
         EXPECT_FALSE(bdfRecordingReadable(bdf.string(), &err));
-        // A start on empty input, and the repair.
+        // A start on empty input repairs it before it reads anything, as the state file names it.
         fs::remove(layout.work / "powerData.csv");
         RunOptions next;
         next.cwd = layout.work;
-        EXPECT_EQ(run({CAPTORPIPE_BIN}, next).status, 0);
-        testUtil::StderrCapture said;
-        ASSERT_TRUE(bdfRecordingRecover(bdf.string()));
-        EXPECT_NE(said.release().find("the recording was cut short; repaired"), std::string::npos);
+        const auto started = run({CAPTORPIPE_BIN}, next);
+        EXPECT_EQ(started.status, 0) << started.err;
+        EXPECT_NE(started.err.find(fs::absolute(bdf).lexically_normal().string() +
+                                   ": the recording was cut short; repaired"),
+                  std::string::npos)
+            << started.err;
+        EXPECT_TRUE(bdfRecordingReadable(bdf.string(), &err)) << err;
         const MneRead read = readWithMne(bdf);
         expectSamplesAreRows(read, rows);
         EXPECT_EQ(read.samples, 1250);
@@ -412,6 +415,26 @@ TEST(BdfRecordingRun, KilledRecordingRepaired) {
         expected.push_back({cut, std::string(bdfTextCut)});
         EXPECT_EQ(read.annotations, expected);
     }
+}
+
+// A run that starts by finishing an earlier run's blocks says so at its first sample.
+TEST(BdfRecordingRun, AStartAfterARecoveryIsAnnotated) {
+    if (!haveMne()) {
+        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+    }
+    Layout layout;
+    keepBlocks(layout);
+    ASSERT_EQ(testUtil::runPipe(layout, simulate({"--records", "1100"})).status, 74);
+    fs::remove(layout.work / "powerData.csv");
+    RunOptions options;
+    options.cwd = layout.work;
+    options.input = simulate({"--records", "300"});
+    const auto result = run({CAPTORPIPE_BIN, "--bdf", "run.bdf"}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u); // the kept blocks
+    const MneRead read = readWithMne(layout.work / "run.bdf");
+    ASSERT_FALSE(read.annotations.empty());
+    EXPECT_EQ(read.annotations.front(), (Annotation{0, std::string(bdfTextRecovered)}));
 }
 
 // A device line that hangs up: the annotation is at the sample after the last one read.
