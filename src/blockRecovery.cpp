@@ -299,15 +299,15 @@ void deletePending() {
 }
 
 // Loads a block's raw data file into the finisher's array; false with errno set.
+// Syncs a block's raw data file; false with errno set.
+bool syncRawFile(const HandedBlock& block) {
+    const RawFileAt raw = rawFolderEntry(block.name);
+    FileDescriptor file(::openat(raw.dirFd, raw.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return file.fd >= 0 && ::fdatasync(file.fd) == 0;
+}
+
 bool loadBlock(const HandedBlock& block, const BlockSettings& settings) {
     const RawFileAt raw = rawFolderEntry(block.name);
-    if (settings.syncRawFiles) {
-        // The input cannot be read again: the rows are on disk before their lines can be.
-        FileDescriptor file(::openat(raw.dirFd, raw.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (file.fd < 0 || ::fdatasync(file.fd) != 0) {
-            return false;
-        }
-    }
     RawDataArray& array = finisher.array;
     if (array.rowCount != settings.rowCount || array.colCount != settings.colCount) {
         array = get(settings.rowCount, settings.colCount);
@@ -328,8 +328,22 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
     std::int64_t line = 0;
     std::size_t loaded = 0;
     BlockOrigin origin = settings.origin;
+    // An input that cannot be read again: every raw data file of the batch is on disk before
+    // any of its blocks is analysed, and before their lines can be.
+    std::size_t synced = blocks.size();
+    for (std::size_t i = 0; settings.syncRawFiles && i < blocks.size(); ++i) {
+        if (!syncRawFile(blocks[i])) {
+            finisher.loadError = errno;
+            synced = i;
+            break;
+        }
+    }
     for (; loaded < blocks.size(); ++loaded) {
         const HandedBlock& block = blocks[loaded];
+        if (loaded == synced) {
+            failed = BlockOutcome::unreadable;
+            break;
+        }
         if (!loadBlock(block, settings)) {
             finisher.loadError = errno;
             failed = BlockOutcome::unreadable;
