@@ -466,8 +466,9 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
         failed = BlockOutcome::kept;
         return 0;
     }
-    if (settings.syncAlso != nullptr && !settings.syncAlso()) {
-        // Said by the hook; the lines are durable all the same.
+    if (settings.syncAlso != nullptr) {
+        // A failure is the recording's own, said where it happens; the lines are durable.
+        [[maybe_unused]] const bool alsoSynced = settings.syncAlso();
     }
     for (int i = 0; i < resultFileCount; ++i) {
         OpenResult& open = finisher.files[i];
@@ -489,8 +490,10 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
             return loaded; // synced with the group, or at the end of the run
         }
         if (!closeGroup(settings.rows)) {
+            // The record holds: the next start cuts the group's lines back and analyses its
+            // blocks again, whose raw data files all stay.
             failed = BlockOutcome::kept;
-            return loaded; // the record holds: the next start analyses the group again
+            return 0;
         }
         if (!blockFinishSettle()) {
             failed = BlockOutcome::unsettled;
