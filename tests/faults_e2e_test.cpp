@@ -266,6 +266,30 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
     }
 }
 
+TEST(Crash, AReplayWhoseSyncFailsKeepsItsBlocksForTheNextStart) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    // A replay syncs its lines a group at a time; the second group's sync fails.
+    const std::string input = simulate({"--records", "80123"});
+    const Results reference = referenceResults(input);
+    Layout layout;
+    const fs::path recording = layout.path / "recording.bin";
+    testUtil::writeFile(recording, input);
+    RunOptions options;
+    options.cwd = layout.work;
+    options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+    const fs::path power = layout.work / "powerData.csv";
+    const auto failed =
+        run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", power.string(), "-e",
+             "inject=fdatasync:error=EIO:when=2", pipeBin, recording.string()},
+            options);
+    EXPECT_EQ(failed.status, 74) << failed.err;
+    EXPECT_NE(failed.err.find("captorpipe: powerData.csv: Input/output error\n"), std::string::npos)
+        << failed.err;
+    expectRecovered(layout, reference, reference.powers.size());
+}
+
 TEST(Instances, SecondInstanceOnTheFolderWritesNothing) {
     Layout layout;
     const fs::path work2 = layout.sibling("work2");
