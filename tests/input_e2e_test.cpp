@@ -552,6 +552,7 @@ TEST(OutOfStep, DefaultReadsAsBeforeResyncRealigns) {
         {"a marker cutting a record once aligned",
          marker + joined(from(0, 2)) + r[9].substr(0, 13) + marker + joined(from(2, 5), marker), 3,
          from(0, 5), 13},
+        {"a final fragment", marker + r[0] + r[1].substr(0, 4), 0, {r[0]}, 4},
         {"a marker cutting the record after a marker",
          marker + r[0] + marker + r[9].substr(0, 5) + marker + r[1],
          2,
