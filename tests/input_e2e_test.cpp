@@ -759,3 +759,58 @@ TEST(Terminal, HeldTerminalNeverHoldsAcquisition) {
 }
 
 } // namespace
+
+namespace {
+
+// A FILE named to take the terminal over: in every message it shows escaped, and no control byte
+// of it reaches standard error, a pipe or a terminal.
+TEST(HostileNames, FileNameIsEscapedInEveryMessage) {
+    Layout layout;
+    const std::string evil = "evil\x1b]0;pwned\x07\x1b[2J\nfake line\xff.bin";
+    const std::string shown = "evil\\x1b]0;pwned\\x07\\x1b[2J\\x0afake line\\xff.bin";
+    const fs::path recording = layout.path / evil;
+    const std::string prefix = layout.path.string() + "/";
+    // A marker out of step: three bytes cut from the front of a marked stream.
+    testUtil::writeFile(recording, simulate({"--records", "600", "--sync-every", "500"}).substr(3));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing", {prefix + evil + ".missing"}, 66,
+         "captorpipe: " + prefix + shown + ".missing: No such file or directory\n"},
+        {"--baud", {"--baud", "9600", recording.string()}, 64,
+         "captorpipe: --baud: " + prefix + shown + " is not a terminal\n"},
+        {"out of step", {recording.string()}, 0,
+         "captorpipe: " + prefix + shown + ": record 499: a sync marker out of step"},
+        {"--resync count", {"--resync", recording.string()}, 0,
+         "captorpipe: " + prefix + shown + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout fresh;
+        RunOptions options;
+        options.cwd = fresh.work;
+        std::vector<std::string> argv = {pipeBin};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto result = run(argv, options);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find_first_of(std::string("\x1b\x07\xff")), std::string::npos);
+    }
+
+    // On a terminal too: the status line's own controls only, none of the name's.
+    Layout onTerminal;
+    auto terminal = runWithTerminalStderr(onTerminal, {recording.string()}, [](int fd) { ::close(fd); });
+    EXPECT_EQ(terminal.status, 0);
+    EXPECT_NE(terminal.terminal.find(shown + ": record 499: a sync marker out of step"),
+              std::string::npos)
+        << terminal.terminal;
+    for (const std::string raw : {"\x1b]", "\x07", "\x1b[2J", "\xff"}) {
+        EXPECT_EQ(terminal.terminal.find(raw), std::string::npos) << testing::PrintToString(raw);
+    }
+}
+
+} // namespace
