@@ -81,9 +81,9 @@ std::string escapeName(std::string_view text) {
         const auto byte = static_cast<unsigned char>(text[at]);
         const std::size_t length = utf8SequenceLength(text.substr(at));
         // U+0080 to U+009F, the C1 controls, are 0xc2 0x80 to 0xc2 0x9f.
-        const bool control = length == 0 || (length == 1 && (byte < 0x20 || byte == 0x7f)) ||
-                             (length == 2 && byte == 0xc2 &&
-                              static_cast<unsigned char>(text[at + 1]) < 0xa0);
+        const bool control =
+            length == 0 || (length == 1 && (byte < 0x20 || byte == 0x7f)) ||
+            (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0);
         if (control) {
             for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
                 appendEscaped(out, static_cast<unsigned char>(text[at + i]));

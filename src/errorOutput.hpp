@@ -27,8 +27,8 @@ void errorOutputSetProgram(std::string_view name, MessageWait wait = MessageWait
 std::string escapeName(std::string_view text);
 
 /// Prints "<program>: <message>" on standard error, escaped as escapeName() does: whatever a
-/// name in it holds, no control byte reaches the terminal. The message goes through errorOutputFd() and
-/// waits at most messageWaitMillis for standard error to take it; then it is dropped.
+/// name in it holds, no control byte reaches the terminal. The message goes through errorOutputFd()
+/// and waits at most messageWaitMillis for standard error to take it; then it is dropped.
 void reportError(std::string_view message);
 /// Prints "<program>: <file>: <reason>" as reportError does, the reason from strerror(err).
 void reportFileError(std::string_view file, int err);

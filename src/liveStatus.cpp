@@ -137,8 +137,7 @@ std::string liveStatusFitted(std::uint64_t records, std::uint32_t analysed, std:
         parts[share] = std::to_string(bytesRead * 100 / inputSize) + "%";
         if (bytesRead > 0) {
             const double rest = static_cast<double>(inputSize - bytesRead) *
-                                static_cast<double>(elapsedMillis) /
-                                static_cast<double>(bytesRead);
+                                static_cast<double>(elapsedMillis) / static_cast<double>(bytesRead);
             parts[left] = clockText(static_cast<std::int64_t>(rest / 1000.0 + 0.5)) + " left";
         }
     }
@@ -207,9 +206,8 @@ void liveStatusTick(LiveStatus& status, std::uint64_t records, std::uint32_t app
         const int columns = liveStatusColumns(status.fd);
         if (columns > 0 && !status.dumb && columns < status.columns && status.drawnLength > 0) {
             // The line drawn at the old width now wraps: its upper rows are erased too.
-            const std::size_t rows =
-                (status.drawnLength + static_cast<std::size_t>(columns) - 1) /
-                static_cast<std::size_t>(columns);
+            const std::size_t rows = (status.drawnLength + static_cast<std::size_t>(columns) - 1) /
+                                     static_cast<std::size_t>(columns);
             for (std::size_t row = 1; row < rows; ++row) {
                 line += "\033[K\033[A";
             }

@@ -370,8 +370,8 @@ RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::i
             const std::string_view rest(
                 reinterpret_cast<const char*>(input.buffer.data() + input.begin),
                 input.end - input.begin);
-            input.dropped += rest.substr(0, marker.size()) == marker ? rest.size() - marker.size()
-                                                                     : rest.size();
+            input.dropped +=
+                rest.substr(0, marker.size()) == marker ? rest.size() - marker.size() : rest.size();
             input.begin = input.end;
             input.stampHeld = false;
             return RawRead::end;

@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <expat.h>
-#include <functional>
-#include <limits>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <regex>
 #include <string>
@@ -737,8 +737,10 @@ TEST(Captorplot, HostileNamesAreEscapedInTheSvgAndInMessages) {
     options.cwd = dir.path;
     auto bad = run({plotBin, "--average", evil + "a.csv", "--power", evil + "missing"}, options);
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "captorplot: " + shown + "a.csv:1: not a line of 8 values\n"
-                       "captorplot: " + shown + "missing: No such file or directory\n");
+    EXPECT_EQ(bad.err, "captorplot: " + shown +
+                           "a.csv:1: not a line of 8 values\n"
+                           "captorplot: " +
+                           shown + "missing: No such file or directory\n");
 }
 
 // nan and inf are refused with the place they are at; values at the ends of the double range
@@ -795,7 +797,7 @@ TEST(Captorplot, RefusesNonFiniteValuesAndDrawsExtremeOnes) {
             ASSERT_EQ(points.size(), 6u) << id;
             for (const auto& [x, y] : points) {
                 EXPECT_TRUE(std::isfinite(x) && std::isfinite(y)) << id;
-                EXPECT_GE(y, 0) << id; // within the panels
+                EXPECT_GE(y, 0) << id;    // within the panels
                 EXPECT_LE(y, 2000) << id; // the SVG is under 2000 pixels high
             }
         }

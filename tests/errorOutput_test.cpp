@@ -86,9 +86,12 @@ TEST(ErrorOutput, EscapeNameTable) {
          "../evil\\x1b]0;pwned\\x07\\x1b[2J\\x0afake line.bin"},
         {std::string("nul\0tab\tdel\x7f", 12), "nul\\x00tab\\x09del\\x7f"},
         {"bad\xff\xfe.csv", "bad\\xff\\xfe.csv"},
-        {"csi \xc2\x9b" "2J, nbsp \xc2\xa0", "csi \\xc2\\x9b2J, nbsp \xc2\xa0"},
-        {"cut \xe6\x97", "cut \\xe6\\x97"},                  // a sequence cut short
-        {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+        {"csi \xc2\x9b"
+         "2J, nbsp \xc2\xa0",
+         "csi \\xc2\\x9b2J, nbsp \xc2\xa0"},
+        {"cut \xe6\x97", "cut \\xe6\\x97"}, // a sequence cut short
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80",
+         "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
         {"a\\x1b", "a\\\\x1b"}, // a backslash cannot pass for an escape
     };
     for (const Case& c : cases) {

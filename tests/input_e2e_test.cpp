@@ -723,8 +723,16 @@ TEST(Terminal, FileInputShowsTheShareReadAndTheTimeLeft) {
     testUtil::writeFile(recording, simulate({"--records", "1000"}));
     auto shown = runWithTerminalStderr(layout, {recording.string()}, [](int fd) { ::close(fd); });
     EXPECT_EQ(shown.status, 0);
-    EXPECT_NE(shown.terminal.find("% read, 0:00:"), std::string::npos) << shown.terminal;
+    // A terminal that gives no width is taken as 80 columns, where the short form shows both.
+    EXPECT_NE(shown.terminal.find("%  0:00:"), std::string::npos) << shown.terminal;
     EXPECT_NE(shown.terminal.find(" left"), std::string::npos);
+    // The status lines, before the erase that makes way for the summary.
+    const std::string statusLines = shown.terminal.substr(0, shown.terminal.rfind("\r\033[K"));
+    for (const std::string& line : testUtil::split(statusLines, '\r')) {
+        if (!line.empty()) {
+            EXPECT_LT(line.size(), 3u + 80u) << line; // a status line under 80 columns
+        }
+    }
     EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u);
 }
 
@@ -779,13 +787,21 @@ TEST(HostileNames, FileNameIsEscapedInEveryMessage) {
         std::string message;
     };
     const Case cases[] = {
-        {"missing", {prefix + evil + ".missing"}, 66,
+        {"missing",
+         {prefix + evil + ".missing"},
+         66,
          "captorpipe: " + prefix + shown + ".missing: No such file or directory\n"},
-        {"--baud", {"--baud", "9600", recording.string()}, 64,
+        {"--baud",
+         {"--baud", "9600", recording.string()},
+         64,
          "captorpipe: --baud: " + prefix + shown + " is not a terminal\n"},
-        {"out of step", {recording.string()}, 0,
+        {"out of step",
+         {recording.string()},
+         0,
          "captorpipe: " + prefix + shown + ": record 499: a sync marker out of step"},
-        {"--resync count", {"--resync", recording.string()}, 0,
+        {"--resync count",
+         {"--resync", recording.string()},
+         0,
          "captorpipe: " + prefix + shown + ": "},
     };
     for (const Case& c : cases) {
@@ -803,7 +819,8 @@ TEST(HostileNames, FileNameIsEscapedInEveryMessage) {
 
     // On a terminal too: the status line's own controls only, none of the name's.
     Layout onTerminal;
-    auto terminal = runWithTerminalStderr(onTerminal, {recording.string()}, [](int fd) { ::close(fd); });
+    auto terminal =
+        runWithTerminalStderr(onTerminal, {recording.string()}, [](int fd) { ::close(fd); });
     EXPECT_EQ(terminal.status, 0);
     EXPECT_NE(terminal.terminal.find(shown + ": record 499: a sync marker out of step"),
               std::string::npos)

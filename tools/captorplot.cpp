@@ -22,10 +22,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <memory>
 #include <ctime>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -129,8 +129,8 @@ struct LineReader {
                 begin += length + 1;
                 return true;
             }
-            carried.append(from, std::min(length, longestLine + 1 - std::min(carried.size(),
-                                                                             longestLine + 1)));
+            carried.append(from, std::min(length, longestLine + 1 -
+                                                      std::min(carried.size(), longestLine + 1)));
             begin += length + (feed != nullptr ? 1 : 0);
             if (feed != nullptr) {
                 line = carried;
@@ -156,9 +156,9 @@ bool checkLine(const std::string& path, std::size_t number, std::string_view lin
     }
     for (int i = 0; i < captorCount; ++i) {
         if (!std::isfinite(values[i])) {
-            reportFileError(path + ":" + std::to_string(number),
-                            "value " + std::to_string(i + 1) + " is " + nonFinite(values[i]) +
-                                ", not a finite number");
+            reportFileError(path + ":" + std::to_string(number), "value " + std::to_string(i + 1) +
+                                                                     " is " + nonFinite(values[i]) +
+                                                                     ", not a finite number");
             return false;
         }
     }
@@ -293,15 +293,14 @@ struct Axis {
     bool local = false;                 // clock time in the local zone, not UTC
     bool indexed = false;               // drawn from an index
 
-    bool linear = false;                // no index: line n at (n + 1) × 2 s, one segment, and
-                                        // no per-line vectors
+    bool linear = false; // no index: line n at (n + 1) × 2 s, one segment, and
+                         // no per-line vectors
 
     std::size_t segmentAt(std::size_t line) const { return linear ? 0 : segmentOf[line]; }
     std::size_t pieceAt(std::size_t line) const { return linear ? 0 : pieceOf[line]; }
     double x(std::size_t line) const {
         const Segment& segment = segments[segmentAt(line)];
-        const double time =
-            linear ? static_cast<double>(line + 1) * secondsPerBlock : times[line];
+        const double time = linear ? static_cast<double>(line + 1) * secondsPerBlock : times[line];
         return segment.x0 + (time - segment.t0) * segment.scale;
     }
 };
@@ -810,8 +809,15 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
     svg << "<rect x=\"" << number(left) << "\" y=\"" << number(top) << "\" width=\""
         << number(right - left) << "\" height=\"" << number(bottom - top)
         << "\" fill=\"none\" stroke=\"#999\"/>\n";
-    for (long k = 0; k <= yTicks; ++k) {
-        const double v = k == yTicks ? high : within(low + static_cast<double>(k) * yStep);
+    // The ticks as they accumulate from the bottom; on a span past the largest double, whose
+    // ends need not be multiples of the step, the multiples between them.
+    const double firstTick = wide ? std::ceil(low / yStep) : 0;
+    double accumulated = low;
+    for (long k = 0; k <= yTicks; ++k, accumulated += yStep) {
+        const double v = !wide ? accumulated : (firstTick + static_cast<double>(k)) * yStep;
+        if (wide && v > high) {
+            break;
+        }
         svg << "<line x1=\"" << number(left - 4) << "\" y1=\"" << number(py(v)) << "\" x2=\""
             << number(right) << "\" y2=\"" << number(py(v)) << "\" stroke=\"#e5e5e5\"/>\n";
         svg << "<text x=\"" << number(left - 6) << "\" y=\"" << number(py(v) + 4)
@@ -1003,9 +1009,9 @@ bool traceSource(Source& source, const Axis& axis, CaptorTraces& traces) {
         return false;
     }
     if (number < source.lines) {
-        reportFileError(source.path, "changed while it was read: " +
-                                         countText(source.lines, "line") + " at first, then " +
-                                         std::to_string(number));
+        reportFileError(source.path,
+                        "changed while it was read: " + countText(source.lines, "line") +
+                            " at first, then " + std::to_string(number));
         return false;
     }
     for (std::size_t k = 0; k < captorCount; ++k) {
@@ -1028,8 +1034,7 @@ bool drawAll(Source& means, Source& powers, const IndexSource& index, const std:
     const Axis& longer = powers.lines > means.lines ? powerAxis : meanAxis;
     const std::string unindexed = unindexedNote(std::max(means.lines, powers.lines), index);
     CaptorTraces meanTraces, powerTraces;
-    if (!traceSource(means, meanAxis, meanTraces) ||
-        !traceSource(powers, powerAxis, powerTraces)) {
+    if (!traceSource(means, meanAxis, meanTraces) || !traceSource(powers, powerAxis, powerTraces)) {
         return false;
     }
 
@@ -1074,8 +1079,8 @@ bool drawAll(Source& means, Source& powers, const IndexSource& index, const std:
         const double top = header + captor * panelHeight;
         const std::string name = "Captor " + std::to_string(captor + 1);
         const auto k = static_cast<std::size_t>(captor);
-        drawPanel(svg, {10, top, panelWidth, panelHeight}, meanTraces[k], meanAxis, captor,
-                  "mean", name + ": mean", "mean (counts)");
+        drawPanel(svg, {10, top, panelWidth, panelHeight}, meanTraces[k], meanAxis, captor, "mean",
+                  name + ": mean", "mean (counts)");
         drawPanel(svg, {10 + panelWidth, top, panelWidth, panelHeight}, powerTraces[k], powerAxis,
                   captor, "power", name + ": mean power", "mean power (counts²)");
     }
@@ -1123,9 +1128,8 @@ bool readSource(const std::string& path, Source& source) {
         ++source.lines;
     }
     if (reader.failed) {
-        reportFileError(reader.copy != nullptr && !std::ferror(source.file.get())
-                            ? "temporary file"
-                            : path,
+        reportFileError(reader.copy != nullptr && !std::ferror(source.file.get()) ? "temporary file"
+                                                                                  : path,
                         errno);
         return false;
     }
