@@ -3,8 +3,10 @@
 #include "fileDescriptor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -27,6 +29,43 @@ std::mutex errorLock;
 // standard error takes one whole again.
 bool errorStalled = false;
 
+// The terminal's width, as the status line last read it; for the erasing on a dumb terminal.
+std::atomic<int> terminalColumns{80};
+bool terminalDumb = false;
+
+// The length of the well-formed UTF-8 sequence that starts text, 0 when there is none.
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    const std::size_t length = lead < 0x80   ? 1
+                               : lead < 0xc2 ? 0
+                               : lead < 0xe0 ? 2
+                               : lead < 0xf0 ? 3
+                               : lead < 0xf5 ? 4
+                                             : 0;
+    if (length == 0 || length > text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if ((lead == 0xe0 && byte(1) < 0xa0) || (lead == 0xed && byte(1) >= 0xa0) ||
+        (lead == 0xf0 && byte(1) < 0x90) || (lead == 0xf4 && byte(1) >= 0x90)) {
+        return 0;
+    }
+    return length;
+}
+
+void appendEscaped(std::string& out, unsigned char byte) {
+    constexpr const char* digits = "0123456789abcdef";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 0xf];
+}
+
 std::int64_t monotonicMillis() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -35,8 +74,36 @@ std::int64_t monotonicMillis() {
 
 } // namespace
 
+std::string escapeName(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t length = utf8SequenceLength(text.substr(at));
+        // U+0080 to U+009F, the C1 controls, are 0xc2 0x80 to 0xc2 0x9f.
+        const bool control =
+            length == 0 || (length == 1 && (byte < 0x20 || byte == 0x7f)) ||
+            (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0);
+        if (control) {
+            for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
+                appendEscaped(out, static_cast<unsigned char>(text[at + i]));
+            }
+            at += std::max<std::size_t>(length, 1);
+        } else if (byte == '\\') {
+            out += "\\\\";
+            ++at;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
 void errorOutputOpen() {
     errorTerminal = ::isatty(STDERR_FILENO) == 1;
+    const char* term = std::getenv("TERM");
+    terminalDumb = term == nullptr || *term == '\0' || std::string_view(term) == "dumb";
     struct stat info {};
     if (::fstat(STDERR_FILENO, &info) != 0 || S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) {
         return;
@@ -54,6 +121,23 @@ int errorOutputFd() {
 
 bool errorOutputIsTerminal() {
     return errorTerminal;
+}
+
+bool errorOutputIsDumb() {
+    return terminalDumb;
+}
+
+std::string errorOutputEraseLine() {
+    if (!terminalDumb) {
+        return "\r\033[K";
+    }
+    // Spaces over the whole line but its last column, which would wrap on some terminals.
+    const int columns = terminalColumns.load(std::memory_order_relaxed);
+    return "\r" + std::string(static_cast<std::size_t>(std::max(columns - 1, 0)), ' ') + "\r";
+}
+
+void errorOutputSetWidth(int columns) {
+    terminalColumns.store(std::max(columns, 1), std::memory_order_relaxed);
 }
 
 bool writeWithin(int fd, std::string_view data, int waitMillis) {
@@ -106,10 +190,10 @@ void errorOutputSetProgram(std::string_view name, MessageWait wait) {
 
 void reportError(std::string_view message) {
     // On a terminal the live status may hold the line: the message takes its place.
-    std::string line = errorOutputIsTerminal() ? "\r\033[K" : "";
+    std::string line = errorOutputIsTerminal() ? errorOutputEraseLine() : "";
     line.append(programName);
     line.append(": ");
-    line.append(message);
+    line.append(escapeName(message));
     line.push_back('\n');
     errorOutputWrite(line);
 }

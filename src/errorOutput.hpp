@@ -2,6 +2,7 @@
 // never hold the program up for long.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 /// How long a message may wait for standard error to take it.
@@ -17,8 +18,17 @@ enum class MessageWait {
 /// wait. Each program's main calls it once, before any thread starts.
 void errorOutputSetProgram(std::string_view name, MessageWait wait = MessageWait::bounded);
 
-/// Prints "<program>: <message>" on standard error. The message goes through errorOutputFd() and
-/// waits at most messageWaitMillis for standard error to take it; then it is dropped.
+/// text as it may be shown on a terminal or written into a document: every byte of a control
+/// character (C0, DEL, and the C1 controls' UTF-8 forms) and every byte that is not part of a
+/// well-formed UTF-8 sequence is written \xHH (two lower-case hex digits), and a backslash as \\;
+/// the rest, printable ASCII and well-formed UTF-8, is kept. Text with none of those comes back
+/// as it was, and the escaped form is never longer than four times the text. File names reach
+/// messages this way; the file itself is still opened by its real name.
+std::string escapeName(std::string_view text);
+
+/// Prints "<program>: <message>" on standard error, escaped as escapeName() does: whatever a
+/// name in it holds, no control byte reaches the terminal. The message goes through errorOutputFd()
+/// and waits at most messageWaitMillis for standard error to take it; then it is dropped.
 void reportError(std::string_view message);
 /// Prints "<program>: <file>: <reason>" as reportError does, the reason from strerror(err).
 void reportFileError(std::string_view file, int err);
@@ -36,6 +46,14 @@ void errorOutputOpen();
 int errorOutputFd();
 /// Whether standard error was a terminal when errorOutputOpen() ran.
 bool errorOutputIsTerminal();
+/// Whether that terminal takes no escape sequence (TERM=dumb or unset); set by errorOutputOpen().
+bool errorOutputIsDumb();
+/// What a message writes first on a terminal, to take the place of the status line there: "\r"
+/// and ESC[K, or on a dumb terminal "\r", the line's width in spaces and "\r" again. The status
+/// line keeps the width up to date (errorOutputSetWidth); the default is 80 columns.
+std::string errorOutputEraseLine();
+/// The terminal's width in columns, for errorOutputEraseLine(); at least 1.
+void errorOutputSetWidth(int columns);
 
 /// Writes text to standard error as messages are: waiting at most messageWaitMillis, and not at
 /// all while an earlier message could not be written. fd, when given, stands for standard error.

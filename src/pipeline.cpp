@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <pthread.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
@@ -212,7 +213,7 @@ void pipelineInit() {
 namespace {
 
 int usageError(const std::string& why) {
-    errorOutputWrite("captorpipe: " + why + "\n" + commandLineUsage);
+    errorOutputWrite("captorpipe: " + escapeName(why) + "\n" + commandLineUsage);
     return exitUsage;
 }
 
@@ -301,9 +302,11 @@ int pipelineMain(int argc, char** argv) {
 
     PipelineOutcome outcome;
     if (errorOutputIsTerminal()) {
+        const LiveStatusResizeWatch resizes;
         LiveStatus status = liveStatusCreate(errorOutputFd(), millis());
         if (line.kind == InputKind::regularFile) {
             status.inputSize = line.size;
+            status.inputFd = line.fd;
         }
         outcome = pipelineRunInput(source, &status);
         inputLineRestore(line);
@@ -330,6 +333,16 @@ int runThreads(const AcqInput& source, LiveStatus* status, AcqTotals& totals) {
     AcqStatus acquired = AcqStatus::end;
     bool consumed = true;
     const int stopFd = stopPipe[0];
+    // The threads never see a resize of the terminal: its handler runs on this thread, which
+    // only waits for them, and interrupts none of their calls.
+    sigset_t resize, before;
+    sigemptyset(&resize);
+    sigaddset(&resize, SIGWINCH);
+    ::pthread_sigmask(SIG_BLOCK, &resize, &before);
+    struct MaskBack {
+        sigset_t* mask;
+        ~MaskBack() { ::pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+    } maskBack{&before};
     std::thread acquisition;
     try {
         acquisition = std::thread([&acquired, &source, stopFd, status, &totals] {
@@ -343,6 +356,7 @@ int runThreads(const AcqInput& source, LiveStatus* status, AcqTotals& totals) {
     std::thread consumer;
     try {
         consumer = std::thread([&consumed] { consumed = threadCalculBoth(); });
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     } catch (const std::system_error& error) {
         reportFileError("consumer thread", error.code().value());
         // Nothing would analyse the blocks: acquisition stops at once, as on a stop signal. The

@@ -365,7 +365,14 @@ RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::i
             return RawRead::idle;
         }
         if (filled == Fill::ended) {
-            input.begin = input.end; // a final fragment is dropped
+            // A final fragment is dropped, and counted: all of it but a whole marker it starts
+            // with, which only keeps the stream in step.
+            const std::string_view rest(
+                reinterpret_cast<const char*>(input.buffer.data() + input.begin),
+                input.end - input.begin);
+            input.dropped +=
+                rest.substr(0, marker.size()) == marker ? rest.size() - marker.size() : rest.size();
+            input.begin = input.end;
             input.stampHeld = false;
             return RawRead::end;
         }

@@ -11,7 +11,9 @@
 #include <expat.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <regex>
 #include <string>
@@ -532,9 +534,10 @@ TEST(Captorplot, DrawsReplaysInTheirOwnSignalTime) {
     };
     const Case cases[] = {
         {runLines(1, runA, 5, "file", "rec \"a\",b.bin"), {"replay of rec \"a\",b.bin"}, 0},
-        // A name need not be UTF-8 or printable: it shows, and the SVG stays XML.
+        // A name need not be UTF-8 or printable: it shows escaped as in messages, and the SVG
+        // stays XML.
         {runLines(1, runA, 3, "file", "r\xff\x01.bin") + runLines(4, runB, 2, "file", "é.bin"),
-         {"replay of r??.bin", "replay of é.bin"},
+         {"replay of r\\xff\\x01.bin", "replay of é.bin"},
          1},
     };
     for (const Case& c : cases) {
@@ -703,6 +706,144 @@ TEST(Captorplot, OptionsAndErrors) {
     EXPECT_NE(malformed.err.find("captorplot: averageData.csv:1: not a line of 8 values"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / "captorplot.svg"));
+}
+
+// Names with control characters, invalid UTF-8 and XML's own characters: shown escaped in the
+// SVG, which stays XML, and in every message, where no control byte reaches the terminal.
+TEST(Captorplot, HostileNamesAreEscapedInTheSvgAndInMessages) {
+    testUtil::TempDir dir;
+    const std::string evil = "ev\x1b]0;pwned\x07\x1b[2J\nfake <&\"> \xff\xfe";
+    const std::string shown = "ev\\x1b]0;pwned\\x07\\x1b[2J\\x0afake <&\"> \\xff\\xfe";
+    writeResults(dir.path / (evil + "a.csv"), 3, [](int b, int k) { return k + b; });
+    writeResults(dir.path / (evil + "p.csv"), 2, [](int b, int k) { return k * b; });
+    auto drawn = plot(dir.path, {"--average", evil + "a.csv", "--power", evil + "p.csv"});
+    ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+    ASSERT_TRUE(drawn.svg.wellFormed);
+    EXPECT_NE(drawn.svg.withClass("sources")[0]->text.find(shown + "a.csv: 3 blocks"),
+              std::string::npos)
+        << drawn.svg.withClass("sources")[0]->text;
+    EXPECT_NE(drawn.svg.withClass("warning")[0]->text.find(shown + "p.csv has 2 lines but " +
+                                                           shown + "a.csv has 3"),
+              std::string::npos);
+    EXPECT_EQ(drawn.result.err, "captorplot: " + shown + "p.csv has 2 lines but " + shown +
+                                    "a.csv has 3: the two files may not hold the same blocks\n");
+    for (const std::string& text : {drawn.text, drawn.result.err}) {
+        EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\xff\xfe")), std::string::npos);
+    }
+
+    // A line error and a missing file name their file the same way.
+    testUtil::writeFile(dir.path / (evil + "a.csv"), "1 , 2\n");
+    RunOptions options;
+    options.cwd = dir.path;
+    auto bad = run({plotBin, "--average", evil + "a.csv", "--power", evil + "missing"}, options);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "captorplot: " + shown +
+                           "a.csv:1: not a line of 8 values\n"
+                           "captorplot: " +
+                           shown + "missing: No such file or directory\n");
+}
+
+// nan and inf are refused with the place they are at; values at the ends of the double range
+// still draw finite coordinates.
+TEST(Captorplot, RefusesNonFiniteValuesAndDrawsExtremeOnes) {
+    testUtil::TempDir dir;
+    const std::string good = "1.0 , 2.0 , 3.0 , 4.0 , 5.0 , 6.0 , 7.0 , 8.0\n";
+    for (const auto& [value, name] : {std::pair{"nan", "nan"}, std::pair{"inf", "inf"},
+                                      std::pair{"-infinity", "-inf"}, std::pair{"-nan", "nan"}}) {
+        SCOPED_TRACE(value);
+        testUtil::writeFile(dir.path / "averageData.csv",
+                            good + "1.0 , 2.0 , " + value + " , 4.0 , 5.0 , 6.0 , 7.0 , 8.0\n");
+        testUtil::writeFile(dir.path / "powerData.csv", good + good);
+        auto drawn = plot(dir.path);
+        EXPECT_EQ(drawn.result.status, 1);
+        EXPECT_EQ(drawn.result.err, "captorplot: averageData.csv:2: value 3 is " +
+                                        std::string(name) + ", not a finite number\n");
+        EXPECT_EQ(drawn.text, "");
+    }
+
+    const double top = std::numeric_limits<double>::max();
+    const double lowest = std::numeric_limits<double>::denorm_min();
+    struct Case {
+        const char* name;
+        std::function<double(int, int)> value;
+    };
+    const Case cases[] = {
+        {"a constant column at the top of the range", [=](int, int) { return top; }},
+        {"a constant column at the bottom of the range", [=](int, int) { return -top; }},
+        {"from the bottom to the top", [=](int b, int) { return b % 2 == 0 ? -top : top; }},
+        {"the smallest denormals", [=](int b, int) { return b * lowest; }},
+        {"zeros", [](int, int) { return 0.0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // %.17g keeps the values as they are: %f would write 309 digits, which is fine too.
+        std::string text;
+        for (int b = 0; b < 6; ++b) {
+            for (int k = 1; k <= captorCount; ++k) {
+                char number[64];
+                std::snprintf(number, sizeof number, "%.17g", c.value(b, k));
+                text += (k == 1 ? "" : " , ") + std::string(number);
+            }
+            text += "\n";
+        }
+        testUtil::writeFile(dir.path / "averageData.csv", text);
+        testUtil::writeFile(dir.path / "powerData.csv", text);
+        auto drawn = plot(dir.path, {"--no-index"});
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        ASSERT_TRUE(drawn.svg.wellFormed);
+        EXPECT_EQ(drawn.text.find("nan"), std::string::npos);
+        EXPECT_EQ(drawn.text.find("inf"), std::string::npos);
+        for (const auto& [id, points] : drawn.svg.series()) {
+            ASSERT_EQ(points.size(), 6u) << id;
+            for (const auto& [x, y] : points) {
+                EXPECT_TRUE(std::isfinite(x) && std::isfinite(y)) << id;
+                EXPECT_GE(y, 0) << id;    // within the panels
+                EXPECT_LE(y, 2000) << id; // the SVG is under 2000 pixels high
+            }
+        }
+    }
+}
+
+// "-" as the output is standard output; the same file name twice in a row is a usage error, as
+// any option given twice.
+TEST(Captorplot, OutputToStandardOutputAndRepeatedOptions) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 1, [](int b, int k) { return k + b; });
+    writeResults(dir.path / "powerData.csv", 1, [](int b, int k) { return k * b; });
+    RunOptions options;
+    options.cwd = dir.path;
+    auto out = run({plotBin, "--output", "-"}, options);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.err, "");
+    EXPECT_FALSE(fs::exists(dir.path / "-"));
+    const Svg svg = parseSvg(out.out);
+    ASSERT_TRUE(svg.wellFormed);
+    EXPECT_EQ(svg.root, "svg");
+    // One block, one line: no "1 lines".
+    EXPECT_NE(svg.withClass("sources")[0]->text.find("averageData.csv: 1 block"),
+              std::string::npos);
+
+    for (const auto& twice :
+         {std::vector<std::string>{"--output", "a.svg", "--output", "b.svg"},
+          std::vector<std::string>{"--local", "--local"},
+          std::vector<std::string>{"--average", "averageData.csv", "--local", "--average", "x"}}) {
+        std::vector<std::string> argv = {plotBin};
+        argv.insert(argv.end(), twice.begin(), twice.end());
+        auto result = run(argv, options);
+        SCOPED_TRACE(testing::PrintToString(twice));
+        EXPECT_EQ(result.status, 64);
+        EXPECT_EQ(result.err.rfind("captorplot: " + twice[0] + ": given twice; give it once\n", 0),
+                  0u)
+            << result.err;
+        EXPECT_FALSE(fs::exists(dir.path / "a.svg"));
+    }
+
+    // An index line past the files' ends counts their lines in good grammar.
+    writeIndex(dir.path / "blockIndex.csv", runLines(2, 1766412000000LL, 1, "pipe", "x"));
+    auto past = run({plotBin, "--output", "-"}, options);
+    EXPECT_EQ(past.status, 1);
+    EXPECT_EQ(past.err, "captorplot: blockIndex.csv:2: line 2 is past the end of averageData.csv "
+                        "(1 line) and powerData.csv (1 line)\n");
 }
 
 TEST(Captorplot, WaitsForAStalledStandardError) {

@@ -63,6 +63,11 @@ TEST(Captorsim, Options) {
         {{"--records", "x"}, 64, "usage: captorsim"},
         {{"--records", "-1"}, 64, "usage: captorsim"},
         {{"--seconds", "0"}, 64, "usage: captorsim"},
+        // Less than half a record, and past the longest: refused with the limits named.
+        {{"--seconds", "0.001"}, 64, "--seconds 0.001: wants a time from 0.002 to 1e15 seconds"},
+        {{"--seconds", "1e30"}, 64, "--seconds 1e30: wants a time from 0.002 to 1e15 seconds"},
+        {{"--seconds", "nan"}, 64, "wants a time from 0.002 to 1e15 seconds"},
+        {{"--seconds", "-1"}, 64, "wants a time from 0.002 to 1e15 seconds"},
         {{"--rate", "fast"}, 64, "usage: captorsim"},
         {{"--sync-every", "0"}, 64, "usage: captorsim"},
         {{"--seed", "1.5"}, 64, "usage: captorsim"},
@@ -86,8 +91,26 @@ TEST(Captorsim, Options) {
             EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
         }
     }
-    // The same length twice is no contradiction: the last one counts.
-    EXPECT_EQ(simulate({"--records", "3", "--records", "4"}).size(), 4 * rawRecordSize);
+    // An option given twice is refused, whichever it is: the last one would silently win.
+    for (const std::vector<std::string>& twice :
+         {std::vector<std::string>{"--records", "3", "--records", "4"},
+          {"--seconds", "1", "--seed", "2", "--seconds", "1"},
+          {"--rate", "250", "--rate", "500"},
+          {"--seed", "1", "--sync-every", "2", "--seed", "1"}}) {
+        std::vector<std::string> argv = {simBin};
+        argv.insert(argv.end(), twice.begin(), twice.end());
+        auto result = run(argv, {});
+        SCOPED_TRACE(testing::PrintToString(twice));
+        EXPECT_EQ(result.status, 64);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("captorsim: " + twice[0] + ": given twice; give it once\n", 0),
+                  0u)
+            << result.err;
+    }
+    // The shortest and longest lengths round to the nearest record, a half up.
+    EXPECT_EQ(simulate({"--seconds", "0.002"}).size(), 1 * rawRecordSize);
+    EXPECT_EQ(simulate({"--seconds", "0.011"}).size(), 3 * rawRecordSize);
+    EXPECT_EQ(simulate({"--seconds", "0.009"}).size(), 2 * rawRecordSize);
 }
 
 // A standard output that takes nothing: said with the program's own name, and status 1.

@@ -70,3 +70,51 @@ TEST(ErrorOutput, WriteWithinDropsWhatIsNotTakenInTime) {
 }
 
 } // namespace
+
+namespace {
+
+// Names as messages and the SVG show them: control bytes, C1 controls and bytes that are not
+// UTF-8 escaped byte by byte, a backslash doubled, the rest kept.
+TEST(ErrorOutput, EscapeNameTable) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"averageData.csv", "averageData.csv"},
+        {"é 日本 😀 <&\">", "é 日本 😀 <&\">"},
+        {"../evil\x1b]0;pwned\x07\x1b[2J\nfake line.bin",
+         "../evil\\x1b]0;pwned\\x07\\x1b[2J\\x0afake line.bin"},
+        {std::string("nul\0tab\tdel\x7f", 12), "nul\\x00tab\\x09del\\x7f"},
+        {"bad\xff\xfe.csv", "bad\\xff\\xfe.csv"},
+        {"csi \xc2\x9b"
+         "2J, nbsp \xc2\xa0",
+         "csi \\xc2\\x9b2J, nbsp \xc2\xa0"},
+        {"cut \xe6\x97", "cut \\xe6\\x97"}, // a sequence cut short
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80",
+         "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+        {"a\\x1b", "a\\\\x1b"}, // a backslash cannot pass for an escape
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(escapeName(c.name), c.shown);
+        EXPECT_LE(escapeName(c.name).size(), 4 * c.name.size());
+    }
+}
+
+TEST(ErrorOutput, MessagesEscapeTheNamesTheyHold) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    reportFileError("evil\x1b[2J\nname", "No such file or directory");
+    reportError("--baud: r\xff.bin is not a terminal");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fds[1]);
+    EXPECT_EQ(processReadToEnd(fds[0]),
+              "captorpipe: evil\\x1b[2J\\x0aname: No such file or directory\n"
+              "captorpipe: --baud: r\\xff.bin is not a terminal\n");
+    ::close(fds[0]);
+}
+
+} // namespace

@@ -552,6 +552,7 @@ TEST(OutOfStep, DefaultReadsAsBeforeResyncRealigns) {
         {"a marker cutting a record once aligned",
          marker + joined(from(0, 2)) + r[9].substr(0, 13) + marker + joined(from(2, 5), marker), 3,
          from(0, 5), 13},
+        {"a final fragment", marker + r[0] + r[1].substr(0, 4), 0, {r[0]}, 4},
         {"a marker cutting the record after a marker",
          marker + r[0] + marker + r[9].substr(0, 5) + marker + r[1],
          2,
@@ -722,8 +723,16 @@ TEST(Terminal, FileInputShowsTheShareReadAndTheTimeLeft) {
     testUtil::writeFile(recording, simulate({"--records", "1000"}));
     auto shown = runWithTerminalStderr(layout, {recording.string()}, [](int fd) { ::close(fd); });
     EXPECT_EQ(shown.status, 0);
-    EXPECT_NE(shown.terminal.find("% read, 0:00:"), std::string::npos) << shown.terminal;
+    // A terminal that gives no width is taken as 80 columns, where the short form shows both.
+    EXPECT_NE(shown.terminal.find("%  0:00:"), std::string::npos) << shown.terminal;
     EXPECT_NE(shown.terminal.find(" left"), std::string::npos);
+    // The status lines, before the erase that makes way for the summary.
+    const std::string statusLines = shown.terminal.substr(0, shown.terminal.rfind("\r\033[K"));
+    for (const std::string& line : testUtil::split(statusLines, '\r')) {
+        if (!line.empty()) {
+            EXPECT_LT(line.size(), 3u + 80u) << line; // a status line under 80 columns
+        }
+    }
     EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u);
 }
 
@@ -755,6 +764,70 @@ TEST(Terminal, HeldTerminalNeverHoldsAcquisition) {
     EXPECT_GE(linesWhileHeld, 3u);
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(lines(readFile(layout.work / "averageData.csv")).size(), 4u);
+}
+
+} // namespace
+
+namespace {
+
+// A FILE named to take the terminal over: in every message it shows escaped, and no control byte
+// of it reaches standard error, a pipe or a terminal.
+TEST(HostileNames, FileNameIsEscapedInEveryMessage) {
+    Layout layout;
+    const std::string evil = "evil\x1b]0;pwned\x07\x1b[2J\nfake line\xff.bin";
+    const std::string shown = "evil\\x1b]0;pwned\\x07\\x1b[2J\\x0afake line\\xff.bin";
+    const fs::path recording = layout.path / evil;
+    const std::string prefix = layout.path.string() + "/";
+    // A marker out of step: three bytes cut from the front of a marked stream.
+    testUtil::writeFile(recording, simulate({"--records", "600", "--sync-every", "500"}).substr(3));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing",
+         {prefix + evil + ".missing"},
+         66,
+         "captorpipe: " + prefix + shown + ".missing: No such file or directory\n"},
+        {"--baud",
+         {"--baud", "9600", recording.string()},
+         64,
+         "captorpipe: --baud: " + prefix + shown + " is not a terminal\n"},
+        {"out of step",
+         {recording.string()},
+         0,
+         "captorpipe: " + prefix + shown + ": record 499: a sync marker out of step"},
+        {"--resync count",
+         {"--resync", recording.string()},
+         0,
+         "captorpipe: " + prefix + shown + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout fresh;
+        RunOptions options;
+        options.cwd = fresh.work;
+        std::vector<std::string> argv = {pipeBin};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto result = run(argv, options);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find_first_of(std::string("\x1b\x07\xff")), std::string::npos);
+    }
+
+    // On a terminal too: the status line's own controls only, none of the name's.
+    Layout onTerminal;
+    auto terminal =
+        runWithTerminalStderr(onTerminal, {recording.string()}, [](int fd) { ::close(fd); });
+    EXPECT_EQ(terminal.status, 0);
+    EXPECT_NE(terminal.terminal.find(shown + ": record 499: a sync marker out of step"),
+              std::string::npos)
+        << terminal.terminal;
+    for (const std::string raw : {"\x1b]", "\x07", "\x1b[2J", "\xff"}) {
+        EXPECT_EQ(terminal.terminal.find(raw), std::string::npos) << testing::PrintToString(raw);
+    }
 }
 
 } // namespace

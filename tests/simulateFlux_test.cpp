@@ -452,6 +452,9 @@ TEST(SimulateFlux, MarkersOutOfStepInAnyPieces) {
          2,
          {r[0]},
          20},
+        // The final fragment is dropped bytes too, but for a whole marker it starts with.
+        {"a final fragment", marker + r[0] + r[1].substr(0, 4), 0, {r[0]}, 4},
+        {"a marker and a final fragment", marker + r[0] + marker + "abc", 0, {r[0]}, 3},
         {"16 signs and a line feed are no marker",
          marker + r[0] + "x" + std::string(16, '#') + "\n" + r[5].substr(0, 8) + r[1],
          0,

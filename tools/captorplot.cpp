@@ -10,7 +10,9 @@
 // their characters, not measured.
 #include "blockIndexReader.hpp"
 #include "errorOutput.hpp"
+#include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
+#include "liveStatus.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,13 +21,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -55,8 +61,6 @@ constexpr const char* colours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
                                    "#9467bd", "#8c564b", "#e377c2", "#17becf"};
 static_assert(std::size(colours) == captorCount, "one colour per captor");
 
-using Series = std::vector<ResultRecord>;
-
 // One line of captorCount values separated by " , ", as captorpipe writes them; false when line
 // is not one. Says nothing.
 bool parseLine(std::string_view line, ResultRecord& values) {
@@ -84,23 +88,79 @@ bool parseLine(std::string_view line, ResultRecord& values) {
     return p == end;
 }
 
-// The lines of the result file at path; says why on standard error when it cannot be read or a
-// line is not one of values.
-bool readSeries(const std::string& path, Series& series) {
-    std::ifstream in(path);
-    if (!in) {
-        reportFileError(path, errno);
+// The longest line taken: 8 values of the widest "%f" (309 digits and 6 decimals) and their
+// separators fit with room to spare.
+constexpr std::size_t longestLine = 4096;
+
+// The lines of a file, read in chunks: what it holds at a time is a chunk and a line, whatever
+// the file's length. Each chunk is also written to copy when one is given.
+struct LineReader {
+    std::FILE* file = nullptr;
+    std::FILE* copy = nullptr;
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
+    std::size_t begin = 0, end = 0;
+    std::string carried; // a line that runs past the chunk
+    bool failed = false; // a read or a copy failed; errno says why
+
+    // The next line, without its line feed; a last line without one counts. A line longer than
+    // longestLine comes back cut, and fails to parse. False at the end or after a failure.
+    bool next(std::string_view& line) {
+        carried.clear();
+        for (;;) {
+            if (begin == end) {
+                end = std::fread(buffer.data(), 1, buffer.size(), file);
+                begin = 0;
+                if (end == 0) {
+                    failed = std::ferror(file) != 0;
+                    line = carried;
+                    return !failed && !carried.empty();
+                }
+                if (copy != nullptr && std::fwrite(buffer.data(), 1, end, copy) != end) {
+                    failed = true;
+                    return false;
+                }
+            }
+            const char* const from = buffer.data() + begin;
+            const auto* const feed = static_cast<const char*>(std::memchr(from, '\n', end - begin));
+            const std::size_t length =
+                feed == nullptr ? end - begin : static_cast<std::size_t>(feed - from);
+            if (feed != nullptr && carried.empty()) {
+                line = std::string_view(from, length);
+                begin += length + 1;
+                return true;
+            }
+            carried.append(from, std::min(length, longestLine + 1 -
+                                                      std::min(carried.size(), longestLine + 1)));
+            begin += length + (feed != nullptr ? 1 : 0);
+            if (feed != nullptr) {
+                line = carried;
+                return true;
+            }
+        }
+    }
+};
+
+// "nan", "inf": what a value that is no finite number was written as.
+std::string nonFinite(double value) {
+    return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+}
+
+// Checks line number of path; says why on standard error when it is not a line of captorCount
+// finite values.
+bool checkLine(const std::string& path, std::size_t number, std::string_view line,
+               ResultRecord& values) {
+    if (!parseLine(line, values)) {
+        reportFileError(path + ":" + std::to_string(number),
+                        "not a line of " + std::to_string(captorCount) + " values");
         return false;
     }
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        ResultRecord values{};
-        if (!parseLine(line, values)) {
-            reportFileError(path + ":" + std::to_string(number),
-                            "not a line of " + std::to_string(captorCount) + " values");
+    for (int i = 0; i < captorCount; ++i) {
+        if (!std::isfinite(values[i])) {
+            reportFileError(path + ":" + std::to_string(number), "value " + std::to_string(i + 1) +
+                                                                     " is " + nonFinite(values[i]) +
+                                                                     ", not a finite number");
             return false;
         }
-        series.push_back(values);
     }
     return true;
 }
@@ -141,45 +201,12 @@ double niceStep(double span) {
     return 10 * power;
 }
 
-// The length of the well-formed UTF-8 sequence that starts text, 0 when there is none.
-std::size_t utf8Length(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = lead < 0x80   ? 1
-                         : lead < 0xc2 ? 0
-                         : lead < 0xe0 ? 2
-                         : lead < 0xf0 ? 3
-                         : lead < 0xf5 ? 4
-                                       : 0;
-    if (length == 0 || length > text.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) {
-            return 0;
-        }
-    }
-    // No overlong forms, no surrogates, nothing past U+10FFFF.
-    if ((lead == 0xe0 && byte(1) < 0xa0) || (lead == 0xed && byte(1) >= 0xa0) ||
-        (lead == 0xf0 && byte(1) < 0x90) || (lead == 0xf4 && byte(1) >= 0x90)) {
-        return 0;
-    }
-    return length;
-}
-
-// Text for an XML attribute or element: file names may hold any byte, and what XML does not
-// allow (control characters, bytes that are not UTF-8) shows as '?'.
-std::string xmlEscape(std::string_view text) {
+// Text for an XML attribute or element. File names may hold any byte: what XML does not allow
+// (control characters, bytes that are not UTF-8) shows escaped as in messages ("\\x1b").
+std::string xmlEscape(std::string_view raw) {
+    const std::string text = escapeName(raw);
     std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const char c = text[at];
-        const std::size_t length = utf8Length(text.substr(at));
-        if (length > 1) {
-            out += text.substr(at, length);
-            at += length;
-            continue;
-        }
-        ++at;
+    for (const char c : text) {
         switch (c) {
         case '&':
             out += "&amp;";
@@ -194,7 +221,7 @@ std::string xmlEscape(std::string_view text) {
             out += "&quot;";
             break;
         default:
-            out += length == 0 || static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+            out += c;
         }
     }
     return out;
@@ -266,9 +293,15 @@ struct Axis {
     bool local = false;                 // clock time in the local zone, not UTC
     bool indexed = false;               // drawn from an index
 
+    bool linear = false; // no index: line n at (n + 1) × 2 s, one segment, and
+                         // no per-line vectors
+
+    std::size_t segmentAt(std::size_t line) const { return linear ? 0 : segmentOf[line]; }
+    std::size_t pieceAt(std::size_t line) const { return linear ? 0 : pieceOf[line]; }
     double x(std::size_t line) const {
-        const Segment& segment = segments[segmentOf[line]];
-        return segment.x0 + (times[line] - segment.t0) * segment.scale;
+        const Segment& segment = segments[segmentAt(line)];
+        const double time = linear ? static_cast<double>(line + 1) * secondsPerBlock : times[line];
+        return segment.x0 + (time - segment.t0) * segment.scale;
     }
 };
 
@@ -364,6 +397,14 @@ Axis buildAxis(std::size_t lines, const std::vector<BlockIndexEntry>* index, dou
     Axis axis;
     axis.local = local;
     axis.indexed = index != nullptr;
+    axis.linear = index == nullptr;
+    if (axis.linear && lines > 0) {
+        // As the loop below would make it, without a vector of each line's time.
+        Segment segment;
+        segment.t1 = static_cast<double>(lines) * secondsPerBlock;
+        axis.segments.push_back(segment);
+        lines = 0;
+    }
     std::vector<const BlockIndexEntry*> byLine(lines, nullptr);
     if (index != nullptr) {
         for (const BlockIndexEntry& entry : *index) {
@@ -540,53 +581,55 @@ struct Trace {
     std::vector<Point> points;
 };
 
-// The lines of one captor's series. A pixel column that would hold more than two blocks keeps
-// only the lowest and the highest of them, in the order they came: the line looks the same, every
-// spike stays visible, and the file does not grow with the length of the recording. A line breaks
-// at a segment's start and at a pause, where that leaves a pixel and a half or more.
-std::vector<Trace> envelope(const Series& series, int captor, const Axis& axis) {
+// The lines of one captor's series, built a line at a time. A pixel column that would hold more
+// than two blocks keeps only the lowest and the highest of them, in the order they came: the line
+// looks the same, every spike stays visible, and neither the file nor the memory grows with the
+// length of the recording. A line breaks at a segment's start and at a pause, where that leaves a
+// pixel and a half or more.
+struct Envelope {
     std::vector<Trace> traces;
     std::size_t groupStart = 0; // the first point of the current column in the last trace
     bool started = false;
     long column = 0;
-    for (std::size_t line = 0; line < series.size(); ++line) {
-        const double value = series[line][static_cast<std::size_t>(captor)];
-        if (!std::isfinite(value)) {
-            continue;
-        }
+
+    void add(const Axis& axis, std::size_t line, double value) {
         const Point point{axis.x(line), value};
         const auto at = static_cast<long>(std::floor(point.x));
         if (!started || at != column) {
             started = true;
             column = at;
             // A break narrower than a pixel and a half would not show: the line goes on.
-            if (traces.empty() || (traces.back().piece != axis.pieceOf[line] &&
+            if (traces.empty() || (traces.back().piece != axis.pieceAt(line) &&
                                    point.x - traces.back().points.back().x >= 1.5)) {
-                traces.push_back(Trace{axis.segmentOf[line], axis.pieceOf[line], {}});
+                traces.push_back(Trace{axis.segmentAt(line), axis.pieceAt(line), {}});
             }
             groupStart = traces.back().points.size();
             traces.back().points.push_back(point);
-            continue;
+            return;
         }
         std::vector<Point>& points = traces.back().points;
-        // The column's points are its first one, then at most its lowest and highest so far.
-        std::vector<Point> group(points.begin() + static_cast<std::ptrdiff_t>(groupStart),
-                                 points.end());
-        group.push_back(point);
-        if (group.size() > 2) {
+        // The column's points: at most two, its lowest and highest so far in the order they came.
+        Point group[3];
+        std::size_t count = 0;
+        for (std::size_t i = groupStart; i < points.size(); ++i) {
+            group[count++] = points[i];
+        }
+        group[count++] = point;
+        if (count > 2) {
             auto [low, high] =
-                std::minmax_element(group.begin(), group.end(), [](const Point& a, const Point& b) {
+                std::minmax_element(group, group + count, [](const Point& a, const Point& b) {
                     return a.value < b.value;
                 });
             const Point first = low->x < high->x ? *low : *high;
             const Point second = low->x < high->x ? *high : *low;
-            group = {first, second};
+            group[0] = first;
+            group[1] = second;
+            count = 2;
         }
         points.resize(groupStart);
-        points.insert(points.end(), group.begin(), group.end());
+        points.insert(points.end(), group, group + count);
     }
-    return traces;
-}
+};
 
 // What a segment's start says in a chart, in at most room pixels of text of size 9; "" when
 // nothing fits.
@@ -710,12 +753,11 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
 }
 
 // One chart: axes, ticks, labels and the series of one captor.
-void drawPanel(std::ostringstream& svg, const Panel& panel, const Series& series, const Axis& axis,
-               int captor, const std::string& kind, const std::string& title,
+void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Trace>& traces,
+               const Axis& axis, int captor, const std::string& kind, const std::string& title,
                const std::string& yLabel) {
     const double left = panel.x + 90, right = panel.x + panel.width - 20;
     const double top = panel.y + 36, bottom = panel.y + panel.height - 38;
-    const std::vector<Trace> traces = envelope(series, captor, axis);
 
     double low = 0, high = 1;
     bool first = true;
@@ -726,16 +768,27 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const Series& series
             first = false;
         }
     }
+    // Values near the ends of the double range must not make the axis infinite: the ends are
+    // kept within it, and a span wider than the largest double is worked out in halves.
+    constexpr double largest = std::numeric_limits<double>::max();
+    const auto within = [&](double v) { return std::clamp(v, -largest, largest); };
     if (high - low < 1e-9 * std::max(1.0, std::fabs(high))) {
         const double pad = std::max(1.0, std::fabs(high) * 0.1);
-        low -= pad;
-        high += pad;
+        low = within(low - pad);
+        high = within(high + pad);
     }
-    const double yStep = niceStep(high - low);
-    low = std::floor(low / yStep) * yStep;
-    high = std::ceil(high / yStep) * yStep;
+    const bool halves = !std::isfinite(high - low);
+    const double yStep = halves ? 10 * niceStep((high / 2 - low / 2) / 5) : niceStep(high - low);
+    low = within(std::floor(low / yStep) * yStep);
+    high = within(std::ceil(high / yStep) * yStep);
+    const long yTicks = std::lround(high / yStep - low / yStep);
 
-    auto py = [&](double v) { return bottom - (bottom - top) * (v - low) / (high - low); };
+    // A span so wide that a product with it would overflow is divided first, in halves.
+    const bool wide = !std::isfinite((high - low) * 1e3);
+    auto py = [&](double v) {
+        return wide ? bottom - (bottom - top) * ((v / 2 - low / 2) / (high / 2 - low / 2))
+                    : bottom - (bottom - top) * (v - low) / (high - low);
+    };
 
     svg << "<g class=\"panel\" data-captor=\"" << captor + 1 << "\" data-kind=\"" << kind
         << "\">\n";
@@ -743,7 +796,9 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const Series& series
         << "\" text-anchor=\"middle\" font-weight=\"bold\">" << title << "</text>\n";
     // An axis that does not start at zero magnifies small changes: say so, and by how much.
     if (low > 0 || high < 0) {
-        const double spanPercent = 100 * (high - low) / std::max(std::fabs(low), std::fabs(high));
+        const double spanPercent =
+            wide ? 200 * ((high / 2 - low / 2) / std::max(std::fabs(low), std::fabs(high)))
+                 : 100 * (high - low) / std::max(std::fabs(low), std::fabs(high));
         svg << "<text class=\"note\" x=\"" << number(panel.x + panel.width / 2) << "\" y=\""
             << number(panel.y + 28) << "\" text-anchor=\"middle\" font-size=\"10\" fill=\"#b00\">"
             << (low > 0 ? "y axis does not start at zero: it spans "
@@ -754,7 +809,15 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const Series& series
     svg << "<rect x=\"" << number(left) << "\" y=\"" << number(top) << "\" width=\""
         << number(right - left) << "\" height=\"" << number(bottom - top)
         << "\" fill=\"none\" stroke=\"#999\"/>\n";
-    for (double v = low; v <= high + yStep / 2; v += yStep) {
+    // The ticks as they accumulate from the bottom; on a span past the largest double, whose
+    // ends need not be multiples of the step, the multiples between them.
+    const double firstTick = wide ? std::ceil(low / yStep) : 0;
+    double accumulated = low;
+    for (long k = 0; k <= yTicks; ++k, accumulated += yStep) {
+        const double v = !wide ? accumulated : (firstTick + static_cast<double>(k)) * yStep;
+        if (wide && v > high) {
+            break;
+        }
         svg << "<line x1=\"" << number(left - 4) << "\" y1=\"" << number(py(v)) << "\" x2=\""
             << number(right) << "\" y2=\"" << number(py(v)) << "\" stroke=\"#e5e5e5\"/>\n";
         svg << "<text x=\"" << number(left - 6) << "\" y=\"" << number(py(v) + 4)
@@ -783,16 +846,19 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const Series& series
     svg << "</g>\n";
 }
 
+// A result file, counted and checked by a first reading, and open for the second, which draws
+// it: a file that is not regular (a pipe) is copied to an unnamed temporary file as it is read.
 struct Source {
     std::string path;
-    Series series;
+    std::size_t lines = 0;
     std::optional<std::time_t> modified;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> copy{nullptr, std::fclose};
 };
 
 // "30 blocks, modified 2026-12-22 18:10:05 UTC", the same in every locale.
 std::string describe(const Source& source) {
-    std::string text = xmlEscape(source.path) + ": " + std::to_string(source.series.size()) +
-                       (source.series.size() == 1 ? " block" : " blocks");
+    std::string text = xmlEscape(source.path) + ": " + countText(source.lines, "block");
     std::tm utc{};
     if (source.modified && ::gmtime_r(&*source.modified, &utc) != nullptr) {
         char when[64];
@@ -912,18 +978,65 @@ std::string unindexedNote(std::size_t lines, const IndexSource& index) {
            ": drawn at line × 2 s of signal, as without an index.";
 }
 
-std::string drawAll(const Source& means, const Source& powers, const IndexSource& index,
-                    const std::string& warning) {
+using CaptorTraces = std::array<std::vector<Trace>, captorCount>;
+
+// The second reading of a result file: its lines drawn on axis, a captor's envelope each. Says
+// why on standard error when it cannot be read, or no longer holds the lines the first reading
+// checked.
+bool traceSource(Source& source, const Axis& axis, CaptorTraces& traces) {
+    std::FILE* const file = source.copy ? source.copy.get() : source.file.get();
+    if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        reportFileError(source.path, errno);
+        return false;
+    }
+    std::array<Envelope, captorCount> envelopes;
+    LineReader reader;
+    reader.file = file;
+    std::string_view line;
+    std::size_t number = 0;
+    while (number < source.lines && reader.next(line)) {
+        ++number;
+        ResultRecord values{};
+        if (!checkLine(source.path, number, line, values)) {
+            return false;
+        }
+        for (std::size_t k = 0; k < captorCount; ++k) {
+            envelopes[k].add(axis, number - 1, values[k]);
+        }
+    }
+    if (reader.failed) {
+        reportFileError(source.path, errno);
+        return false;
+    }
+    if (number < source.lines) {
+        reportFileError(source.path,
+                        "changed while it was read: " + countText(source.lines, "line") +
+                            " at first, then " + std::to_string(number));
+        return false;
+    }
+    for (std::size_t k = 0; k < captorCount; ++k) {
+        traces[k] = std::move(envelopes[k].traces);
+    }
+    return true;
+}
+
+// The SVG of both files, each read a second time; false when one of them could not be, after
+// saying why on standard error.
+bool drawAll(Source& means, Source& powers, const IndexSource& index, const std::string& warning,
+             std::string& out) {
     constexpr double panelWidth = 480, panelHeight = 200;
     constexpr double chartWidth = panelWidth - 110; // as drawPanel leaves it
     const std::vector<BlockIndexEntry>* entries = index.path.empty() ? nullptr : &index.entries;
-    const Axis meanAxis = buildAxis(means.series.size(), entries, chartWidth, index.local);
-    const Axis powerAxis = powers.series.size() == means.series.size()
+    const Axis meanAxis = buildAxis(means.lines, entries, chartWidth, index.local);
+    const Axis powerAxis = powers.lines == means.lines
                                ? meanAxis
-                               : buildAxis(powers.series.size(), entries, chartWidth, index.local);
-    const Axis& longer = powers.series.size() > means.series.size() ? powerAxis : meanAxis;
-    const std::string unindexed =
-        unindexedNote(std::max(means.series.size(), powers.series.size()), index);
+                               : buildAxis(powers.lines, entries, chartWidth, index.local);
+    const Axis& longer = powers.lines > means.lines ? powerAxis : meanAxis;
+    const std::string unindexed = unindexedNote(std::max(means.lines, powers.lines), index);
+    CaptorTraces meanTraces, powerTraces;
+    if (!traceSource(means, meanAxis, meanTraces) || !traceSource(powers, powerAxis, powerTraces)) {
+        return false;
+    }
 
     const std::string runs = runsNote(longer);
     double y = 68;
@@ -965,25 +1078,60 @@ std::string drawAll(const Source& means, const Source& powers, const IndexSource
     for (int captor = 0; captor < captorCount; ++captor) {
         const double top = header + captor * panelHeight;
         const std::string name = "Captor " + std::to_string(captor + 1);
-        drawPanel(svg, {10, top, panelWidth, panelHeight}, means.series, meanAxis, captor, "mean",
+        const auto k = static_cast<std::size_t>(captor);
+        drawPanel(svg, {10, top, panelWidth, panelHeight}, meanTraces[k], meanAxis, captor, "mean",
                   name + ": mean", "mean (counts)");
-        drawPanel(svg, {10 + panelWidth, top, panelWidth, panelHeight}, powers.series, powerAxis,
+        drawPanel(svg, {10 + panelWidth, top, panelWidth, panelHeight}, powerTraces[k], powerAxis,
                   captor, "power", name + ": mean power", "mean power (counts²)");
     }
     svg << "</svg>\n";
-    return svg.str();
+    out = svg.str();
+    return true;
 }
 
-// The result file at path and when it was last changed; says why on standard error when it
-// cannot be read.
+// The first reading of the result file at path: its lines counted and checked, and when it was
+// last changed; says why on standard error when it cannot be read or a line is wrong.
 bool readSource(const std::string& path, Source& source) {
     source.path = path;
-    if (!readSeries(path, source.series)) {
+    source.file.reset(std::fopen(path.c_str(), "rb"));
+    if (!source.file) {
+        reportFileError(path, errno);
         return false;
     }
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
-        source.modified = status.st_mtime;
+    if (::fstat(::fileno(source.file.get()), &status) != 0) {
+        reportFileError(path, errno);
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        reportFileError(path, EISDIR);
+        return false;
+    }
+    source.modified = status.st_mtime;
+    LineReader reader;
+    reader.file = source.file.get();
+    if (!S_ISREG(status.st_mode)) {
+        // A pipe cannot be read twice: what comes through it is kept for the second reading.
+        source.copy.reset(std::tmpfile());
+        if (!source.copy) {
+            reportFileError("temporary file", errno);
+            return false;
+        }
+        reader.copy = source.copy.get();
+    }
+    std::string_view line;
+    while (reader.next(line)) {
+        ResultRecord values{};
+        if (!checkLine(path, source.lines + 1, line, values)) {
+            return false;
+        }
+        ++source.lines;
+    }
+    if (reader.failed) {
+        reportFileError(reader.copy != nullptr && !std::ferror(source.file.get()) ? "temporary file"
+                                                                                  : path,
+                        errno);
+        return false;
     }
     return true;
 }
@@ -1021,14 +1169,13 @@ bool readIndex(IndexSource& index, bool required, const Source& means, const Sou
         reportFileError(index.path + ":" + std::to_string(badLine), reason);
         return false;
     }
-    const std::size_t lines = std::max(means.series.size(), powers.series.size());
+    const std::size_t lines = std::max(means.lines, powers.lines);
     for (const BlockIndexEntry& entry : index.entries) {
         if (entry.line > static_cast<std::int64_t>(lines)) {
             reportFileError(index.path + ":" + std::to_string(entry.indexLine),
                             "line " + std::to_string(entry.line) + " is past the end of " +
-                                means.path + " (" + std::to_string(means.series.size()) +
-                                " lines) and " + powers.path + " (" +
-                                std::to_string(powers.series.size()) + " lines)");
+                                means.path + " (" + countText(means.lines, "line") + ") and " +
+                                powers.path + " (" + countText(powers.lines, "line") + ")");
             return false;
         }
     }
@@ -1047,8 +1194,16 @@ int main(int argc, char** argv) {
     IndexSource index;
     index.path = "blockIndex.csv";
     bool indexGiven = false;
+    std::vector<std::string_view> given;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
+        // The last of two would silently win over the first.
+        if (std::find(given.begin(), given.end(), option) != given.end()) {
+            reportFileError(option, "given twice; give it once");
+            errorOutputWrite(usage);
+            return exitUsage;
+        }
+        given.push_back(option);
         if (option == "--help" || option == "-h") {
             std::fwrite(usage.data(), 1, usage.size(), stdout);
             return 0;
@@ -1093,13 +1248,24 @@ int main(int argc, char** argv) {
     // Each block has one line in each file: a different count means that something was lost or
     // added, and the two charts of a captor may not show the same blocks.
     std::string warning;
-    if (means.series.size() != powers.series.size()) {
-        warning = powerPath + " has " + std::to_string(powers.series.size()) + " lines but " +
-                  averagePath + " has " + std::to_string(means.series.size()) +
+    if (means.lines != powers.lines) {
+        warning = powerPath + " has " + countText(powers.lines, "line") + " but " + averagePath +
+                  " has " + std::to_string(means.lines) +
                   ": the two files may not hold the same blocks";
         reportError(warning);
     }
-    const std::string svg = drawAll(means, powers, index, warning);
+    std::string svg;
+    if (!drawAll(means, powers, index, warning, svg)) {
+        return 1;
+    }
+    // "-" is standard output, as in the other tools.
+    if (outputPath == "-") {
+        if (!writeAll(STDOUT_FILENO, svg)) {
+            reportFileError("standard output", errno);
+            return 1;
+        }
+        return 0;
+    }
     std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
     out << svg;
     out.close();

@@ -4,6 +4,7 @@
 #include "fileDescriptor.hpp"
 #include "simulateFlux.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,6 +42,9 @@ struct Options {
     std::uint64_t seed = 1;
 };
 
+// The longest --seconds: 2.5e17 records, well within a count.
+constexpr double maxSeconds = 1e15;
+
 // A whole number; false when text is not one. Says nothing.
 bool parseCount(std::string_view text, std::uint64_t& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -62,6 +67,7 @@ Options parseOptions(int argc, char** argv) {
     Options options;
     // Which of --records and --seconds set the length: they contradict each other.
     std::string_view lengthOption;
+    std::vector<std::string_view> given;
     for (int i = 1; i < argc; ++i) {
         std::string_view option = argv[i];
         if (option == "--help" || option == "-h") {
@@ -79,6 +85,11 @@ Options parseOptions(int argc, char** argv) {
         if (i + 1 >= argc) {
             badUsage(std::string(option) + ": unknown option or missing value");
         }
+        // The last of two would silently win over the first.
+        if (std::find(given.begin(), given.end(), option) != given.end()) {
+            badUsage(std::string(option) + ": given twice; give it once");
+        }
+        given.push_back(option);
         std::string_view value = argv[++i];
         if (option == "--records") {
             std::uint64_t count = 0;
@@ -88,9 +99,15 @@ Options parseOptions(int argc, char** argv) {
             options.records = count;
             lengthOption = option;
         } else if (option == "--seconds") {
+            // Rounded to the nearest record, a half up: at least one record, at most a length
+            // no run reaches.
             double seconds = 0;
-            if (!parsePositive(value, seconds)) {
-                badUsage("--seconds wants a positive number");
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+            if (error != std::errc() || end != value.data() + value.size() || value.empty() ||
+                !(seconds * recordsPerSecond + 0.5 >= 1) || !(seconds <= maxSeconds)) {
+                badUsage("--seconds " + std::string(value) +
+                         ": wants a time from 0.002 to 1e15 seconds (250 records a second, "
+                         "rounded to the nearest record)");
             }
             options.records = static_cast<std::uint64_t>(seconds * recordsPerSecond + 0.5);
             lengthOption = option;
