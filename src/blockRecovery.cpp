@@ -14,8 +14,9 @@
 //   3. every result file's lines of the batch, one write each, then each file synced;
 //   4. when nothing more is queued: the record "durable through last", synced, and the batch's
 //      raw data files deleted. Otherwise that waits for the next batch's record (step 2).
-// So a record is written once a batch, twice when live and caught up, and a replay syncs once a
-// batch rather than once a block.
+// So a record is written once a batch, twice when live and caught up. A replay goes further: its
+// lines are appended under one record for a group of 64 blocks and synced once, with its raw data
+// files kept until then, since they can be made again from the recording.
 //
 // After a cut at any instant the next start finds one of these, and ends with every block's
 // lines exactly once:
@@ -43,9 +44,14 @@
 //   deletion gets its lines twice.
 // - A disk that loses a sector it acknowledged as synced, or writes a sector torn into garbage
 //   rather than into old and new bytes, can defeat the record.
-// - After a replay was cut, the offset named to go on from is known only as far as the record
-//   goes: blocks completed after it and recovered from their raw data files are said, but not
-//   their offset.
+// - After a replay was cut short, the offset named to go on from is the record's, and past it,
+//   for the blocks the start analysed from their raw data files, found by reading the input
+//   again as acquisition read it: a recording changed or moved meanwhile gives a wrong offset.
+//   Blocks recovered after a gap (one whose rows the cut took) are said, since going on from the
+//   offset gives them their lines twice.
+// - A live run's raw data files are synced when the consumer takes their batch: a cut in the
+//   moment between a block's completion and that sync (after a stall, a burst of blocks) loses
+//   their rows, as it loses those of the block being written.
 #include "blockRecovery.hpp"
 
 #include "errorOutput.hpp"
@@ -900,6 +906,7 @@ bool setAside(const LeftoverFile& leftover) {
 
 std::string recoveredRecording;
 bool recoveredAnything = false;
+ReplayCut recoveredReplay;
 
 } // namespace
 
@@ -972,10 +979,15 @@ bool blockRecoveredAnything() {
     return recoveredAnything;
 }
 
+const ReplayCut& blockRecoveredReplay() {
+    return recoveredReplay;
+}
+
 Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& next) {
     blockFinishClose();
     recoveredRecording.clear();
     recoveredAnything = false;
+    recoveredReplay = ReplayCut{};
     std::vector<LeftoverFile> leftovers;
     if (!listLeftovers(leftovers)) {
         return Recovery::failed;
@@ -1122,6 +1134,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     std::vector<const LeftoverFile*> members;
     std::vector<std::string> paths;
     int lastRecovered = 0;
+    std::vector<int> recoveredNumbers;
     auto flush = [&]() -> bool {
         std::size_t at = 0;
         while (at < batch.size()) {
@@ -1147,6 +1160,9 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             }
             result = Recovery::setAside;
             ++at;
+        }
+        for (const HandedBlock& block : batch) {
+            recoveredNumbers.push_back(block.number);
         }
         if (!batch.empty()) {
             lastRecovered = batch.back().number;
@@ -1184,25 +1200,29 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         return Recovery::failed;
     }
 
-    // A replay that was cut short goes on from where its durable lines end.
+    // A replay that was cut short goes on from where its lines end; the caller names it.
     if (state.recorded && trusted && leftoverSettings.origin.known &&
         leftoverSettings.origin.kind == OriginKind::file && record.phase != StatePhase::ended) {
-        std::uint64_t offset = record.durableEnd;
-        int through = record.durableThrough;
+        ReplayCut& replay = recoveredReplay;
+        replay.cut = true;
+        replay.input = leftoverSettings.origin.name;
+        replay.resync = state.tail.resync;
+        replay.inputStart = state.tail.inputStart;
+        replay.offset = record.durableEnd;
+        replay.through = record.durableThrough;
         if (record.phase == StatePhase::appending && lastRecovered >= record.last) {
-            offset = record.batchEnd;
-            through = record.last;
+            replay.offset = record.batchEnd;
+            replay.through = record.last;
         }
-        std::string what = "a replay cut short: its lines end with block " +
-                           std::to_string(through) + ", at byte " + std::to_string(offset) +
-                           " of the input; go on with: tail -c +" + std::to_string(offset + 1) +
-                           " " + leftoverSettings.origin.name + " | captorpipe";
-        if (lastRecovered > through) {
-            what += " (blocks up to " + std::to_string(lastRecovered) +
-                    " were recovered from their raw data files too, and would get their lines "
-                    "twice)";
+        replay.contiguous = replay.through;
+        for (int number : recoveredNumbers) {
+            if (number == replay.contiguous + 1) {
+                replay.contiguous = number;
+            } else if (number > replay.contiguous) {
+                break;
+            }
         }
-        reportFileError(leftoverSettings.origin.name, what);
+        replay.lastRecovered = std::max(lastRecovered, replay.through);
     }
 
     // The run about to start: its records begin from nothing, its input and recording named.
@@ -1210,6 +1230,8 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     tail.hasInput = next.hasInput;
     tail.kind = next.kind;
     tail.inputName = next.inputName;
+    tail.resync = next.resync;
+    tail.inputStart = next.inputStart;
     tail.recording = next.recording;
     StateRecord fresh;
     fresh.sequence = finisher.record.sequence;

@@ -104,3 +104,20 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
 const std::string& blockRecoveredRecording();
 /// Whether the latest blockRecoverLeftovers repaired or analysed anything an earlier run left.
 bool blockRecoveredAnything();
+
+/// A replay the latest blockRecoverLeftovers found cut short: where its lines end.
+struct ReplayCut {
+    bool cut = false;
+    /// The input as the state file names it, and how it was read.
+    std::string input;
+    bool resync = false;
+    std::uint64_t inputStart = 0;
+    /// The last block whose lines were durable when the run ended, and the input bytes up to it.
+    int through = 0;
+    std::uint64_t offset = 0;
+    /// The blocks after it that the start analysed from their raw data files, one after
+    /// another with no gap, and the last one it analysed at all.
+    int contiguous = 0;
+    int lastRecovered = 0;
+};
+const ReplayCut& blockRecoveredReplay();

@@ -297,6 +297,14 @@ std::string blockStateTailText(const StateTail& tail) {
         text += ' ';
         appendEscaped(text, tail.inputName);
         text += '\n';
+        if (tail.resync) {
+            text += "resync\n";
+        }
+        if (tail.inputStart != 0) {
+            text += "from";
+            appendDecimal(text, tail.inputStart);
+            text += '\n';
+        }
     }
     if (!tail.recording.empty()) {
         text += "recording ";
@@ -342,6 +350,13 @@ bool blockStateParseTail(std::string_view text, StateTail& tail) {
                 return false;
             }
             read.hasInput = true;
+        } else if (line == "resync") {
+            read.resync = true;
+        } else if (line.substr(0, 5) == "from ") {
+            line.remove_prefix(4);
+            if (!takeDecimal(line, read.inputStart) || !line.empty()) {
+                return false;
+            }
         } else if (line.substr(0, 10) == "recording ") {
             if (!unescape(line.substr(10), read.recording)) {
                 return false;

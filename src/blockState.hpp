@@ -64,6 +64,9 @@ struct StateTail {
     bool hasInput = false;
     OriginKind kind = OriginKind::pipe;
     std::string inputName;
+    /// How the input was read: in step with its sync markers, from this offset of a file.
+    bool resync = false;
+    std::uint64_t inputStart = 0;
     /// The run's recording, an absolute path; empty for none.
     std::string recording;
 };

@@ -227,6 +227,42 @@ void raiseStop(int signal) {
 
 } // namespace
 
+namespace {
+
+// After a replay was cut short: the offset of its input after the last block with lines, and
+// the command that goes on from there. Blocks the start analysed from their raw data files are
+// counted by reading the input again, as acquisition read it, from where the record's offset
+// ends.
+void sayWhereACutReplayGoesOn(const ReplayCut& replay) {
+    if (!replay.cut) {
+        return;
+    }
+    int through = replay.through;
+    std::uint64_t offset = replay.inputStart + replay.offset;
+    if (replay.contiguous > through) {
+        FileDescriptor input(::open(replay.input.c_str(), O_RDONLY | O_CLOEXEC));
+        std::uint64_t bytes = 0;
+        const std::uint64_t records =
+            static_cast<std::uint64_t>(replay.contiguous - through) * static_cast<unsigned>(nRow);
+        if (input.fd >= 0 && ::lseek(input.fd, static_cast<off_t>(offset), SEEK_SET) >= 0 &&
+            rawInputSkipRecords(input.fd, replay.resync, records, bytes)) {
+            through = replay.contiguous;
+            offset += bytes;
+        }
+    }
+    std::string what = "a replay cut short: its lines end with block " + std::to_string(through) +
+                       ", at byte " + std::to_string(offset) +
+                       " of the input; go on with: tail -c +" + std::to_string(offset + 1) + " " +
+                       replay.input + " | captorpipe";
+    if (replay.lastRecovered > through) {
+        what += " (blocks up to " + std::to_string(replay.lastRecovered) +
+                " were recovered from their raw data files too, and would get their lines twice)";
+    }
+    reportFileError(replay.input, what);
+}
+
+} // namespace
+
 int pipelineMain(int argc, char** argv) {
     // Before anything opens a file, so that none lands on 0, 1 or 2.
     const bool stdinClosed = inputLineStandardDescriptors();
@@ -437,6 +473,11 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     next.hasInput = true;
     next.kind = runOrigin.kind;
     next.inputName = runOrigin.name;
+    next.resync = source.resync;
+    if (source.regularFile) {
+        const off_t at = ::lseek(source.fd, 0, SEEK_CUR);
+        next.inputStart = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    }
     if (!source.bdf.path.empty()) {
         // Named before it exists: a crash after its creation leaves it to the next start.
         std::error_code ignored;
@@ -463,6 +504,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         outcome.status = exitIoErr;
         return outcome;
     }
+    sayWhereACutReplayGoesOn(blockRecoveredReplay());
     // The earlier run's recording, if a crash left it open, is made valid before any input is
     // read; it says what it did.
     if (!blockRecoveredRecording().empty()) {

@@ -475,6 +475,23 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
     return RawRead::record;
 }
 
+bool rawInputSkipRecords(int fd, bool resync, std::uint64_t records, std::uint64_t& bytes) {
+    RawInput input = rawInputOpen(fd);
+    input.resync = resync;
+    input.aligned = true; // a block ends where a record does
+    const unsigned char* record = nullptr;
+    std::int64_t stamp = 0;
+    while (input.records < records) {
+        const RawRead got = rawInputNext(input, record, stamp);
+        if (got == RawRead::end) {
+            errno = input.error;
+            return false;
+        }
+    }
+    bytes = input.bytesRead - (input.end - input.begin);
+    return true;
+}
+
 RowFormat rowFormatFromSettings() {
     RowFormat format;
     format.last = maxInArray(selectionCaptors.data(), sizeSelectionArray);

@@ -124,6 +124,11 @@ struct RowFormat {
 };
 
 /// The row layout that selectionCaptors and sizeSelectionArray ask for.
+/// Reads records from fd, which is at a record's start, as acquisition reads them (resync as
+/// given, already in step), and answers in bytes how far records more records go; false when the
+/// input ends first or cannot be read (errno set, or 0 at its end).
+bool rawInputSkipRecords(int fd, bool resync, std::uint64_t records, std::uint64_t& bytes);
+
 RowFormat rowFormatFromSettings();
 
 /// A row reaches the raw data file at most this long after its bytes arrived, so that a kill

@@ -220,8 +220,9 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
     // Sync markers make a block's bytes differ from 500 records' worth.
     const std::string input = simulate({"--records", "40123", "--sync-every", "7"});
     const Results reference = referenceResults(input);
-    for (int when : {2, 3}) {
-        SCOPED_TRACE("killed at the consumer's state write " + std::to_string(when));
+    for (const auto& [when, rowsLost] : {std::pair{2, true}, {3, true}, {2, false}}) {
+        SCOPED_TRACE("killed at the consumer's state write " + std::to_string(when) +
+                     (rowsLost ? ", its raw rows lost" : ", its raw rows kept"));
         Layout layout;
         // The state file is there: the start writes it once, and the kill lands in the
         // consumer's records.
@@ -238,9 +239,12 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
                  recording.string()},
                 options);
         ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-        // A power cut takes a replay's unsynced raw rows with it.
+        // A power cut takes a replay's unsynced raw rows with it; a kill leaves them, and the
+        // start analyses the complete ones, past what the record knew.
         for (const std::string& name : testUtil::listFiles(layout.raw)) {
-            fs::resize_file(layout.raw / name, 0);
+            if (rowsLost) {
+                fs::resize_file(layout.raw / name, 0);
+            }
         }
         const auto restart = testUtil::runPipe(layout, "");
         ASSERT_EQ(restart.status, 0) << restart.err;
@@ -253,6 +257,7 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
                                     0),
                   0u)
             << restart.err;
+        EXPECT_EQ(restart.err.find("twice"), std::string::npos) << restart.err;
         const std::size_t from = std::stoul(restart.err.substr(at + marker.size()));
         ASSERT_GE(from, 1u);
         const Results prefix = resultsOf(layout.work);
