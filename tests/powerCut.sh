@@ -86,8 +86,10 @@ cd / && umount "$dir/disk"
 
 e2fsck -fy "$dir/copy.img" > "$out/fsck" 2>&1
 echo $? > "$out/fsck.status"
-mount -o loop,noatime "$dir/copy.img" "$dir/copy" || exit 98
-cd "$dir/copy/work" || exit 98
+# At the disk's own path, as after a reboot: the folder's blocks belong to that working directory,
+# whatever device number the copy comes back under.
+mount -o loop,noatime "$dir/copy.img" "$dir/disk" || exit 98
+cd "$dir/disk/work" || exit 98
 listRaw > "$out/raw.before"
 for f in powerData.csv averageData.csv blockIndex.csv; do
     [ -f "$f" ] && cp "$f" "$out/before.$f"
@@ -105,5 +107,5 @@ if [ -n "$offset" ]; then
     echo $? > "$out/status.goon"
     for f in powerData.csv averageData.csv; do cp "$f" "$out/goon.$f"; done
 fi
-cd / && umount "$dir/copy"
+cd / && umount "$dir/disk"
 exit 0
