@@ -248,8 +248,24 @@ int pipelineMain(int argc, char** argv) {
     }
     InputLine line;
     if (!inputLineOpenFile(line, options.file)) {
-        reportFileError(line.name, errno);
+        const int err = errno;
+        if (err == EBUSY) {
+            reportFileError(line.name, inputLineBusyReason(options.file));
+            return exitInUse;
+        }
+        if (err == EACCES) {
+            reportFileError(line.name, inputLineDeniedReason(options.file));
+            return exitNoInput;
+        }
+        reportFileError(line.name, err);
         return exitNoInput;
+    }
+    // Two readers of one line each get a share of its bytes, and neither a whole record stream.
+    if (const std::string others = inputLineOtherReaders(line); !others.empty()) {
+        reportFileError(line.name, "also open for reading in " + others +
+                                       ", which would take a share of its bytes; stop it, then "
+                                       "start again");
+        return exitInUse;
     }
     if (options.baud != 0 && !inputLineIsTerminal(line)) {
         return usageError("--baud: " + line.name + " is not a terminal");
