@@ -752,6 +752,46 @@ TEST(OutOfStep, ShiftedSimulatedStreamResyncGivesTheRecordsAfterTheFirstMarker) 
     EXPECT_EQ(lines(readFile(layout.raw / "RawData4.csv")).size(), 99u);
 }
 
+// With --resync, a stream with no marker is said to while it runs, once 26,000 bytes (two
+// blocks' worth) have shown none; one that ends before that is said to only at its end.
+TEST(OutOfStep, ResyncWithoutMarkersSaysSoWhileItRuns) {
+    const std::string unmarked = simulate({"--records", "1001"});
+    const std::string live = "captorpipe: standard input: no sync marker in the first 26000 bytes, "
+                             "so nothing is written until one comes; a device that sends none is "
+                             "read without --resync\n";
+    {
+        // 999 records, 25974 bytes: under the mark.
+        Layout layout;
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = unmarked.substr(0, 999 * rawRecordSize);
+        const RunResult result = run({pipeBin, "--resync"}, options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "captorpipe: standard input: no sync marker came, so nothing was "
+                              "written; 25974 bytes dropped\n");
+    }
+    Layout layout;
+    const fs::path errPath = layout.path / "stderr";
+    const FileDescriptor err(
+        ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ProcessSetup setup;
+    setup.argv = {pipeBin, "--resync"};
+    setup.cwd = layout.work;
+    setup.in = processStream(StreamKind::pipe);
+    setup.out = processStream(StreamKind::null);
+    setup.err = processStreamFrom(err.fd);
+    Process child;
+    processStart(child, setup);
+    writeAllTo(child.input.fd, unmarked);
+    ASSERT_TRUE(waitFor([&] { return readFile(errPath) == live; })) << readFile(errPath);
+    // Said while its input is still open, and once: the end counts every byte.
+    writeAllTo(child.input.fd, unmarked);
+    child.input.close();
+    EXPECT_EQ(testUtil::waitExit(child), 0);
+    EXPECT_EQ(readFile(errPath), live + "captorpipe: standard input: no sync marker came, so "
+                                        "nothing was written; 52052 bytes dropped\n");
+}
+
 // -------------------------------------------------------------------------------------------
 // A terminal on standard error.
 
