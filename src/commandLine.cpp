@@ -11,7 +11,7 @@ namespace {
 // The help begins with the usage lines, which a refused command line gets alone.
 constexpr char helpText[] =
     "usage: captorpipe [--baud N] [--resync] [FILE]\n"
-    "       captorpipe --help | --version\n"
+    "       captorpipe -h | --help | --version\n"
     "\n"
     "Reads 26-byte raw records of eight captors from FILE, or from standard input when\n"
     "there is no FILE or it is -, until the input ends. Every 500 records (two seconds at\n"
@@ -27,7 +27,7 @@ constexpr char helpText[] =
     "  --baud N   set the serial line's speed (50 to 4000000, the standard speeds)\n"
     "  --resync   keep in step with the sync markers: drop the bytes before the first\n"
     "             one, and the record a marker out of step cuts into\n"
-    "  --help     print this and exit\n"
+    "  -h, --help print this and exit\n"
     "  --version  print the version and exit\n"
     "\n"
     "Exit status:\n"
@@ -66,7 +66,7 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     bool optionsEnd = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (!optionsEnd && argument == "--help") {
+        if (!optionsEnd && (argument == "--help" || argument == "-h")) {
             line.help = true;
             return line;
         }
@@ -75,10 +75,18 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             return line;
         }
         if (!optionsEnd && argument == "--resync") {
+            if (line.resync) {
+                line.error = "--resync: given twice";
+                return line;
+            }
             line.resync = true;
             continue;
         }
         if (!optionsEnd && (argument == "--baud" || argument.rfind("--baud=", 0) == 0)) {
+            if (line.baud != 0) {
+                line.error = "--baud: given twice";
+                return line;
+            }
             std::string value;
             if (argument == "--baud") {
                 if (i + 1 == arguments.size()) {

@@ -1,4 +1,5 @@
-// The command line: captorpipe [--baud N] [--resync] [FILE], and --help, --version.
+// The command line: captorpipe [--baud N] [--resync] [FILE], and -h or --help, --version. Each
+// option is given once at most.
 #pragma once
 
 #include <string>

@@ -71,6 +71,10 @@ TEST(Captorsim, Options) {
         // Two lengths contradict each other, whichever comes first.
         {{"--records", "3", "--seconds", "1"}, 64, "--records and --seconds"},
         {{"--seconds", "1", "--seed", "2", "--records", "3"}, 64, "--records and --seconds"},
+        // A repeated option, even with the same value: the last one would win without a word.
+        {{"--records", "3", "--records", "4"}, 64, "captorsim: --records: given twice\n"},
+        {{"--seed", "1", "--rate", "9", "--seed", "1"}, 64, "captorsim: --seed: given twice\n"},
+        {{"-h"}, 0, "usage: captorsim"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {simBin};
@@ -87,8 +91,6 @@ TEST(Captorsim, Options) {
             EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
         }
     }
-    // The same length twice is no contradiction: the last one counts.
-    EXPECT_EQ(simulate({"--records", "3", "--records", "4"}).size(), 4 * rawRecordSize);
 }
 
 // A standard output that takes nothing: said with the program's own name, and status 1.

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: captorsim [--records N | --seconds S] [--rate HZ] [--sync-every N] [--seed N]\n"
-    "       captorsim --help | --version\n"
+    "       captorsim -h | --help | --version\n"
     "Writes simulated 26-byte raw records of eight captors to standard output, which must not\n"
     "be the terminal it was started from: pipe it into captorpipe or into a file, or write it\n"
     "to another terminal, such as one end of a pseudo-terminal pair standing for a serial line.\n"
@@ -29,6 +29,8 @@ constexpr std::string_view usage =
     "  --rate HZ       pace the output at HZ records a second (default: as fast as possible)\n"
     "  --sync-every N  put the sync marker before every Nth record\n"
     "  --seed N        seed of the noise (default 1)\n"
+    "  -h, --help      print this and exit\n"
+    "  --version       print the version and exit\n"
     "Exit status: 0 done, 1 standard output cannot be written, 64 a bad option or standard\n"
     "output is the controlling terminal.\n";
 
@@ -77,6 +79,12 @@ Options parseOptions(int argc, char** argv) {
         if ((option == "--records" || option == "--seconds") && !lengthOption.empty() &&
             option != lengthOption) {
             badUsage("--records and --seconds: give one of them, not both");
+        }
+        // The last of two would win without a word, hiding a typo in a script.
+        for (int earlier = 1; earlier < i; ++earlier) {
+            if (option.rfind("--", 0) == 0 && option == argv[earlier]) {
+                badUsage(std::string(option) + ": given twice");
+            }
         }
         if (i + 1 >= argc) {
             badUsage(std::string(option) + ": unknown option or missing value");
