@@ -840,13 +840,13 @@ TEST(Terminal, SummaryIsTheLastLine) {
     const Case cases[] = {
         {"a partial block left", 5250,
          "captorpipe: 5250 records, 10 blocks analysed; ../RawDataFiles/RawData11.csv keeps the "
-         "last 250 rows"},
+         "last 250 rows, an unfinished block, not analysed; a later run replaces it"},
         {"one of each", 501,
          "captorpipe: 501 records, 1 block analysed; ../RawDataFiles/RawData2.csv keeps the last "
-         "row"},
+         "row, an unfinished block, not analysed; a later run replaces it"},
         {"one record", 1,
          "captorpipe: 1 record, 0 blocks analysed; ../RawDataFiles/RawData1.csv keeps the last "
-         "row"},
+         "row, an unfinished block, not analysed; a later run replaces it"},
         {"whole blocks", 1000,
          "captorpipe: 1000 records, 2 blocks analysed; ../RawDataFiles/RawData3.csv is empty"},
     };
