@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <vector>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 

@@ -74,9 +74,9 @@ std::vector<ProcessSeen> processesReadingDevice(dev_t rdev, int ptyIndex) {
                 reads = reads || !known || (flags & O_ACCMODE) != O_WRONLY;
             } else if (ptyIndex >= 0) {
                 long index = -1;
-                holdsMaster = holdsMaster ||
-                              (parseNumber(fdinfoValue(fdinfo, "tty-index"), index) &&
-                               index == ptyIndex);
+                holdsMaster =
+                    holdsMaster ||
+                    (parseNumber(fdinfoValue(fdinfo, "tty-index"), index) && index == ptyIndex);
             }
         }
         if (reads && !holdsMaster) {

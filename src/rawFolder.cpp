@@ -184,7 +184,8 @@ StateOpen stateOpen(int dirFd, FileDescriptor& out, std::string& distrust) {
 // the lock on dirFd when /proc shows it.
 std::string inUseReason(int dirFd) {
     struct stat info {};
-    const pid_t holder = ::fstat(dirFd, &info) == 0 ? processLockHolder(info.st_dev, info.st_ino) : 0;
+    const pid_t holder =
+        ::fstat(dirFd, &info) == 0 ? processLockHolder(info.st_dev, info.st_ino) : 0;
     std::string reason = "in use by another captorpipe";
     if (holder != 0) {
         reason += " (" + processDescribe(holder) + ")";

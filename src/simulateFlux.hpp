@@ -4,8 +4,8 @@
 
 #include "fileDescriptor.hpp"
 #include "liveStatus.hpp"
-#include "recordLayout.hpp"
 #include "readGuard.hpp"
+#include "recordLayout.hpp"
 
 #include <cstddef>
 #include <cstdint>

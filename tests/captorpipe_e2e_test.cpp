@@ -166,8 +166,8 @@ TEST(Help, DashHAndEveryOptionListed) {
         const std::vector<std::string> helpLines = lines(help.out);
         std::string usage;
         std::size_t at = 0;
-        for (; at < helpLines.size() && (helpLines[at].rfind("usage:", 0) == 0 ||
-                                         helpLines[at].rfind("   ", 0) == 0);
+        for (; at < helpLines.size() &&
+               (helpLines[at].rfind("usage:", 0) == 0 || helpLines[at].rfind("   ", 0) == 0);
              ++at) {
             usage += helpLines[at] + "\n";
         }

@@ -174,7 +174,8 @@ TEST(Captorsim, RefusesOnlyTheTerminalItWasStartedFrom) {
 
     // Another terminal, as one end of a pseudo-terminal pair standing for a serial line, gets the
     // records byte for byte.
-    auto line = simulateOnTerminal({"--records", "1000", "--sync-every", "7", "--seed", "3"}, false);
+    auto line =
+        simulateOnTerminal({"--records", "1000", "--sync-every", "7", "--seed", "3"}, false);
     EXPECT_EQ(line.status, 0) << line.err;
     EXPECT_EQ(line.err, "");
     EXPECT_EQ(line.terminal, simulate({"--records", "1000", "--sync-every", "7", "--seed", "3"}));

@@ -382,8 +382,8 @@ TEST(SerialLine, StopWithASecondReaderOnTheLine) {
 
 // The program as nobody, with no group of root's.
 std::vector<std::string> asNobody(const std::vector<std::string>& argv) {
-    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid", "nobody", "--regid", "nogroup",
-                                     "--clear-groups"};
+    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid", "nobody",
+                                     "--regid",          "nogroup", "--clear-groups"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
 }
@@ -424,9 +424,8 @@ TEST(SerialLine, ClaimedForTheRunOtherReadersNamed) {
         const RunResult second = run({pipeBin, pty.slave}, options);
         EXPECT_EQ(second.status, 75);
         EXPECT_EQ(second.err, holder + ", in " + fs::canonical(layout.work).string() + ")\n");
-        const RunResult onStdin = run({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", pipeBin,
-                                       pty.slave},
-                                      options);
+        const RunResult onStdin =
+            run({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", pipeBin, pty.slave}, options);
         EXPECT_EQ(onStdin.status, 75);
         EXPECT_EQ(onStdin.err.rfind(holder, 0), 0u) << onStdin.err;
         if (root) {
