@@ -11,18 +11,14 @@
 #include "settings.hpp"
 #include "simulateFlux.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -318,51 +314,6 @@ int pipelineMain(int argc, char** argv) {
 
 namespace {
 
-// Says, once at start, each unfinished block of an earlier run of this user's that is still in the
-// folder: the run replaces it once its numbering reaches it, and it is never analysed.
-void reportUnfinishedBlocks() {
-    // A description of its own: a copy of the folder's descriptor would share its offset.
-    const int copy = ::openat(rawFolderFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (dir == nullptr) {
-        if (copy >= 0) {
-            ::close(copy);
-        }
-        return;
-    }
-    std::vector<int> numbers;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (const int number = rawDataFileNumber(entry->d_name); number > 0) {
-            numbers.push_back(number);
-        }
-    }
-    std::sort(numbers.begin(), numbers.end());
-    for (const int number : numbers) {
-        const std::string name = rawDataFileName(number);
-        struct stat info {};
-        if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-            continue; // another user's file is said where it is left alone
-        }
-        const FileDescriptor file(
-            ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        std::size_t rows = 0;
-        char buffer[16384];
-        ssize_t got = 0;
-        while (file.fd >= 0 && (got = ::read(file.fd, buffer, sizeof buffer)) > 0) {
-            rows += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
-        }
-        if (rows == 0) {
-            continue; // an empty file holds no block
-        }
-        reportFileError(rawDataFilePath(number),
-                        "the unfinished block of an earlier run (" + std::to_string(rows) +
-                            (rows == 1 ? " row" : " rows") +
-                            "), never analysed; replaced when this run's numbering reaches it");
-    }
-    ::closedir(dir);
-}
-
 int runThreads(const AcqInput& source, LiveStatus* status, AcqTotals& totals) {
     pipelineInit();
     AcqStatus acquired = AcqStatus::end;
@@ -481,7 +432,6 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         outcome.status = exitIoErr;
         return outcome;
     }
-    reportUnfinishedBlocks();
     outcome.status = runThreads(source, status, outcome.totals);
     blockFinishClose();
     outcome.stoppedBy = stopSignal.load();

@@ -196,39 +196,6 @@ TEST(Help, DashHAndEveryOptionListed) {
     }
 }
 
-// The unfinished block a run leaves is never analysed; the next start says so once for each one
-// that is still there, and the run replaces it when its numbering gets there.
-TEST(EndToEnd, NextStartNamesTheUnfinishedBlocksItReplaces) {
-    Layout layout;
-    ASSERT_EQ(pipeline(layout, simulate({"--records", "1200"})).status, 0);
-    ASSERT_EQ(lines(readFile(layout.raw / "RawData3.csv")).size(), 200u);
-    // A run that ends inside its first block: RawData1.csv is replaced, RawData3.csv stays.
-    const auto second = pipeline(layout, simulate({"--records", "100"}));
-    EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(second.err, "captorpipe: ../RawDataFiles/RawData3.csv: the unfinished block of an "
-                          "earlier run (200 rows), never analysed; replaced when this run's "
-                          "numbering reaches it\n");
-    EXPECT_EQ(lines(readFile(layout.raw / "RawData1.csv")).size(), 100u);
-    const auto third = pipeline(layout, simulate({"--records", "1001"}));
-    EXPECT_EQ(third.status, 0);
-    EXPECT_EQ(third.err, "captorpipe: ../RawDataFiles/RawData1.csv: the unfinished block of an "
-                         "earlier run (100 rows), never analysed; replaced when this run's "
-                         "numbering reaches it\n"
-                         "captorpipe: ../RawDataFiles/RawData3.csv: the unfinished block of an "
-                         "earlier run (200 rows), never analysed; replaced when this run's "
-                         "numbering reaches it\n");
-    EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData3.csv"});
-    EXPECT_EQ(lines(readFile(layout.raw / "RawData3.csv")).size(), 1u);
-    // A run that ends on a block boundary leaves an empty file, which holds no block: only
-    // RawData3.csv is named, at each start while it is there.
-    const std::string stillThere = "captorpipe: ../RawDataFiles/RawData3.csv: the unfinished block "
-                                   "of an earlier run (1 row), never analysed; replaced when this "
-                                   "run's numbering reaches it\n";
-    EXPECT_EQ(pipeline(layout, simulate({"--records", "500"})).err, stillThere);
-    EXPECT_EQ(lines(readFile(layout.raw / "RawData2.csv")).size(), 0u);
-    EXPECT_EQ(pipeline(layout, "").err, stillThere);
-}
-
 TEST(EndToEnd, MissingRawDataDirectory) {
     Layout layout;
     fs::remove(layout.raw);
