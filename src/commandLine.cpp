@@ -12,7 +12,7 @@ namespace {
 // The help begins with the usage lines, which a refused command line gets alone.
 constexpr char helpText[] =
     "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]] [FILE]\n"
-    "       captorpipe --help | --version\n"
+    "       captorpipe -h | --help | --version\n"
     "\n"
     "Reads 26-byte raw records of eight captors from FILE, or from standard input when\n"
     "there is no FILE or it is -, until the input ends. Every 500 records (two seconds at\n"
@@ -35,7 +35,7 @@ constexpr char helpText[] =
     "  --start TIME\n"
     "             the real time of the first record for the recording, ISO 8601 with\n"
     "             its zone (2026-12-24T09:30:00.250Z); by default its timestamp\n"
-    "  --help     print this and exit\n"
+    "  -h, --help print this and exit\n"
     "  --version  print the version and exit\n"
     "\n"
     "Exit status:\n"
@@ -50,7 +50,8 @@ constexpr char helpText[] =
     "  74   a raw data or result file could not be written, a block not read back, the\n"
     "       input not read, or the serial line hung up; the blocks concerned stay in\n"
     "       ../RawDataFiles\n"
-    "  75   another captorpipe is using ../RawDataFiles, this directory or a result file\n"
+    "  75   another captorpipe is using ../RawDataFiles, this directory, a result file\n"
+    "       or the device line, or another process reads the line\n"
     "  129, 130, 143  stopped by SIGHUP, SIGINT or SIGTERM, after the queued blocks\n"
     "\n"
     "Complete raw data files left by an earlier run (after a crash or an error) are\n"
@@ -102,7 +103,7 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     bool optionsEnd = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (!optionsEnd && argument == "--help") {
+        if (!optionsEnd && (argument == "--help" || argument == "-h")) {
             line.help = true;
             return line;
         }
@@ -111,10 +112,18 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             return line;
         }
         if (!optionsEnd && argument == "--resync") {
+            if (line.resync) {
+                line.error = "--resync: given twice";
+                return line;
+            }
             line.resync = true;
             continue;
         }
         if (!optionsEnd && (argument == "--baud" || argument.rfind("--baud=", 0) == 0)) {
+            if (line.baud != 0) {
+                line.error = "--baud: given twice";
+                return line;
+            }
             std::string value;
             if (argument == "--baud") {
                 if (i + 1 == arguments.size()) {

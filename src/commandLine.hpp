@@ -1,5 +1,5 @@
-// The command line: captorpipe [--baud N] [--resync] [--bdf FILE [--start TIME]] [FILE], and
-// --help, --version.
+// The command line: captorpipe [--baud N] [--resync] [--bdf FILE [--start TIME]] [FILE], and -h
+// or --help, --version. Each option is given once at most.
 #pragma once
 
 #include <cstdint>

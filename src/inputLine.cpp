@@ -2,12 +2,20 @@
 
 #include "errorOutput.hpp"
 #include "fileDescriptor.hpp"
+#include "processTable.hpp"
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -39,7 +47,94 @@ speed_t speedCode(int baud) {
 // What a signal handler puts back when the process ends at once: set while the settings are
 // changed.
 volatile std::sig_atomic_t signalRestoreFd = -1;
+volatile std::sig_atomic_t signalExclusiveFd = -1;
 termios signalRestoreSettings{};
+
+// Claims the device line open in line for this process; see inputLineOpenFile. False with errno
+// EBUSY when another process holds its lock.
+bool claimLine(InputLine& line) {
+    while (::flock(line.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EWOULDBLOCK) {
+            errno = EBUSY;
+        }
+        return false;
+    }
+    // Not every character device is a terminal: TIOCEXCL then refuses, and the lock alone stays.
+    if (::ioctl(line.fd, TIOCEXCL) == 0) {
+        line.exclusive = true;
+        signalExclusiveFd = line.fd;
+    }
+    return true;
+}
+
+// The N of /dev/pts/N that fd is, or -1 for another device.
+int ptyIndexOf(int fd) {
+    char path[64];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+    constexpr std::string_view prefix = "/dev/pts/";
+    if (length <= static_cast<ssize_t>(prefix.size())) {
+        return -1;
+    }
+    const std::string_view name(path, static_cast<std::size_t>(length));
+    if (name.substr(0, prefix.size()) != prefix) {
+        return -1;
+    }
+    int index = 0;
+    for (const char c : name.substr(prefix.size())) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        index = index * 10 + (c - '0');
+    }
+    return index;
+}
+
+// The name of group gid, or its number when it has none.
+std::string groupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    while (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(2 * buffer.size());
+    }
+    return found != nullptr ? std::string(entry.gr_name) : std::to_string(gid);
+}
+
+// Whether the user database makes the real user a member of gid, as the next login would.
+bool listedMember(gid_t gid) {
+    std::vector<char> buffer(16384);
+    passwd me{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &me, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(2 * buffer.size());
+    }
+    if (found == nullptr) {
+        return false;
+    }
+    if (me.pw_gid == gid) {
+        return true;
+    }
+    std::vector<char> groupBuffer(16384);
+    group entry{};
+    group* groupFound = nullptr;
+    while (::getgrgid_r(gid, &entry, groupBuffer.data(), groupBuffer.size(), &groupFound) ==
+           ERANGE) {
+        groupBuffer.resize(2 * groupBuffer.size());
+    }
+    if (groupFound == nullptr) {
+        return false;
+    }
+    for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+        if (std::strcmp(*member, me.pw_name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool isControllingTerminal(int fd) {
     // tcgetsid answers only for the caller's controlling terminal.
@@ -99,6 +194,9 @@ bool inputLineOpenFile(InputLine& line, const std::string& file) {
         }
         const int fd = line.file.fd;
         line.fd = fd;
+        if (device && !claimLine(line)) {
+            return false;
+        }
         if (device) {
             termios settings{};
             if (::tcgetattr(fd, &settings) == 0) {
@@ -130,6 +228,9 @@ bool inputLineOpenFile(InputLine& line, const std::string& file) {
         const char* device = line.file.fd >= 0 ? nullptr : ::ttyname(line.fd);
         if (line.kind == InputKind::deviceLine && device != nullptr) {
             line.name = device;
+        }
+        if (line.kind == InputKind::deviceLine && line.file.fd < 0 && !claimLine(line)) {
+            return false;
         }
     } else if (known && S_ISREG(info.st_mode)) {
         line.kind = InputKind::regularFile;
@@ -181,6 +282,12 @@ bool inputLinePrepare(InputLine& line, int baud) {
 }
 
 void inputLineRestore(InputLine& line) {
+    if (line.exclusive) {
+        // Others may open the line again, also while a process that held it before goes on.
+        line.exclusive = false;
+        signalExclusiveFd = -1;
+        ::ioctl(line.fd, TIOCNXCL);
+    }
     if (!line.mustRestore) {
         return;
     }
@@ -192,10 +299,70 @@ void inputLineRestore(InputLine& line) {
 }
 
 void inputLineRestoreFromSignal() {
+    const int savedErrno = errno;
     const int fd = signalRestoreFd;
     if (fd >= 0) {
-        const int savedErrno = errno;
         ::tcsetattr(fd, TCSANOW, &signalRestoreSettings); // async-signal-safe
-        errno = savedErrno;
     }
+    const int exclusiveFd = signalExclusiveFd;
+    if (exclusiveFd >= 0) {
+        ::ioctl(exclusiveFd, TIOCNXCL); // a system call, as safe as tcsetattr's own
+    }
+    errno = savedErrno;
+}
+
+std::string inputLineBusyReason(const std::string& file) {
+    struct stat info {};
+    const int got = file == "-" ? ::fstat(STDIN_FILENO, &info) : ::stat(file.c_str(), &info);
+    const pid_t holder = got == 0 ? processLockHolder(info.st_dev, info.st_ino) : 0;
+    if (holder == 0) {
+        return "in use by another program, which holds it exclusive; stop that program";
+    }
+    const std::string command = processCommand(holder);
+    if (command == "captorpipe") {
+        return "in use by another captorpipe (" + processDescribe(holder) + ")";
+    }
+    return "in use by " + (command.empty() ? std::string("another program") : command) + " (" +
+           processDescribe(holder) + ")";
+}
+
+std::string inputLineDeniedReason(const std::string& file) {
+    const std::string reason = std::strerror(EACCES);
+    struct stat info {};
+    if (file == "-" || ::stat(file.c_str(), &info) != 0 || !S_ISCHR(info.st_mode) ||
+        (info.st_mode & S_IRGRP) == 0) {
+        return reason;
+    }
+    const std::string group = groupName(info.st_gid);
+    if (listedMember(info.st_gid)) {
+        return reason + "; you are in its group " + group +
+               ", which takes effect at your next login (or now in a shell started by: newgrp " +
+               group + ")";
+    }
+    std::string user = "$USER";
+    std::vector<char> buffer(16384);
+    passwd me{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &me, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr) {
+        user = me.pw_name;
+    }
+    return reason + "; the line belongs to group " + group + ": join it with sudo usermod -aG " +
+           group + " " + user + ", then log in again";
+}
+
+std::string inputLineOtherReaders(const InputLine& line) {
+    struct stat info {};
+    if (line.kind != InputKind::deviceLine || ::fstat(line.fd, &info) != 0) {
+        return {};
+    }
+    std::string text;
+    for (const ProcessSeen& process : processesReadingDevice(info.st_rdev, ptyIndexOf(line.fd))) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += (process.command.empty() ? std::string("a process") : process.command) + " (PID " +
+                std::to_string(process.pid) + ")";
+    }
+    return text;
 }

@@ -35,6 +35,8 @@ struct InputLine {
     InputKind kind = InputKind::stream;
     /// For a regular file, the bytes from the current offset to its end.
     std::uint64_t size = 0;
+    /// Set while the line is exclusive (TIOCEXCL) for the run, to be undone at exit.
+    bool exclusive = false;
     /// The terminal settings from before the program touched them, while they are to be put back.
     bool mustRestore = false;
     termios previous{};
@@ -48,9 +50,26 @@ struct InputLine {
 
 /// Opens file for reading (O_NOCTTY; a terminal without waiting for its carrier, a FIFO once it
 /// has a writer), then non-blocking, or takes standard input when file is "-" with its flags as
-/// they are, and finds out what it is. False with errno set when it
-/// cannot be read (EISDIR for a directory). Says nothing.
+/// they are, and finds out what it is. A device line is claimed for the run before its settings
+/// are touched: an flock(LOCK_EX | LOCK_NB) that a second captorpipe meets, root too, and
+/// TIOCEXCL, which keeps others than root from opening it; both are let go at exit. False with
+/// errno set when it cannot be read (EISDIR for a directory, EBUSY when another process holds
+/// the line). Says nothing.
 bool inputLineOpenFile(InputLine& line, const std::string& file);
+
+/// Why file ("-": standard input), which could not be opened or claimed with EBUSY, is busy: "in
+/// use by another captorpipe (PID 1234, in /home/ana/capture/work)", or by another program.
+/// Says nothing.
+std::string inputLineBusyReason(const std::string& file);
+
+/// For a device file that could not be opened with EACCES, the reason with what to do: the
+/// line's group, and how to join it or to make a membership take effect; the plain reason for any
+/// other file. Says nothing.
+std::string inputLineDeniedReason(const std::string& file);
+
+/// The other processes that read the device line open in line, which would take a share of its
+/// bytes, as "cat (PID 4242)", joined with ", "; empty when none is seen. Says nothing.
+std::string inputLineOtherReaders(const InputLine& line);
 
 /// Whether file ("-": standard input) may be a terminal, found without opening it: only a
 /// character device may, or a name that does not exist yet, for the open to say why.

@@ -309,8 +309,24 @@ int pipelineMain(int argc, char** argv) {
     }
     InputLine line;
     if (!inputLineOpenFile(line, options.file)) {
-        reportFileError(line.name, errno);
+        const int err = errno;
+        if (err == EBUSY) {
+            reportFileError(line.name, inputLineBusyReason(options.file));
+            return exitInUse;
+        }
+        if (err == EACCES) {
+            reportFileError(line.name, inputLineDeniedReason(options.file));
+            return exitNoInput;
+        }
+        reportFileError(line.name, err);
         return exitNoInput;
+    }
+    // Two readers of one line each get a share of its bytes, and neither a whole record stream.
+    if (const std::string others = inputLineOtherReaders(line); !others.empty()) {
+        reportFileError(line.name, "also open for reading in " + others +
+                                       ", which would take a share of its bytes; stop it, then "
+                                       "start again");
+        return exitInUse;
     }
     if (options.baud != 0 && !inputLineIsTerminal(line)) {
         return usageError("--baud: " + line.name + " is not a terminal");
@@ -349,9 +365,12 @@ int pipelineMain(int argc, char** argv) {
         liveStatusClear(status);
         if (outcome.ran) {
             const std::uint32_t kept = cptBlocksKept.load();
-            const std::string summary =
+            std::string summary =
                 liveStatusSummary(outcome.totals.records, cptBlocksDone.load() - kept, kept,
                                   outcome.totals.lastFile, outcome.totals.rowsLeft);
+            if (outcome.totals.rowsLeft > 0) {
+                summary += ", an unfinished block, not analysed; a later run replaces it";
+            }
             errorOutputWrite(summary + "\n");
         }
     } else {

@@ -21,6 +21,7 @@
 
 #include "errorOutput.hpp"
 #include "fileDescriptor.hpp"
+#include "processTable.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -179,6 +180,34 @@ StateOpen stateOpen(int dirFd, FileDescriptor& out, std::string& distrust) {
     return StateOpen::failed;
 }
 
+// "in use by another captorpipe", with the PID and working directory of the process that holds
+// the lock on dirFd when /proc shows it.
+std::string inUseReason(int dirFd) {
+    struct stat info {};
+    const pid_t holder =
+        ::fstat(dirFd, &info) == 0 ? processLockHolder(info.st_dev, info.st_ino) : 0;
+    std::string reason = "in use by another captorpipe";
+    if (holder != 0) {
+        reason += " (" + processDescribe(holder) + ")";
+    }
+    return reason;
+}
+
+// The reason a folder that cannot be opened is said with: for a missing one, the absolute path
+// looked for and what to do.
+std::string folderMissingReason(int err) {
+    std::string reason = std::strerror(err);
+    std::string cwd;
+    if (err != ENOENT || !workingDirectoryPath(cwd)) {
+        return reason;
+    }
+    const std::size_t slash = cwd.find_last_of('/');
+    const std::string parent = slash == 0 || slash == std::string::npos ? "" : cwd.substr(0, slash);
+    const std::string wanted = parent + "/RawDataFiles";
+    return reason + " (" + wanted + ", beside the working directory " + cwd + "); make it (mkdir " +
+           wanted + ") or start captorpipe in a directory beside one";
+}
+
 } // namespace
 
 std::string rawFolderDistrust(mode_t mode, uid_t owner, uid_t self, bool groupShared) {
@@ -285,7 +314,7 @@ FolderOpen rawFolderOpen() {
     const std::string folderPath(rawFolderName);
     FileDescriptor dir(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) {
-        reportFileError(rawFolderName, errno);
+        reportFileError(rawFolderName, folderMissingReason(errno));
         return FolderOpen::cantOpen;
     }
     if (!folderSafe(dir.fd)) {
@@ -296,7 +325,7 @@ FolderOpen rawFolderOpen() {
             continue;
         }
         if (errno == EWOULDBLOCK) {
-            reportFileError(rawFolderName, "in use by another captorpipe");
+            reportFileError(rawFolderName, inUseReason(dir.fd));
             return FolderOpen::inUse;
         }
         reportFileError(rawFolderName, errno);
@@ -317,7 +346,7 @@ FolderOpen rawFolderOpen() {
         std::string path;
         const std::string name = workingDirectoryPath(path) ? path : std::string(".");
         if (err == EWOULDBLOCK) {
-            reportFileError(name, "in use by another captorpipe");
+            reportFileError(name, inUseReason(here.fd));
             return FolderOpen::inUse;
         }
         reportFileError(name, err);

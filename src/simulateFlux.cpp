@@ -329,6 +329,10 @@ void checkInStep(RawInput& input, const unsigned char* record) {
         trailing == 0 ? 0 : trailing - static_cast<int>(available - rawRecordSize);
 }
 
+// With resync, a stream that has shown no marker in this many bytes (two blocks' worth, about
+// 4 s at 250 records a second) is said to, while it runs.
+constexpr std::uint64_t noMarkerBytes = 2 * 500 * rawRecordSize;
+
 // With resync: the records between the markers, and the bytes dropped to stay in step with them.
 RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::int64_t& stamp) {
     const std::string_view marker = syncMarker;
@@ -352,6 +356,14 @@ RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::i
                 input.begin += drop;
                 if (filled == Fill::ended) {
                     return RawRead::end;
+                }
+                if (!input.noMarkerSaid && !input.noMarkerName.empty() &&
+                    input.dropped >= noMarkerBytes) {
+                    input.noMarkerSaid = true;
+                    reportFileError(input.noMarkerName,
+                                    "no sync marker in the first " + std::to_string(noMarkerBytes) +
+                                        " bytes, so nothing is written until one comes; a device "
+                                        "that sends none is read without --resync");
                 }
                 continue;
             }
@@ -710,6 +722,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
     input.status = liveStatus;
     input.deviceLine = source.deviceLine;
     input.resync = source.resync;
+    input.noMarkerName = source.name;
     bool outOfStepSaid = false;
     RawDataFile file;
     file.recording = source.recording;

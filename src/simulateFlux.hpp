@@ -5,8 +5,8 @@
 #include "fileDescriptor.hpp"
 #include "bdfRecording.hpp"
 #include "liveStatus.hpp"
-#include "recordLayout.hpp"
 #include "readGuard.hpp"
+#include "recordLayout.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +75,10 @@ struct RawInput {
     /// With resync: a whole marker has been seen, and how many bytes were dropped so far.
     bool aligned = false;
     std::uint64_t dropped = 0;
+    /// With resync: the name a run that finds no marker in its first noMarkerBytes is said with,
+    /// once, while it runs; empty: not said.
+    std::string noMarkerName;
+    bool noMarkerSaid = false;
     /// The record (counted from 1) in which the first sync marker out of step with the records
     /// was found, 0 while none was.
     std::uint64_t outOfStepRecord = 0;

@@ -151,12 +151,62 @@ TEST(EndToEnd, UnwritableResultFileKeepsTheRawFiles) {
     EXPECT_EQ(lines(readFile(layout.raw / "RawData1.csv")).size(), 500u);
 }
 
+// Each program answers -h as --help, and its help explains every option its usage names.
+TEST(Help, DashHAndEveryOptionListed) {
+    for (const std::string& program :
+         {std::string(pipeBin), std::string(CAPTORSIM_BIN), std::string(CAPTORPLOT_BIN)}) {
+        SCOPED_TRACE(program);
+        const auto help = run({program, "--help"}, {});
+        EXPECT_EQ(help.status, 0);
+        const auto dashH = run({program, "-h"}, {});
+        EXPECT_EQ(dashH.status, 0);
+        EXPECT_EQ(dashH.out, help.out);
+        // The usage lines come first, up to the first line that does not start with "usage:" or
+        // a continuation's spaces.
+        const std::vector<std::string> helpLines = lines(help.out);
+        std::string usage;
+        std::size_t at = 0;
+        for (; at < helpLines.size() &&
+               (helpLines[at].rfind("usage:", 0) == 0 || helpLines[at].rfind("   ", 0) == 0);
+             ++at) {
+            usage += helpLines[at] + "\n";
+        }
+        ASSERT_GT(at, 0u) << help.out;
+        std::size_t options = 0;
+        for (std::size_t from = usage.find("-"); from != std::string::npos;
+             from = usage.find("-", from)) {
+            const std::size_t end = usage.find_first_of(" ]|\n", from);
+            const std::string option = usage.substr(from, end - from);
+            from = end;
+            if (option.rfind("--", 0) != 0 && option != "-h") {
+                continue;
+            }
+            ++options;
+            bool listed = false;
+            for (std::size_t i = at; i < helpLines.size(); ++i) {
+                const std::string& line = helpLines[i];
+                listed = listed || line.rfind("  " + option + " ", 0) == 0 ||
+                         line.rfind("  " + option + "\n", 0) == 0 ||
+                         line.rfind("  -h, " + option + " ", 0) == 0 ||
+                         (option == "-h" && line.rfind("  -h, --help ", 0) == 0);
+            }
+            EXPECT_TRUE(listed) << option << " is not explained in\n" << help.out;
+        }
+        EXPECT_GE(options, 4u) << usage;
+    }
+}
+
 TEST(EndToEnd, MissingRawDataDirectory) {
     Layout layout;
     fs::remove(layout.raw);
     auto result = pipeline(layout, simulate({"--records", "600"}));
     EXPECT_EQ(result.status, 73);
-    EXPECT_EQ(result.err, "captorpipe: ../RawDataFiles: No such file or directory\n");
+    // The path looked for, and what to do.
+    const std::string work = fs::canonical(layout.work).string();
+    const std::string wanted = fs::canonical(layout.path).string() + "/RawDataFiles";
+    EXPECT_EQ(result.err, "captorpipe: ../RawDataFiles: No such file or directory (" + wanted +
+                              ", beside the working directory " + work + "); make it (mkdir " +
+                              wanted + ") or start captorpipe in a directory beside one\n");
     EXPECT_TRUE(fs::is_empty(layout.work));
 }
 

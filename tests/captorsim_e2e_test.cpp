@@ -1,5 +1,5 @@
 // End-to-end runs of the built captorsim: what it writes, its options, and its refusal to write
-// to a terminal.
+// to the terminal it was started from.
 #include "captorSignal.hpp"
 #include "errorOutput.hpp"
 #include "settings.hpp"
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,6 +76,14 @@ TEST(Captorsim, Options) {
         // Two lengths contradict each other, whichever comes first.
         {{"--records", "3", "--seconds", "1"}, 64, "--records and --seconds"},
         {{"--seconds", "1", "--seed", "2", "--records", "3"}, 64, "--records and --seconds"},
+        // A repeated option, even with the same value: the last one would win without a word.
+        {{"--records", "3", "--records", "4"},
+         64,
+         "captorsim: --records: given twice; give it once\n"},
+        {{"--seed", "1", "--rate", "9", "--seed", "1"},
+         64,
+         "captorsim: --seed: given twice; give it once\n"},
+        {{"-h"}, 0, "usage: captorsim"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {simBin};
@@ -134,14 +143,15 @@ TEST(Captorsim, WaitsForAStalledStandardError) {
     EXPECT_NE(err.find("usage: captorsim"), std::string::npos) << err;
 }
 
-// Runs captorsim with standard output on a pseudo-terminal and standard error on a pipe.
+// Runs captorsim with standard output on a pseudo-terminal in raw mode and standard error on a
+// pipe; with controlling, the terminal is the one the program was started from.
 struct TerminalRun {
     int status = -1;
     std::string terminal;
     std::string err;
 };
 
-TerminalRun simulateOnTerminal(const std::vector<std::string>& options) {
+TerminalRun simulateOnTerminal(const std::vector<std::string>& options, bool controlling) {
     TerminalRun result;
     const FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) {
@@ -152,11 +162,20 @@ TerminalRun simulateOnTerminal(const std::vector<std::string>& options) {
     // before the program has opened it.
     FileDescriptor slave(::open(::ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC));
     EXPECT_GE(slave.fd, 0);
+    // Every byte through as written, as on a serial line set up for the stream.
+    termios raw{};
+    EXPECT_EQ(::tcgetattr(slave.fd, &raw), 0);
+    ::cfmakeraw(&raw);
+    EXPECT_EQ(::tcsetattr(slave.fd, TCSANOW, &raw), 0);
     ProcessSetup setup;
     setup.argv = {simBin};
     setup.argv.insert(setup.argv.end(), options.begin(), options.end());
     setup.out = processStreamFrom(slave.fd);
     setup.err = processStream(StreamKind::capture);
+    // Otherwise in a session of its own with no controlling terminal, as under a service manager;
+    // a child in this process's session would see this process's terminal, if any, as its own.
+    setup.newSession = true;
+    setup.controllingTerminal = controlling ? STDOUT_FILENO : -1;
     Process child;
     processStart(child, setup);
     std::thread reader([&] { result.terminal = processReadToEnd(master.fd); });
@@ -169,18 +188,26 @@ TerminalRun simulateOnTerminal(const std::vector<std::string>& options) {
     return result;
 }
 
-TEST(Captorsim, RefusesToWriteToATerminal) {
-    auto refused = simulateOnTerminal({"--records", "1000"});
+TEST(Captorsim, RefusesOnlyTheTerminalItWasStartedFrom) {
+    auto refused = simulateOnTerminal({"--records", "1000"}, true);
     EXPECT_EQ(refused.status, 64);
-    EXPECT_EQ(refused.err, "captorsim: standard output: a terminal; pipe it into captorpipe, for "
-                           "example: captorsim --seconds 60 | captorpipe\n");
+    EXPECT_EQ(refused.err, "captorsim: standard output: the controlling terminal; pipe it into "
+                           "captorpipe, for example: captorsim --seconds 60 | captorpipe\n");
     EXPECT_EQ(refused.terminal, "");
 
     // Asking for help or the version on a terminal is fine.
-    auto version = simulateOnTerminal({"--version"});
+    auto version = simulateOnTerminal({"--version"}, true);
     EXPECT_EQ(version.status, 0);
     EXPECT_NE(version.terminal.find("captorsim " CAPTORPIPE_VERSION), std::string::npos);
     EXPECT_EQ(version.err, "");
+
+    // Another terminal, as one end of a pseudo-terminal pair standing for a serial line, gets the
+    // records byte for byte.
+    auto line =
+        simulateOnTerminal({"--records", "1000", "--sync-every", "7", "--seed", "3"}, false);
+    EXPECT_EQ(line.status, 0) << line.err;
+    EXPECT_EQ(line.err, "");
+    EXPECT_EQ(line.terminal, simulate({"--records", "1000", "--sync-every", "7", "--seed", "3"}));
 }
 
 } // namespace

@@ -51,6 +51,10 @@ TEST(CommandLine, Refused) {
         {{"--baud="}, "--baud : not a standard line speed"},
         {{"a.bin", "b.bin"}, "b.bin: only one FILE is read"},
         {{"-", "a.bin"}, "a.bin: only one FILE is read"},
+        // A repeated option: the last one would win without a word.
+        {{"--resync", "a.bin", "--resync"}, "--resync: given twice"},
+        {{"--baud", "9600", "--baud=115200"}, "--baud: given twice"},
+        {{"--baud=9600", "--baud", "9600"}, "--baud: given twice"},
     };
     for (const auto& [arguments, error] : cases) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -133,6 +137,8 @@ TEST(CommandLine, StartTimesThatAreNone) {
 
 TEST(CommandLine, HelpAndVersionAnswerWhateverFollows) {
     EXPECT_TRUE(commandLineParse({"--help", "--bogus"}).help);
+    EXPECT_TRUE(commandLineParse({"-h"}).help);
+    EXPECT_TRUE(commandLineParse({"--resync", "-h", "--resync"}).help);
     EXPECT_TRUE(commandLineParse({"a.bin", "--version", "b.bin"}).version);
     // An error before them is still an error.
     const CommandLine refused = commandLineParse({"--bogus", "--help"});
@@ -145,7 +151,7 @@ TEST(CommandLine, UsageIsTheStartOfTheHelp) {
     const std::string_view usage = commandLineUsage;
     EXPECT_EQ(usage,
               "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]] [FILE]\n"
-              "       captorpipe --help | --version\n");
+              "       captorpipe -h | --help | --version\n");
     EXPECT_EQ(commandLineHelp.substr(0, usage.size() + 1), std::string(usage) + "\n");
 }
 

@@ -325,7 +325,16 @@ TEST(Instances, SecondInstanceOnTheFolderWritesNothing) {
         second.input = simulate({"--records", "1000"});
         const auto result = run({pipeBin}, second);
         EXPECT_EQ(result.status, 75);
-        EXPECT_EQ(result.err, "captorpipe: ../RawDataFiles: in use by another captorpipe\n");
+        // Named with the holder's PID and where it runs.
+        const std::string start = "captorpipe: ../RawDataFiles: in use by another captorpipe (PID ";
+        const std::string end = ", in " + fs::canonical(layout.work).string() + ")\n";
+        ASSERT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+        ASSERT_GT(result.err.size(), start.size() + end.size()) << result.err;
+        const std::string pid =
+            result.err.substr(start.size(), result.err.size() - start.size() - end.size());
+        EXPECT_EQ(result.err.substr(start.size() + pid.size()), end);
+        EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
+        EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), fs::canonical(pipeBin));
     }
     EXPECT_TRUE(fs::is_empty(work2));
     EXPECT_EQ(testUtil::listFiles(layout.raw),

@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -28,6 +30,7 @@ using testUtil::pipeBin;
 using testUtil::readFile;
 using testUtil::run;
 using testUtil::RunOptions;
+using testUtil::RunResult;
 using testUtil::simulate;
 
 const std::string marker(syncMarker);
@@ -377,6 +380,122 @@ TEST(SerialLine, StopWithASecondReaderOnTheLine) {
     }
 }
 
+// The program as nobody, with no group of root's.
+std::vector<std::string> asNobody(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid", "nobody",
+                                     "--regid",          "nogroup", "--clear-groups"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+// Whether the line is exclusive (TIOCEXCL), as a fresh descriptor of root's sees it.
+int exclusiveFlag(const std::string& slave) {
+    const FileDescriptor line(::open(slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(line.fd, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
+    return exclusive;
+}
+
+// A device line is the run's alone: a second captorpipe, root's or another user's, is refused
+// with 75 and told which instance holds it; a reader that opened it first is named, and the run
+// refused; once the run is over the line is as open to others as it was. A line the user may not
+// read names its group.
+TEST(SerialLine, ClaimedForTheRunOtherReadersNamed) {
+    const bool root = ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+    {
+        Layout layout;
+        Pty pty;
+        const fs::path errPath = layout.path / "stderr";
+        Process first;
+        startOnLine(first, layout, pty, true, {}, errPath);
+        termios during{};
+        ASSERT_TRUE(waitFor([&] {
+            return ::tcgetattr(pty.master, &during) == 0 && (during.c_lflag & (ECHO | ICANON)) == 0;
+        }));
+        EXPECT_EQ(exclusiveFlag(pty.slave), 1);
+        Layout other;
+        RunOptions options;
+        options.cwd = other.work;
+        const std::string holder = "captorpipe: " + pty.slave +
+                                   ": in use by another captorpipe (PID " +
+                                   std::to_string(first.pid);
+        // As the same user (root here, whom TIOCEXCL does not stop: the lock does), FILE or
+        // standard input.
+        const RunResult second = run({pipeBin, pty.slave}, options);
+        EXPECT_EQ(second.status, 75);
+        EXPECT_EQ(second.err, holder + ", in " + fs::canonical(layout.work).string() + ")\n");
+        const RunResult onStdin =
+            run({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", pipeBin, pty.slave}, options);
+        EXPECT_EQ(onStdin.status, 75);
+        EXPECT_EQ(onStdin.err.rfind(holder, 0), 0u) << onStdin.err;
+        if (root) {
+            // Another user, who may open the line but whom TIOCEXCL stops at the open; the
+            // holder's directory is not theirs to see.
+            ASSERT_EQ(::chmod(pty.slave.c_str(), 0666), 0);
+            const RunResult nobody = run(asNobody({pipeBin, pty.slave}), options);
+            EXPECT_EQ(nobody.status, 75);
+            EXPECT_EQ(nobody.err, holder + ")\n");
+        }
+        EXPECT_EQ(lines(readFile(other.work / "averageData.csv")).size(), 0u);
+        processSignal(first, SIGTERM);
+        EXPECT_EQ(testUtil::waitExit(first), 143);
+        EXPECT_EQ(readFile(errPath), "");
+        EXPECT_EQ(exclusiveFlag(pty.slave), 0);
+    }
+    {
+        // A reader that was there first.
+        Layout layout;
+        Pty pty;
+        ProcessSetup setup;
+        setup.argv = {"/bin/cat", pty.slave};
+        setup.in = processStream(StreamKind::null);
+        setup.out = processStream(StreamKind::null);
+        setup.newSession = true;
+        Process cat;
+        processStart(cat, setup);
+        const std::string fdLink = "/proc/" + std::to_string(cat.pid) + "/fd/3";
+        ASSERT_TRUE(waitFor([&] {
+            std::error_code error;
+            return fs::read_symlink(fdLink, error).string() == pty.slave;
+        }));
+        RunOptions options;
+        options.cwd = layout.work;
+        const RunResult refused = run({pipeBin, "--baud", "115200", pty.slave}, options);
+        EXPECT_EQ(refused.status, 75);
+        EXPECT_EQ(refused.err, "captorpipe: " + pty.slave + ": also open for reading in cat (PID " +
+                                   std::to_string(cat.pid) +
+                                   "), which would take a share of its bytes; stop it, then start "
+                                   "again\n");
+        // Nothing touched: neither the line's settings nor the folder.
+        termios after{};
+        ASSERT_EQ(::tcgetattr(pty.master, &after), 0);
+        EXPECT_FALSE(isRaw(after));
+        EXPECT_EQ(exclusiveFlag(pty.slave), 0);
+        EXPECT_TRUE(testUtil::listFiles(layout.raw).empty());
+        processSignal(cat, SIGTERM);
+        testUtil::waitExit(cat);
+    }
+    if (root) {
+        // A line of group tty, mode 0660, that nobody is not a member of.
+        Layout layout;
+        Pty pty;
+        ASSERT_EQ(::chmod(pty.slave.c_str(), 0660), 0);
+        RunOptions options;
+        options.cwd = layout.work;
+        const RunResult denied = run(asNobody({pipeBin, pty.slave}), options);
+        EXPECT_EQ(denied.status, 66);
+        struct stat info {};
+        ASSERT_EQ(::stat(pty.slave.c_str(), &info), 0);
+        const group* owner = ::getgrgid(info.st_gid);
+        ASSERT_NE(owner, nullptr);
+        const std::string name = owner->gr_name;
+        EXPECT_EQ(denied.err, "captorpipe: " + pty.slave +
+                                  ": Permission denied; the line belongs to group " + name +
+                                  ": join it with sudo usermod -aG " + name +
+                                  " nobody, then log in again\n");
+    }
+}
+
 TEST(SerialLine, StopWhileAnEarlierRunsBlocksAreAnalysedRestoresTheLine) {
     // A thousand blocks of an earlier run wait: the line is set up first, then they are analysed
     // before any input is read. A stop meanwhile ends the process at once, with the line put back.
@@ -633,6 +752,46 @@ TEST(OutOfStep, ShiftedSimulatedStreamResyncGivesTheRecordsAfterTheFirstMarker) 
     EXPECT_EQ(lines(readFile(layout.raw / "RawData4.csv")).size(), 99u);
 }
 
+// With --resync, a stream with no marker is said to while it runs, once 26,000 bytes (two
+// blocks' worth) have shown none; one that ends before that is said to only at its end.
+TEST(OutOfStep, ResyncWithoutMarkersSaysSoWhileItRuns) {
+    const std::string unmarked = simulate({"--records", "1001"});
+    const std::string live = "captorpipe: standard input: no sync marker in the first 26000 bytes, "
+                             "so nothing is written until one comes; a device that sends none is "
+                             "read without --resync\n";
+    {
+        // 999 records, 25974 bytes: under the mark.
+        Layout layout;
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = unmarked.substr(0, 999 * rawRecordSize);
+        const RunResult result = run({pipeBin, "--resync"}, options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "captorpipe: standard input: no sync marker came, so nothing was "
+                              "written; 25974 bytes dropped\n");
+    }
+    Layout layout;
+    const fs::path errPath = layout.path / "stderr";
+    const FileDescriptor err(
+        ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ProcessSetup setup;
+    setup.argv = {pipeBin, "--resync"};
+    setup.cwd = layout.work;
+    setup.in = processStream(StreamKind::pipe);
+    setup.out = processStream(StreamKind::null);
+    setup.err = processStreamFrom(err.fd);
+    Process child;
+    processStart(child, setup);
+    writeAllTo(child.input.fd, unmarked);
+    ASSERT_TRUE(waitFor([&] { return readFile(errPath) == live; })) << readFile(errPath);
+    // Said while its input is still open, and once: the end counts every byte.
+    writeAllTo(child.input.fd, unmarked);
+    child.input.close();
+    EXPECT_EQ(testUtil::waitExit(child), 0);
+    EXPECT_EQ(readFile(errPath), live + "captorpipe: standard input: no sync marker came, so "
+                                        "nothing was written; 52052 bytes dropped\n");
+}
+
 // -------------------------------------------------------------------------------------------
 // A terminal on standard error.
 
@@ -681,13 +840,13 @@ TEST(Terminal, SummaryIsTheLastLine) {
     const Case cases[] = {
         {"a partial block left", 5250,
          "captorpipe: 5250 records, 10 blocks analysed; ../RawDataFiles/RawData11.csv keeps the "
-         "last 250 rows"},
+         "last 250 rows, an unfinished block, not analysed; a later run replaces it"},
         {"one of each", 501,
          "captorpipe: 501 records, 1 block analysed; ../RawDataFiles/RawData2.csv keeps the last "
-         "row"},
+         "row, an unfinished block, not analysed; a later run replaces it"},
         {"one record", 1,
          "captorpipe: 1 record, 0 blocks analysed; ../RawDataFiles/RawData1.csv keeps the last "
-         "row"},
+         "row, an unfinished block, not analysed; a later run replaces it"},
         {"whole blocks", 1000,
          "captorpipe: 1000 records, 2 blocks analysed; ../RawDataFiles/RawData3.csv is empty"},
     };

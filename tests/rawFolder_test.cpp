@@ -47,7 +47,12 @@ TEST(RawFolder, OpenSaysWhyItCannot) {
     fs::remove_all(layout.raw);
     testUtil::StderrCapture err;
     EXPECT_EQ(rawFolderOpen(), FolderOpen::cantOpen);
-    EXPECT_EQ(err.release(), "captorpipe: ../RawDataFiles: No such file or directory\n");
+    const std::string missing = err.release();
+    EXPECT_EQ(missing.rfind("captorpipe: ../RawDataFiles: No such file or directory (/", 0), 0u)
+        << missing;
+    EXPECT_NE(missing.find("); make it (mkdir /"), std::string::npos) << missing;
+    const std::string end = "/RawDataFiles) or start captorpipe in a directory beside one\n";
+    EXPECT_EQ(missing.substr(missing.size() - std::min(missing.size(), end.size())), end);
 }
 
 TEST(RawFolder, EntriesGoThroughTheHeldFolder) {

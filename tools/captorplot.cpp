@@ -39,7 +39,7 @@ namespace {
 constexpr std::string_view usage =
     "usage: captorplot [--average FILE] [--power FILE] [--index FILE | --no-index] [--local]\n"
     "                  [--output FILE]\n"
-    "       captorplot --help | --version\n"
+    "       captorplot -h | --help | --version\n"
     "Draws the captor means and mean powers of captorpipe's result files as one SVG file.\n"
     "  --average FILE  the means (default averageData.csv)\n"
     "  --power FILE    the mean powers (default powerData.csv)\n"
@@ -48,6 +48,7 @@ constexpr std::string_view usage =
     "  --no-index      draw against the block number, whatever the index says\n"
     "  --local         clock time in the local zone (default UTC)\n"
     "  --output FILE   the SVG file to write (default captorplot.svg)\n"
+    "  -h, --help      print this and exit\n"
     "  --version       print the version\n"
     "Exit status: 0 done, 1 a file cannot be read or written, or a line of one is wrong,\n"
     "64 a bad option.\n";

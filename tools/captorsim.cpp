@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,16 +22,19 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: captorsim [--records N | --seconds S] [--rate HZ] [--sync-every N] [--seed N]\n"
-    "       captorsim --help | --version\n"
+    "       captorsim -h | --help | --version\n"
     "Writes simulated 26-byte raw records of eight captors to standard output, which must not\n"
-    "be a terminal: pipe it into captorpipe or into a file.\n"
+    "be the terminal it was started from: pipe it into captorpipe or into a file, or write it\n"
+    "to another terminal, such as one end of a pseudo-terminal pair standing for a serial line.\n"
     "  --records N     write N records (default: until stopped)\n"
     "  --seconds S     write S seconds of signal, 250 records a second\n"
     "  --rate HZ       pace the output at HZ records a second (default: as fast as possible)\n"
     "  --sync-every N  put the sync marker before every Nth record\n"
     "  --seed N        seed of the noise (default 1)\n"
+    "  -h, --help      print this and exit\n"
+    "  --version       print the version and exit\n"
     "Exit status: 0 done, 1 standard output cannot be written, 64 a bad option or standard\n"
-    "output is a terminal.\n";
+    "output is the controlling terminal.\n";
 
 // The status of a usage error, the same in all the project's programs (EX_USAGE).
 constexpr int exitUsage = 64;
@@ -166,10 +170,13 @@ int main(int argc, char** argv) {
     // command would.
     errorOutputSetProgram("captorsim", MessageWait::untilTaken);
     const Options options = parseOptions(argc, argv);
-    // Binary records on a terminal are garbage to read and can leave it in a strange state.
-    if (::isatty(STDOUT_FILENO) == 1) {
-        reportFileError("standard output", "a terminal; pipe it into captorpipe, for example: "
-                                           "captorsim --seconds 60 | captorpipe");
+    // Binary records on the terminal the user typed at are garbage to read and can leave it in a
+    // strange state. Any other terminal (tcgetsid answers only for the controlling one) stands for
+    // a serial line, such as a pseudo-terminal pair made to try captorpipe without a board.
+    if (::isatty(STDOUT_FILENO) == 1 && ::tcgetsid(STDOUT_FILENO) != -1) {
+        reportFileError("standard output",
+                        "the controlling terminal; pipe it into captorpipe, for example: "
+                        "captorsim --seconds 60 | captorpipe");
         return exitUsage;
     }
     const std::uint64_t total = options.records.value_or(std::numeric_limits<std::uint64_t>::max());
