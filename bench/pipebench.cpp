@@ -11,6 +11,7 @@
 #include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "processRunner.hpp"
+#include "rawFolder.hpp"
 #include "settings.hpp"
 #include "simulateFlux.hpp"
 
@@ -326,8 +327,7 @@ std::vector<RunFigures> liveOnce(const Settings& settings, double& bareCpu) {
         LiveTarget& target = *targets[t];
         // The rows of the block left open, read before the run ends and its directory goes.
         target.child.input.close();
-        const fs::path last =
-            target.layout->raw / ("RawData" + std::to_string(blocks + 1) + ".csv");
+        const fs::path last = target.layout->raw / rawDataFileName(static_cast<int>(blocks + 1));
         RunFigures figures = finishRun(target.child, target.program, start, &target.watcher,
                                        target.layout->work, records);
         figures.recordsPerSecond = settings.rate;
