@@ -522,7 +522,9 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
 // ---------------------------------------------------------------------------------------------
 // Recovery at start.
 
-enum class Leftover { complete, incomplete, unreadable, malformed, foreign };
+/// What an entry named as a raw data file is. Only the user's own regular files are blocks: the
+/// others are never read, renamed or deleted.
+enum class Leftover { complete, incomplete, unreadable, malformed, foreign, other };
 
 struct LeftoverFile {
     int number = 0;
@@ -563,28 +565,35 @@ bool rowParses(std::string_view row, int colCount) {
 
 // Complete only with rowCount whole lines, each ended by a line feed and each parsing.
 Leftover classifyLeftover(LeftoverFile& leftover, int rowCount, int colCount) {
-    // Not followed, and non-blocking: a link or a FIFO of that name is not a block of ours, and
-    // must not hold the start up.
+    // Whose and what it is, before anything opens it: another user's entry of any kind, and a
+    // link, a FIFO or a directory of the user's own, are left alone.
+    struct stat named {};
+    if (::fstatat(rawFolderFd(), leftover.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        leftover.error = errno;
+        return errno == ENOENT ? Leftover::other : Leftover::unreadable;
+    }
+    leftover.owner = named.st_uid;
+    if (named.st_uid != ::geteuid()) {
+        return Leftover::foreign;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        return Leftover::other;
+    }
+    // Not followed, and non-blocking: what takes the name's place meanwhile must not hold the
+    // start up.
     FileDescriptor file(::openat(rawFolderFd(), leftover.name.c_str(),
                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (file.fd < 0 && errno == ELOOP) {
-        return Leftover::incomplete;
-    }
     if (file.fd < 0) {
         leftover.error = errno;
-        return Leftover::unreadable;
+        return errno == ELOOP ? Leftover::other : Leftover::unreadable;
     }
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) {
         leftover.error = errno;
         return Leftover::unreadable;
     }
-    if (!S_ISREG(info.st_mode)) {
-        return Leftover::incomplete; // not a file acquisition wrote: left alone
-    }
-    leftover.owner = info.st_uid;
-    if (info.st_uid != ::geteuid()) {
-        return Leftover::foreign;
+    if (!S_ISREG(info.st_mode) || info.st_ino != named.st_ino || info.st_uid != ::geteuid()) {
+        return Leftover::other; // replaced under the start: not the file looked at
     }
     if (static_cast<std::size_t>(info.st_size) > leftoverLimit) {
         return Leftover::incomplete;
@@ -996,10 +1005,12 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     for (LeftoverFile& leftover : leftovers) {
         leftover.state = classifyLeftover(leftover, settings.rowCount, settings.colCount);
         if (leftover.state == Leftover::foreign) {
-            reportFileError(folderEntryPath(leftover.name), "owned by another user (uid " +
-                                                                std::to_string(leftover.owner) +
-                                                                "); left alone");
-        } else if (leftover.state != Leftover::incomplete) {
+            if (rawFolderFirstMention(leftover.name)) {
+                reportFileError(folderEntryPath(leftover.name),
+                                "owned by another user (uid " + std::to_string(leftover.owner) +
+                                    "); left alone");
+            }
+        } else if (leftover.state != Leftover::incomplete && leftover.state != Leftover::other) {
             anyWaiting = true;
         }
     }
@@ -1050,7 +1061,8 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     }
     if (state.recorded && trusted && record.durableThrough > 0) {
         for (LeftoverFile& leftover : leftovers) {
-            if (leftover.number <= record.durableThrough && leftover.state != Leftover::foreign) {
+            if (leftover.number <= record.durableThrough && leftover.state != Leftover::foreign &&
+                leftover.state != Leftover::other) {
                 // Its lines are on disk: the deletion did not reach it.
                 if (::unlinkat(rawFolderFd(), leftover.name.c_str(), 0) != 0 && errno != ENOENT) {
                     reportFileError(folderEntryPath(leftover.name), errno);
@@ -1174,7 +1186,8 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     };
     paths.reserve(leftovers.size());
     for (const LeftoverFile& leftover : leftovers) {
-        if (leftover.state == Leftover::incomplete || leftover.state == Leftover::foreign) {
+        if (leftover.state == Leftover::incomplete || leftover.state == Leftover::foreign ||
+            leftover.state == Leftover::other) {
             continue;
         }
         if (leftover.state == Leftover::complete) {

@@ -24,6 +24,7 @@
 #include "processTable.hpp"
 
 #include <cerrno>
+#include <set>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +302,14 @@ int rawDataFileNumber(std::string_view entryName) {
     return error == std::errc() && end == digits.data() + digits.size() ? number : 0;
 }
 
+namespace {
+std::set<std::string, std::less<>> mentioned;
+} // namespace
+
+bool rawFolderFirstMention(std::string_view entryName) {
+    return mentioned.emplace(entryName).second;
+}
+
 RawFileAt rawFolderEntry(const char* rawName) {
     if (folder.fd < 0) {
         return {AT_FDCWD, rawName};
@@ -310,6 +319,7 @@ RawFileAt rawFolderEntry(const char* rawName) {
 }
 
 FolderOpen rawFolderOpen() {
+    mentioned.clear();
     rawFolderClose();
     const std::string folderPath(rawFolderName);
     FileDescriptor dir(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -68,6 +68,10 @@ std::string rawDataFilePath(int number);
 /// zero, N from 1), or 0.
 int rawDataFileNumber(std::string_view entryName);
 
+/// True the first time it is asked of an entry since the folder was opened: for what is said once
+/// of another user's entry, at start and when acquisition meets it. One thread at a time.
+bool rawFolderFirstMention(std::string_view entryName);
+
 /// Where the *at calls find a raw data file named as acquisition names it: in the folder held
 /// open, so that a folder renamed meanwhile keeps its own files; by its name when none is open.
 struct RawFileAt {

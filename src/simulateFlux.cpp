@@ -682,7 +682,10 @@ bool openNextRawDataFile(RawDataFile& file, std::string& name) {
         }
         // Left alone, and said once: the block goes to the next number, which the hand-off
         // carries to the consumer.
-        reportFileError(name, why + "; left alone, the block goes to the next number");
+        const std::string_view entry = std::string_view(name).substr(name.rfind('/') + 1);
+        if (rawFolderFirstMention(entry)) {
+            reportFileError(name, why + "; left alone, the block goes to the next number");
+        }
         ++cptFile;
         ++cptNumbersSkipped;
     }

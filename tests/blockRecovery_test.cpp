@@ -295,4 +295,36 @@ TEST_F(Recover, AResultFileAnotherRunHoldsIsRefused) {
     blockFinishClose();
 }
 
+TEST_F(Recover, ADurableRecordNeverDeletesWhatIsNotTheUsersOwnFile) {
+    // Blocks 1 to 4 had durable lines; in their places now stand a directory, a FIFO and, when
+    // the test may give a file away, another user's file.
+    fs::create_directory(layout.raw / "RawData1.csv");
+    ASSERT_EQ(::mkfifo((layout.raw / "RawData2.csv").c_str(), 0666), 0);
+    fs::create_symlink("RawData9.csv", layout.raw / "RawData3.csv");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        writeBlock("RawData4.csv", 4);
+        ASSERT_EQ(::chown((layout.raw / "RawData4.csv").c_str(), 65534, 65534), 0);
+    }
+    StateRecord record;
+    record.sequence = 3;
+    record.durableThrough = 4;
+    StateTail tail;
+    tail.hasOwner = true;
+    tail.ownerPath = fs::current_path().string();
+    ASSERT_EQ(rawFolderOpen(), FolderOpen::ok);
+    ASSERT_TRUE(blockStateWriteAll(rawFolderStateFd(), record, tail));
+    rawFolderClose();
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_EQ(err, root ? "captorpipe: ../RawDataFiles/RawData4.csv: owned by another user (uid "
+                          "65534); left alone\n"
+                        : "");
+    std::vector<std::string> left = {"RawData1.csv", "RawData2.csv", "RawData3.csv"};
+    if (root) {
+        left.push_back("RawData4.csv");
+    }
+    EXPECT_EQ(testUtil::listFiles(layout.raw), left);
+}
+
 } // namespace

@@ -173,11 +173,11 @@ TEST_F(SharedFolder, AnotherUsersFilesInAStickyFolderCostTheOwnerNoLine) {
     const std::string prefix = "captorpipe: ../RawDataFiles/";
     const std::string skipped =
         ": owned by another user (uid 65534); left alone, the block goes to the next number\n";
-    // RawData1.csv is there at start: the start leaves it alone as a leftover, then acquisition
-    // passes over its number.
+    // RawData1.csv is there at start: the start leaves it alone as a leftover and says so, once;
+    // acquisition then passes over its number without saying it again.
     EXPECT_EQ(err, prefix + ".captorpipe-state: owned by another user (uid 65534); ignored\n" +
                        prefix + "RawData1.csv: owned by another user (uid 65534); left alone\n" +
-                       prefix + "RawData1.csv" + skipped + prefix + "RawData5.csv" + skipped);
+                       prefix + "RawData5.csv" + skipped);
     const Results got = resultsOf(layout.work);
     EXPECT_EQ(got.powers, reference.powers);
     EXPECT_EQ(got.averages, reference.averages);
