@@ -97,6 +97,8 @@ struct Finisher {
     RawDataArray array;
     /// errno of the latest load that failed.
     int loadError = 0;
+    /// The latest result file that could not be opened is locked by another process.
+    bool inUse = false;
     /// A replay's group: blocks whose lines are appended under one record and not synced yet.
     bool groupOpen = false;
     int groupBlocks = 0;
@@ -153,7 +155,7 @@ bool writeRecord(StateRecord record, bool sync) {
 // Counts the line feeds of the regular file open as written, read through its name; false with
 // errno set.
 bool countLines(const char* name, int written, std::int64_t& lines) {
-    FileDescriptor file(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    FileDescriptor file(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat opened {};
     struct stat named {};
     if (file.fd < 0 || ::fstat(written, &opened) != 0 || ::fstat(file.fd, &named) != 0) {
@@ -202,8 +204,9 @@ bool openResult(int i) {
             if (errno == EINTR) {
                 continue;
             }
-            reportFileError(name, errno == EWOULDBLOCK ? std::string("in use by another captorpipe")
-                                                       : std::string(std::strerror(errno)));
+            finisher.inUse = errno == EWOULDBLOCK;
+            reportFileError(name, finisher.inUse ? std::string("in use by another captorpipe")
+                                                 : std::string(std::strerror(errno)));
             return false;
         }
         if (resultTable[i].linePerBlock && !countLines(name, file.fd, open.lines)) {
@@ -919,15 +922,16 @@ ReplayCut recoveredReplay;
 
 } // namespace
 
-bool blockFinishOpen() {
+FinishOpen blockFinishOpen() {
     for (int i = 0; i < resultFileCount; ++i) {
         struct stat info {};
+        finisher.inUse = false;
         if (::stat(resultTable[i].name, &info) == 0 && S_ISREG(info.st_mode) && !stillNamed(i) &&
             !openResult(i)) {
-            return false;
+            return finisher.inUse ? FinishOpen::inUse : FinishOpen::failed;
         }
     }
-    return true;
+    return FinishOpen::ok;
 }
 
 void blockFinishClose() {

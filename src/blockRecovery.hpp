@@ -54,10 +54,18 @@ inline constexpr std::string_view keptUnreadable = "kept, since it could not be 
 inline constexpr std::string_view keptUnwritten =
     "kept, since its result lines could not all be written";
 
+enum class FinishOpen {
+    ok,
+    /// Another captorpipe holds one of them (already said).
+    inUse,
+    /// One cannot be opened or read (already said).
+    failed,
+};
+
 /// Opens the result files that exist and locks each for the run, so that no other captorpipe
 /// appends to the same file through a link; the others are opened and locked when first
-/// written. False when one is in use by another captorpipe, said on standard error.
-bool blockFinishOpen();
+/// written.
+FinishOpen blockFinishOpen();
 /// Closes the result files and forgets the run.
 void blockFinishClose();
 

@@ -484,8 +484,14 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     bool setAside = false;
     stopEndsAtOnce.store(true);
     // The result files are this run's alone, whatever links lead to them.
-    if (!blockFinishOpen()) {
+    switch (blockFinishOpen()) {
+    case FinishOpen::ok:
+        break;
+    case FinishOpen::inUse:
         outcome.status = exitInUse;
+        return outcome;
+    case FinishOpen::failed:
+        outcome.status = exitIoErr;
         return outcome;
     }
     StateTail next;

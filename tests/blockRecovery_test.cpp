@@ -290,7 +290,7 @@ TEST_F(Recover, AResultFileAnotherRunHoldsIsRefused) {
     FileDescriptor other(::open("powerData.csv", O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
     testUtil::StderrCapture capture;
-    EXPECT_FALSE(blockFinishOpen());
+    EXPECT_EQ(blockFinishOpen(), FinishOpen::inUse);
     EXPECT_EQ(capture.release(), "captorpipe: powerData.csv: in use by another captorpipe\n");
     blockFinishClose();
 }
