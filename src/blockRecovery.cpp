@@ -831,11 +831,15 @@ bool keepLines(const char* name, std::int64_t lines) {
 }
 
 // The block index describes lines that exist: its lines past the result files' end go.
-bool keepIndexInStep(std::int64_t resultLines) {
+enum class InStep { ok, failed, damaged };
+
+// The block index describes lines that exist: after a cut, its lines past the result files' end
+// go; otherwise such a line is no crash's doing, and stops the start.
+InStep keepIndexInStep(std::int64_t resultLines, bool afterCut) {
     const int index = resultTableFind(blockIndexFileName);
     std::string text;
     if (index < 0 || !readResult(resultTable[index].name, text)) {
-        return true;
+        return InStep::ok;
     }
     std::size_t at = 0;
     std::size_t keep = 0;
@@ -847,20 +851,34 @@ bool keepIndexInStep(std::int64_t resultLines) {
         const std::string_view line(text.data() + at, end - at);
         const std::int64_t number = parseField(line.data(), line.data() + line.size());
         if (at != 0 && number > resultLines) {
+            if (!afterCut) {
+                reportFileError(resultTable[index].name,
+                                "byte " + std::to_string(at + 1) + ": a line for result line " +
+                                    std::to_string(number) + ", past the result files' " +
+                                    std::to_string(resultLines) +
+                                    "; captorpipe never cuts a line it did not write. Remove "
+                                    "the index lines past the result files' end, and start again");
+                return InStep::damaged;
+            }
             break;
         }
         at = end + 1;
         keep = at;
     }
-    return keep == text.size() ||
-           truncateResult(resultTable[index].name, static_cast<std::int64_t>(keep));
+    if (keep == text.size()) {
+        return InStep::ok;
+    }
+    return truncateResult(resultTable[index].name, static_cast<std::int64_t>(keep))
+               ? InStep::ok
+               : InStep::failed;
 }
 
 // Without a record that fits, a power line with no average line beside it can only be the first
 // half of an interrupted finish, of the block that is still waiting: it is cut back. After NUL
 // bytes were cut, the line-per-block files are cut back to the shortest, since the lines of one
-// block are written together. Says why on standard error when it cannot be.
-bool keepInStep(bool afterCut, bool loneFirstRule) {
+// block are written together. Files out of step otherwise are a user's doing: the start stops.
+// Says why on standard error.
+InStep keepInStep(bool afterCut, bool loneFirstRule) {
     std::int64_t counts[resultFileCount];
     std::int64_t fewest = -1;
     std::int64_t most = -1;
@@ -872,15 +890,30 @@ bool keepInStep(bool afterCut, bool loneFirstRule) {
         }
     }
     if (fewest < 0) {
-        return true;
+        return InStep::ok;
     }
     const bool loneFirst = loneFirstRule && counts[0] >= 0 && counts[0] == fewest + 1 &&
                            counts[0] == most &&
                            std::count(counts, counts + resultFileCount, most) == 1;
-    if (fewest != most && (afterCut || loneFirst)) {
+    if (fewest != most && !afterCut && !loneFirst) {
+        std::string what;
+        for (int i = 0; i < resultFileCount; ++i) {
+            if (counts[i] >= 0) {
+                what += (what.empty() ? "" : ", ") + plural(counts[i], "line") + " in " +
+                        resultTable[i].name;
+            }
+        }
+        reportFileError(
+            resultTable[0].name,
+            "the result files are not in step (" + what +
+                "), which no crash leaves; line N of each must describe the same "
+                "block. Remove the lines of the blocks one file lacks, and start again");
+        return InStep::damaged;
+    }
+    if (fewest != most) {
         for (int i = 0; i < resultFileCount; ++i) {
             if (counts[i] > fewest && !keepLines(resultTable[i].name, fewest)) {
-                return false;
+                return InStep::failed;
             }
             if (counts[i] > fewest && afterCut) {
                 reportFileError(resultTable[i].name,
@@ -890,7 +923,7 @@ bool keepInStep(bool afterCut, bool loneFirstRule) {
             }
         }
     }
-    return keepIndexInStep(fewest);
+    return keepIndexInStep(fewest, afterCut || loneFirst);
 }
 
 // A leftover that cannot be read, or whose rows do not parse: renamed out of the numbering unless
@@ -1010,9 +1043,9 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         leftover.state = classifyLeftover(leftover, settings.rowCount, settings.colCount);
         if (leftover.state == Leftover::foreign) {
             if (rawFolderFirstMention(leftover.name)) {
-                reportFileError(folderEntryPath(leftover.name),
-                                "owned by another user (uid " + std::to_string(leftover.owner) +
-                                    "); left alone");
+                reportFileError(folderEntryPath(leftover.name), "owned by another user (uid " +
+                                                                    std::to_string(leftover.owner) +
+                                                                    "); left alone");
             }
         } else if (leftover.state != Leftover::incomplete && leftover.state != Leftover::other) {
             anyWaiting = true;
@@ -1032,9 +1065,19 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         reportFileError(blockStateName, errno);
         return Recovery::failed;
     }
+    if (state.torn && anyWaiting) {
+        // Without the record, the waiting blocks' lines may be in the result files already, or
+        // not: a guess could give them twice, or drop them.
+        reportFileError(blockStateName,
+                        "its record is damaged, and complete blocks wait in ../RawDataFiles, so "
+                        "captorpipe cannot tell which of them already have their lines. Compare "
+                        "the result files' last lines with those blocks, remove the lines they "
+                        "already have, then remove the state file and start again");
+        return Recovery::damaged;
+    }
     if (state.torn) {
-        reportFileError(blockStateName, "its record is torn; the result files are put in step "
-                                        "line by line instead");
+        reportFileError(blockStateName, "its record is damaged; no block waits, so nothing "
+                                        "depends on it, and it is written anew");
     } else if (state.latestTorn) {
         reportFileError(blockStateName,
                         "its latest record is torn, by a cut while it was written; the one "
@@ -1094,8 +1137,13 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     const bool anyComplete =
         std::any_of(leftovers.begin(), leftovers.end(),
                     [](const LeftoverFile& l) { return l.state == Leftover::complete; });
-    if (!keepInStep(anyCut, !recordFits && anyComplete)) {
+    switch (keepInStep(anyCut, !recordFits && anyComplete)) {
+    case InStep::ok:
+        break;
+    case InStep::failed:
         return Recovery::failed;
+    case InStep::damaged:
+        return Recovery::damaged;
     }
 
     // The input of the run that left the blocks, for their index lines and for what a replay

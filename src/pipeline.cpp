@@ -81,6 +81,7 @@ bool consumeQueue(const BlockSettings& settings) {
             keepLater(block);
         }
     });
+    // After a failure the record stays as it was, for the next start to undo what it says.
     if (allWritten && !blockFinishEnd()) {
         allWritten = false;
     }
@@ -239,7 +240,7 @@ void sayWhereACutReplayGoesOn(const ReplayCut& replay) {
     }
     int through = replay.through;
     std::uint64_t offset = replay.inputStart + replay.offset;
-    if (replay.contiguous > through) {
+    if (replay.contiguous > through && replay.input != "standard input") {
         FileDescriptor input(::open(replay.input.c_str(), O_RDONLY | O_CLOEXEC));
         std::uint64_t bytes = 0;
         const std::uint64_t records =
@@ -250,10 +251,13 @@ void sayWhereACutReplayGoesOn(const ReplayCut& replay) {
             offset += bytes;
         }
     }
+    // A recording given on standard input has no name here: the user knows it.
+    const bool named = replay.input != "standard input";
     std::string what = "a replay cut short: its lines end with block " + std::to_string(through) +
                        ", at byte " + std::to_string(offset) +
                        " of the input; go on with: tail -c +" + std::to_string(offset + 1) + " " +
-                       replay.input + " | captorpipe";
+                       (named ? replay.input : std::string("RECORDING")) + " | captorpipe" +
+                       (named ? "" : ", RECORDING being the file it read");
     if (replay.lastRecovered > through) {
         what += " (blocks up to " + std::to_string(replay.lastRecovered) +
                 " were recovered from their raw data files too, and would get their lines twice)";

@@ -24,7 +24,6 @@
 #include "processTable.hpp"
 
 #include <cerrno>
-#include <set>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +31,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

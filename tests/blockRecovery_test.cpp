@@ -327,4 +327,60 @@ TEST_F(Recover, ADurableRecordNeverDeletesWhatIsNotTheUsersOwnFile) {
     EXPECT_EQ(testUtil::listFiles(layout.raw), left);
 }
 
+TEST_F(Recover, ResultFilesOutOfStepByHandStopTheStart) {
+    struct Case {
+        const char* what;
+        std::string power;
+        std::string average;
+        std::string index;
+        const char* message;
+    };
+    const std::string header = blockIndexHeader;
+    const Case cases[] = {
+        {"a last line removed from one file", "p1\np2\n", "a1\na2\na3\n", "",
+         "captorpipe: powerData.csv: the result files are not in step (2 lines in powerData.csv, "
+         "3 lines in averageData.csv), which no crash leaves; line N of each must describe the "
+         "same block. Remove the lines of the blocks one file lacks, and start again\n"},
+        {"an index line past the end", "p1\n", "a1\n",
+         header + "1,5,1,5,9,pipe,\"x\"\n2,5,2,10,14,pipe,\"x\"\n",
+         "captorpipe: blockIndex.csv: byte 57: a line for result line 2, past the result files' "
+         "1; captorpipe never cuts a line it did not write. Remove the index lines past the "
+         "result files' end, and start again\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile("powerData.csv", c.power);
+        writeFile("averageData.csv", c.average);
+        if (!c.index.empty()) {
+            writeFile("blockIndex.csv", c.index);
+        }
+        std::string err;
+        EXPECT_EQ(recover(err), Recovery::damaged);
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(readFile("powerData.csv"), c.power);
+        EXPECT_EQ(readFile("averageData.csv"), c.average);
+        rawFolderClose();
+        fs::remove("blockIndex.csv");
+    }
+}
+
+TEST_F(Recover, ADamagedRecordWithBlocksWaitingStopsTheStart) {
+    // Neither slot holds a record: which of the waiting blocks have their lines is not known.
+    writeFile("powerData.csv", "p1\n");
+    writeFile("averageData.csv", "a1\n");
+    writeBlock("RawData2.csv", 2);
+    const std::string damaged = std::string(stateRecordArea, 'x') + "check 0\n";
+    writeFile(layout.raw / ".captorpipe-state", damaged);
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::damaged);
+    EXPECT_EQ(err.rfind("captorpipe: ../RawDataFiles/.captorpipe-state: its record is damaged, "
+                        "and complete blocks wait",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(readFile("averageData.csv"), "a1\n");
+    EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData2.csv"});
+    EXPECT_EQ(readFile(layout.raw / ".captorpipe-state"), damaged);
+}
+
 } // namespace
