@@ -540,6 +540,7 @@ bool rawDataFileOpen(RawDataFile& file, const std::string& name, std::string* er
     file.used = 0;
     file.format = rowFormatFromSettings();
     file.othersFile = false;
+    file.replacedSize = -1;
     const auto refuse = [err](std::string reason) {
         if (err != nullptr) {
             *err = std::move(reason);
@@ -577,6 +578,7 @@ bool rawDataFileOpen(RawDataFile& file, const std::string& name, std::string* er
         if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
             return false;
         }
+        file.replacedSize = static_cast<std::int64_t>(info.st_size);
     }
     return refuse("keeps changing");
 }
@@ -671,6 +673,13 @@ bool openNextRawDataFile(RawDataFile& file, std::string& name) {
         name = createNewRawDataFileName();
         std::string why;
         if (rawDataFileOpen(file, name, &why)) {
+            if (file.replacedSize > 0) {
+                // The unfinished block an earlier run left, never analysed: said once, as it goes.
+                reportFileError(
+                    name, "replaces the unfinished block an earlier run left there (" +
+                              countText(static_cast<std::uint64_t>(file.replacedSize), "byte") +
+                              ", never analysed)");
+            }
             return true;
         }
         if (!file.othersFile) {

@@ -153,6 +153,9 @@ struct RawDataFile {
     RowFormat format;
     /// Set by rawDataFileOpen when the name is held by another user's file, which is left alone.
     bool othersFile = false;
+    /// Set by rawDataFileOpen to the size of an earlier file of the user's own it replaced, -1
+    /// when there was none.
+    std::int64_t replacedSize = -1;
     /// The BDF+ recording each row's record also goes to, or none; its second in progress is
     /// written whenever the rows are.
     BdfRecording* recording = nullptr;

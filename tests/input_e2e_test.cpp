@@ -704,12 +704,22 @@ TEST(OutOfStep, DefaultReadsAsBeforeResyncRealigns) {
             for (std::size_t piece : {std::size_t{0}, std::size_t{5}}) {
                 SCOPED_TRACE(piece);
                 options.piece = piece;
+                // The run before left its unfinished block there: this one says it replaces it.
+                const fs::path first = layout.raw / "RawData1.csv";
+                const std::uintmax_t left = fs::exists(first) ? fs::file_size(first) : 0;
+                const std::string replaced =
+                    left == 0 ? ""
+                              : "captorpipe: ../RawDataFiles/RawData1.csv: replaces the "
+                                "unfinished block an earlier run left there (" +
+                                    std::to_string(left) + (left == 1 ? " byte" : " bytes") +
+                                    ", never analysed)\n";
                 auto result = run({pipeBin, "--resync"}, options);
                 EXPECT_EQ(result.status, 0);
-                EXPECT_EQ(values(readFile(layout.raw / "RawData1.csv")), rowsOf(c.resynced));
-                EXPECT_EQ(result.err, "captorpipe: standard input: " + std::to_string(c.dropped) +
-                                          (c.dropped == 1 ? " byte" : " bytes") +
-                                          " dropped to keep in step with the sync markers\n");
+                EXPECT_EQ(values(readFile(first)), rowsOf(c.resynced));
+                EXPECT_EQ(result.err,
+                          replaced + "captorpipe: standard input: " + std::to_string(c.dropped) +
+                              (c.dropped == 1 ? " byte" : " bytes") +
+                              " dropped to keep in step with the sync markers\n");
             }
         }
     }
