@@ -308,9 +308,17 @@ TEST(Captorplot, NotesEachAxisThatLeavesOutZero) {
     auto drawn = plot(dir.path);
     ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
     ASSERT_TRUE(drawn.svg.wellFormed);
+    // Each axis that leaves out zero is broken at its foot (at its top below zero), and its
+    // tooltip says by how much; the header says it once for all.
     std::map<std::string, std::string> notes;
-    for (const Element* note : drawn.svg.withClass("note")) {
-        notes[note->panel] = note->text;
+    for (const Element* mark : drawn.svg.withClass("zero-break")) {
+        EXPECT_EQ(notes.count(mark->panel), 0u) << mark->panel;
+        notes[mark->panel] = "";
+    }
+    for (const Element& element : drawn.svg.elements) {
+        if (element.name == "title" && notes.count(element.panel) == 1) {
+            notes[element.panel] = element.text;
+        }
     }
     struct Case {
         const char* panel;
@@ -341,6 +349,88 @@ TEST(Captorplot, NotesEachAxisThatLeavesOutZero) {
         << notes["power-1"];
     EXPECT_TRUE(std::regex_search(notes["mean-2"], std::regex("% of its bottom value$")))
         << notes["mean-2"];
+    // Captors 1, 2 and 5 to 8 leave out zero in their means, all but captor 3 in their powers.
+    EXPECT_EQ(notes.size(), 13u);
+    EXPECT_TRUE(drawn.svg.withClass("note").empty());
+    const auto header = drawn.svg.withClass("zero-note");
+    ASSERT_EQ(header.size(), 1u);
+    EXPECT_EQ(header[0]->panel, "");
+    EXPECT_EQ(header[0]->text.rfind("13 of the 16 y axes leave out zero, marked by a break in the "
+                                    "axis: each spans only ",
+                                    0),
+              0u)
+        << header[0]->text;
+
+    // Tick labels past a million share one power of ten, written once at the top of the axis:
+    // each label a plain decimal, one step from the next.
+    const std::map<std::string, std::string> exponents = {
+        {"mean-1", "×10⁶"}, {"mean-2", ""}, {"mean-3", ""}, {"power-1", "×10¹²"}, {"power-3", ""}};
+    for (const auto& [panel, exponent] : exponents) {
+        SCOPED_TRACE(panel);
+        const auto shown = drawn.svg.texts("y-exponent", panel);
+        EXPECT_EQ(shown, exponent.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{exponent});
+        const auto labels = drawn.svg.texts("y-tick", panel);
+        ASSERT_GE(labels.size(), 3u);
+        std::vector<double> values;
+        for (const std::string& label : labels) {
+            EXPECT_TRUE(std::regex_match(label, std::regex("-?[0-9]+(\\.[0-9]+)?"))) << label;
+            values.push_back(std::stod(label));
+        }
+        for (std::size_t i = 2; i < values.size(); ++i) {
+            EXPECT_NEAR(values[i] - values[i - 1], values[1] - values[0],
+                        1e-9 * std::fabs(values[1]))
+                << labels[i];
+        }
+        EXPECT_GT(values[1], values[0]);
+    }
+}
+
+// The plot fits a 16:10 screen whole: the eight captors as a grid of their charts, and header
+// lines that stay within the view however long the names in them.
+TEST(Captorplot, FitsAWideScreenWhole) {
+    testUtil::TempDir dir;
+    const std::string longName = std::string(200, 'm') + ".csv";
+    writeResults(dir.path / longName, 30, [](int b, int k) { return k * 10.0 + b; });
+    const std::string otherName = std::string(200, 'p') + ".csv";
+    writeResults(dir.path / otherName, 29, [](int b, int k) { return k * 1e9 + b; });
+    auto drawn = plot(dir.path, {"--average", longName, "--power", otherName});
+    ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+    ASSERT_TRUE(drawn.svg.wellFormed);
+    const Element& root = drawn.svg.elements.at(0);
+    EXPECT_EQ(root.attribute("width"), "1400");
+    EXPECT_EQ(root.attribute("height"), "875");
+    EXPECT_EQ(root.attribute("viewBox"), "0 0 1400 875");
+    // Sixteen charts in four rows of four, all within the view.
+    std::map<double, int> rows, columns;
+    for (const Element& element : drawn.svg.elements) {
+        if (element.name == "rect" && !element.panel.empty() &&
+            element.attribute("fill") == "none") {
+            const double x = std::stod(element.attribute("x")),
+                         y = std::stod(element.attribute("y"));
+            EXPECT_GE(x, 0);
+            EXPECT_GE(y, 0);
+            EXPECT_LE(x + std::stod(element.attribute("width")), 1400) << element.panel;
+            EXPECT_LE(y + std::stod(element.attribute("height")), 875) << element.panel;
+            ++rows[y];
+            ++columns[x];
+        }
+    }
+    EXPECT_EQ(rows.size(), 4u);
+    EXPECT_EQ(columns.size(), 4u);
+    // A header line too long for the view is squeezed into it, or the sources are given a line
+    // each, the name cut at its start.
+    const auto sources = drawn.svg.withClass("sources");
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0]->text.rfind("…mmm", 0), 0u) << sources[0]->text;
+    EXPECT_NE(sources[0]->text.find("m.csv: 30 blocks"), std::string::npos);
+    EXPECT_EQ(sources[1]->text.rfind("…ppp", 0), 0u) << sources[1]->text;
+    EXPECT_NE(sources[1]->text.find("p.csv: 29 blocks"), std::string::npos);
+    const auto warnings = drawn.svg.withClass("warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]->attribute("textLength"), "1376.00") << warnings[0]->text;
+    EXPECT_EQ(warnings[0]->attribute("lengthAdjust"), "spacingAndGlyphs");
+    EXPECT_NE(warnings[0]->text.find(longName), std::string::npos);
 }
 
 TEST(Captorplot, WarnsWhenTheFilesHaveDifferentLengths) {

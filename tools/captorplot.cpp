@@ -530,8 +530,8 @@ Axis buildAxis(std::size_t lines, const std::vector<BlockIndexEntry>* index, dou
         segment.x1 = x + duration(segment) * segment.scale;
         x = segment.x1 + gap;
     }
-    // Tick labels at least 80 pixels apart.
-    const double minimum = 80 / scale;
+    // Ticks at least 56 pixels apart, the width of a label of h:mm:ss and some room.
+    const double minimum = 56 / scale;
     axis.clockStep = clockTickStep(minimum);
     axis.blockStep = axis.blockHours ? clockStep(4 * minimum) : niceStep(4 * minimum);
     return axis;
@@ -716,8 +716,15 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
                 << "\" fill=\"#e8e8e8\"/>\n";
         }
     }
-    double lastTick = -1e9, lastMark = -1e9;
-    for (const Segment& segment : axis.segments) {
+    // Each segment's ticks first, so that the last label of a segment can give way to the first
+    // one of the next, which tells when that segment starts.
+    struct Tick {
+        double x, half;
+        std::string label;
+    };
+    std::vector<std::vector<Tick>> ticks(axis.segments.size());
+    for (std::size_t s = 0; s < axis.segments.size(); ++s) {
+        const Segment& segment = axis.segments[s];
         const bool clock = segment.stretch == Stretch::clock;
         const double step = clock ? axis.clockStep : axis.blockStep;
         const double offset = clock ? zoneOffset(segment.t0, axis.local) : 0;
@@ -732,35 +739,55 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
                 break;
             }
             const double x = left + segment.x0 + (t - segment.t0) * segment.scale;
-            const std::string label = clock             ? clockTickLabel(t, step, axis.local)
-                                      : axis.blockHours ? clockLabel(t)
-                                                        : tickLabel(t, step);
+            std::string label = clock             ? clockTickLabel(t, step, axis.local)
+                                : axis.blockHours ? clockLabel(t)
+                                                  : tickLabel(t, step);
+            const double half = textWidth(label, 10) / 2 + 4;
+            ticks[s].push_back({x, half, std::move(label)});
+        }
+    }
+    double lastTick = -1e9, lastMark = -1e9;
+    for (std::size_t s = 0; s < ticks.size(); ++s) {
+        // The next segment's first label, where there is one.
+        double next = 1e300;
+        for (std::size_t n = s + 1; n < ticks.size() && next == 1e300; ++n) {
+            next = ticks[n].empty() ? next : ticks[n][0].x - ticks[n][0].half;
+        }
+        for (std::size_t i = 0; i < ticks[s].size(); ++i) {
+            const Tick& tick = ticks[s][i];
             // Marks at least eight pixels apart, labels where they do not run into one another.
-            if (x - lastMark < 8) {
+            if (tick.x - lastMark < 8) {
                 continue;
             }
-            lastMark = x;
-            svg << "<line x1=\"" << number(x) << "\" y1=\"" << number(bottom) << "\" x2=\""
-                << number(x) << "\" y2=\"" << number(bottom + 4) << "\" stroke=\"#999\"/>\n";
-            const double half = textWidth(label, 11) / 2 + 4;
-            if (x - half >= lastTick) {
-                svg << "<text class=\"x-tick\" x=\"" << number(x) << "\" y=\""
-                    << number(bottom + 16) << "\" text-anchor=\"middle\">" << label << "</text>\n";
-                lastTick = x + half;
+            lastMark = tick.x;
+            svg << "<line x1=\"" << number(tick.x) << "\" y1=\"" << number(bottom) << "\" x2=\""
+                << number(tick.x) << "\" y2=\"" << number(bottom + 4) << "\" stroke=\"#999\"/>\n";
+            const bool givesWay = i + 1 == ticks[s].size() && tick.x + tick.half > next;
+            if (tick.x - tick.half >= lastTick && !givesWay) {
+                svg << "<text class=\"x-tick\" x=\"" << number(tick.x) << "\" y=\""
+                    << number(bottom + 13) << "\" text-anchor=\"middle\" font-size=\"10\">"
+                    << tick.label << "</text>\n";
+                lastTick = tick.x + tick.half;
             }
         }
     }
     drawSegmentLabels(svg, axis, left, right, top);
 }
 
-// One chart: axes, ticks, labels and the series of one captor.
-void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Trace>& traces,
-               const Axis& axis, int captor, const std::string& kind, const std::string& title,
-               const std::string& yLabel) {
-    const double left = panel.x + 90, right = panel.x + panel.width - 20;
-    const double top = panel.y + 36, bottom = panel.y + panel.height - 38;
+// A y axis: the round range that holds a series, its ticks, and how far it is from zero.
+struct YScale {
+    double low = 0, high = 1, step = 1;
+    long ticks = 1;
+    bool wide = false;        // a span past the largest double: worked out in halves
+    int exponent = 0;         // the tick labels are multiples of 10^exponent
+    double spanPercent = 100; // what part of its end farthest from zero the axis spans
+    bool leavesOutZero() const { return low > 0 || high < 0; }
+};
 
-    double low = 0, high = 1;
+YScale yScale(const std::vector<Trace>& traces) {
+    YScale scale;
+    double& low = scale.low;
+    double& high = scale.high;
     bool first = true;
     for (const Trace& trace : traces) {
         for (const Point& point : trace.points) {
@@ -779,55 +806,114 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
         high = within(high + pad);
     }
     const bool halves = !std::isfinite(high - low);
-    const double yStep = halves ? 10 * niceStep((high / 2 - low / 2) / 5) : niceStep(high - low);
-    low = within(std::floor(low / yStep) * yStep);
-    high = within(std::ceil(high / yStep) * yStep);
-    const long yTicks = std::lround(high / yStep - low / yStep);
-
+    scale.step = halves ? 10 * niceStep((high / 2 - low / 2) / 5) : niceStep(high - low);
+    low = within(std::floor(low / scale.step) * scale.step);
+    high = within(std::ceil(high / scale.step) * scale.step);
+    scale.ticks = std::lround(high / scale.step - low / scale.step);
     // A span so wide that a product with it would overflow is divided first, in halves.
-    const bool wide = !std::isfinite((high - low) * 1e3);
+    scale.wide = !std::isfinite((high - low) * 1e3);
+    const double farthest = std::max(std::fabs(low), std::fabs(high));
+    scale.spanPercent =
+        scale.wide ? 200 * ((high / 2 - low / 2) / farthest) : 100 * (high - low) / farthest;
+    // Past a million, or below a thousandth, the labels share one power of ten, written once.
+    if (farthest >= 1e6 || farthest < 1e-3) {
+        scale.exponent = static_cast<int>(std::floor(std::log10(farthest)));
+    }
+    return scale;
+}
+
+// A y tick value in units of 10^exponent, with just the digits that tell it from its neighbours.
+std::string yTickLabel(double value, const YScale& scale) {
+    if (std::fabs(value) < scale.step / 2) {
+        return "0";
+    }
+    const int stepDigit = static_cast<int>(std::floor(std::log10(scale.step)));
+    // Two divisions for exponents whose power of ten is no normal double.
+    const double unit = std::pow(10.0, scale.exponent / 2);
+    const double mantissa = value / unit / std::pow(10.0, scale.exponent - scale.exponent / 2);
+    return number(mantissa, std::clamp(scale.exponent - stepDigit, 0, 17));
+}
+
+// "×10⁹", "×10⁻³²⁴".
+std::string powerOfTen(int exponent) {
+    static constexpr const char* digits[] = {"⁰", "¹", "²", "³", "⁴", "⁵", "⁶", "⁷", "⁸", "⁹"};
+    std::string text = "×10";
+    if (exponent < 0) {
+        text += "⁻";
+    }
+    for (const char c : std::to_string(std::abs(exponent))) {
+        text += digits[c - '0'];
+    }
+    return text;
+}
+
+// "y axis does not start at zero: it spans 0.038 % of its top value", or "".
+std::string zeroNote(const YScale& scale) {
+    if (!scale.leavesOutZero()) {
+        return "";
+    }
+    return std::string(scale.low > 0 ? "y axis does not start at zero: it spans "
+                                     : "y axis does not reach zero: it spans ") +
+           percentLabel(scale.spanPercent) +
+           (scale.low > 0 ? " % of its top value" : " % of its bottom value");
+}
+
+// The margins of a panel around its chart, in pixels.
+constexpr double chartLeft = 70, chartRight = 20, chartTop = 22, chartBottom = 32;
+
+// One chart: axes, ticks, labels and the series of one captor.
+void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Trace>& traces,
+               const YScale& scale, const Axis& axis, int captor, const std::string& kind,
+               const std::string& title, const std::string& yLabel) {
+    const double left = panel.x + chartLeft, right = panel.x + panel.width - chartRight;
+    const double top = panel.y + chartTop, bottom = panel.y + panel.height - chartBottom;
+    const double low = scale.low, high = scale.high;
     auto py = [&](double v) {
-        return wide ? bottom - (bottom - top) * ((v / 2 - low / 2) / (high / 2 - low / 2))
-                    : bottom - (bottom - top) * (v - low) / (high - low);
+        return scale.wide ? bottom - (bottom - top) * ((v / 2 - low / 2) / (high / 2 - low / 2))
+                          : bottom - (bottom - top) * (v - low) / (high - low);
     };
 
     svg << "<g class=\"panel\" data-captor=\"" << captor + 1 << "\" data-kind=\"" << kind
         << "\">\n";
-    svg << "<text x=\"" << number(panel.x + panel.width / 2) << "\" y=\"" << number(panel.y + 14)
+    svg << "<text x=\"" << number(panel.x + panel.width / 2) << "\" y=\"" << number(panel.y + 13)
         << "\" text-anchor=\"middle\" font-weight=\"bold\">" << title << "</text>\n";
-    // An axis that does not start at zero magnifies small changes: say so, and by how much.
-    if (low > 0 || high < 0) {
-        const double spanPercent =
-            wide ? 200 * ((high / 2 - low / 2) / std::max(std::fabs(low), std::fabs(high)))
-                 : 100 * (high - low) / std::max(std::fabs(low), std::fabs(high));
-        svg << "<text class=\"note\" x=\"" << number(panel.x + panel.width / 2) << "\" y=\""
-            << number(panel.y + 28) << "\" text-anchor=\"middle\" font-size=\"10\" fill=\"#b00\">"
-            << (low > 0 ? "y axis does not start at zero: it spans "
-                        : "y axis does not reach zero: it spans ")
-            << percentLabel(spanPercent)
-            << (low > 0 ? " % of its top value" : " % of its bottom value") << "</text>\n";
-    }
     svg << "<rect x=\"" << number(left) << "\" y=\"" << number(top) << "\" width=\""
         << number(right - left) << "\" height=\"" << number(bottom - top)
         << "\" fill=\"none\" stroke=\"#999\"/>\n";
     // The ticks as they accumulate from the bottom; on a span past the largest double, whose
     // ends need not be multiples of the step, the multiples between them.
-    const double firstTick = wide ? std::ceil(low / yStep) : 0;
+    const double firstTick = scale.wide ? std::ceil(low / scale.step) : 0;
     double accumulated = low;
-    for (long k = 0; k <= yTicks; ++k, accumulated += yStep) {
-        const double v = !wide ? accumulated : (firstTick + static_cast<double>(k)) * yStep;
-        if (wide && v > high) {
+    for (long k = 0; k <= scale.ticks; ++k, accumulated += scale.step) {
+        const double v =
+            !scale.wide ? accumulated : (firstTick + static_cast<double>(k)) * scale.step;
+        if (scale.wide && v > high) {
             break;
         }
         svg << "<line x1=\"" << number(left - 4) << "\" y1=\"" << number(py(v)) << "\" x2=\""
             << number(right) << "\" y2=\"" << number(py(v)) << "\" stroke=\"#e5e5e5\"/>\n";
-        svg << "<text x=\"" << number(left - 6) << "\" y=\"" << number(py(v) + 4)
-            << "\" text-anchor=\"end\">" << tickLabel(v, yStep) << "</text>\n";
+        svg << "<text class=\"y-tick\" x=\"" << number(left - 6) << "\" y=\"" << number(py(v) + 3.5)
+            << "\" text-anchor=\"end\" font-size=\"10\">" << yTickLabel(v, scale) << "</text>\n";
+    }
+    if (scale.exponent != 0) {
+        svg << "<text class=\"y-exponent\" x=\"" << number(left) << "\" y=\"" << number(top - 4)
+            << "\" font-size=\"10\">" << powerOfTen(scale.exponent) << "</text>\n";
+    }
+    // An axis that leaves out zero magnifies small changes: a break in it says so (the header
+    // explains it once), and its tooltip by how much.
+    if (scale.leavesOutZero()) {
+        const double at = scale.low > 0 ? bottom - 9 : top + 9;
+        svg << "<g class=\"zero-break\" data-span=\"" << percentLabel(scale.spanPercent)
+            << "\"><title>" << zeroNote(scale) << "</title><rect x=\"" << number(left - 5)
+            << "\" y=\"" << number(at - 3) << "\" width=\"10\" height=\"5\" fill=\"white\"/>"
+            << "<path d=\"M" << number(left - 5) << " " << number(at) << "l10 -4M"
+            << number(left - 5) << " " << number(at + 4) << "l10 -4\" stroke=\"#b00\" "
+            << "stroke-width=\"1.2\" fill=\"none\"/></g>\n";
     }
     drawXAxis(svg, axis, left, right, top, bottom);
     svg << "<text class=\"x-label\" x=\"" << number((left + right) / 2) << "\" y=\""
-        << number(bottom + 31) << "\" text-anchor=\"middle\">" << xAxisLabel(axis) << "</text>\n";
-    svg << "<text class=\"y-label\" transform=\"translate(" << number(panel.x + 12) << " "
+        << number(bottom + 27) << "\" text-anchor=\"middle\">" << xAxisLabel(axis) << "</text>\n";
+    svg << "<text class=\"y-label\" transform=\"translate(" << number(panel.x + 11) << " "
         << number((top + bottom) / 2) << ") rotate(-90)\" text-anchor=\"middle\">" << yLabel
         << "</text>\n";
     for (std::size_t t = 0; t < traces.size(); ++t) {
@@ -836,7 +922,7 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
         svg << "<polyline id=\"" << id << "\" class=\"series\" data-captor=\"" << captor + 1
             << "\" data-kind=\"" << kind << "\" data-segment=\"" << traces[t].segment + 1
             << "\" fill=\"none\" stroke=\"" << colours[static_cast<std::size_t>(captor)]
-            << "\" stroke-width=\"1.5\" points=\"";
+            << "\" stroke-width=\"1.2\" points=\"";
         const std::vector<Point>& points = traces[t].points;
         for (std::size_t i = 0; i < points.size(); ++i) {
             svg << (i == 0 ? "" : " ") << number(left + points[i].x) << ","
@@ -859,7 +945,8 @@ struct Source {
 
 // "30 blocks, modified 2026-12-22 18:10:05 UTC", the same in every locale.
 std::string describe(const Source& source) {
-    std::string text = xmlEscape(source.path) + ": " + countText(source.lines, "block");
+    std::string text =
+        xmlEscape(shortName(source.path, 90)) + ": " + countText(source.lines, "block");
     std::tm utc{};
     if (source.modified && ::gmtime_r(&*source.modified, &utc) != nullptr) {
         char when[64];
@@ -889,7 +976,7 @@ std::string timeNote(const Axis& axis, const IndexSource& index) {
         clock = clock || segment.stretch == Stretch::clock;
         replay = replay || segment.stretch == Stretch::replay;
     }
-    std::string note = "Times from " + xmlEscape(index.path) + ": ";
+    std::string note = "Times from " + xmlEscape(shortName(index.path, 60)) + ": ";
     if (clock) {
         note += std::string("each block at the clock time (") + (axis.local ? "local" : "UTC") +
                 ") of its last row; each run after a gap, of any length, with its start";
@@ -975,7 +1062,8 @@ std::string unindexedNote(std::size_t lines, const IndexSource& index) {
     }
     return std::string(missing == 1 ? "Line " : "Lines ") + ranges +
            (left > 0 ? ", and " + std::to_string(left) + " more," : "") +
-           (missing == 1 ? " has" : " have") + " no line in " + xmlEscape(index.path) +
+           (missing == 1 ? " has" : " have") + " no line in " +
+           xmlEscape(shortName(index.path, 60)) +
            ": drawn at line × 2 s of signal, as without an index.";
 }
 
@@ -1021,12 +1109,57 @@ bool traceSource(Source& source, const Axis& axis, CaptorTraces& traces) {
     return true;
 }
 
+// The size of the SVG: a 16:10 screen's, so that it shows whole in a browser window or a slide.
+constexpr double svgWidth = 1400, svgHeight = 875;
+
+// A centred line of the header at y, of XML text whose characters are those of plain: squeezed
+// into the width of the SVG when its estimated width would run past the edges.
+void headerLine(std::ostringstream& svg, const std::string& cls, double y, double size,
+                const std::string& text, const std::string& plain, const std::string& style) {
+    const double room = svgWidth - 24;
+    svg << "<text class=\"" << cls << "\" x=\"" << number(svgWidth / 2) << "\" y=\"" << number(y)
+        << "\" text-anchor=\"middle\" font-size=\"" << number(size, 0) << "\"" << style;
+    // Estimates err by a few per cent either way: squeezed a little early, not clipped late.
+    if (textWidth(plain, size) * 1.1 > room) {
+        svg << " textLength=\"" << number(room) << "\" lengthAdjust=\"spacingAndGlyphs\"";
+    }
+    svg << ">" << text << "</text>\n";
+}
+
+// The header's note on the axes that leave out zero, said once for all panels; "" when none
+// does.
+std::string zeroHeaderNote(const std::vector<YScale>& scales) {
+    std::size_t count = 0;
+    double least = 0, most = 0;
+    for (const YScale& scale : scales) {
+        if (scale.leavesOutZero()) {
+            least = count == 0 ? scale.spanPercent : std::min(least, scale.spanPercent);
+            most = count == 0 ? scale.spanPercent : std::max(most, scale.spanPercent);
+            ++count;
+        }
+    }
+    if (count == 0) {
+        return "";
+    }
+    const std::string all = std::to_string(scales.size());
+    const std::string span = percentLabel(least) == percentLabel(most)
+                                 ? percentLabel(least) + " %"
+                                 : percentLabel(least) + " % to " + percentLabel(most) + " %";
+    return (count == scales.size() ? "All " + all + " y axes leave"
+            : count == 1           ? "1 of the " + all + " y axes leaves"
+                                   : std::to_string(count) + " of the " + all + " y axes leave") +
+           " out zero, marked by a break in the axis: " + (count == 1 ? "it spans" : "each spans") +
+           " only " + span + " of its end farthest from zero, so small changes look large.";
+}
+
 // The SVG of both files, each read a second time; false when one of them could not be, after
-// saying why on standard error.
+// saying why on standard error. The charts are laid out as a grid, two captors a row, each with
+// its means and its powers side by side.
 bool drawAll(Source& means, Source& powers, const IndexSource& index, const std::string& warning,
              std::string& out) {
-    constexpr double panelWidth = 480, panelHeight = 200;
-    constexpr double chartWidth = panelWidth - 110; // as drawPanel leaves it
+    constexpr double margin = 8, between = 14; // the SVG's edges, and between the two captors
+    constexpr double panelWidth = (svgWidth - 2 * margin - between) / 4;
+    constexpr double chartWidth = panelWidth - chartLeft - chartRight;
     const std::vector<BlockIndexEntry>* entries = index.path.empty() ? nullptr : &index.entries;
     const Axis meanAxis = buildAxis(means.lines, entries, chartWidth, index.local);
     const Axis powerAxis = powers.lines == means.lines
@@ -1038,53 +1171,65 @@ bool drawAll(Source& means, Source& powers, const IndexSource& index, const std:
     if (!traceSource(means, meanAxis, meanTraces) || !traceSource(powers, powerAxis, powerTraces)) {
         return false;
     }
+    std::vector<YScale> scales;
+    for (std::size_t k = 0; k < captorCount; ++k) {
+        scales.push_back(yScale(meanTraces[k]));
+        scales.push_back(yScale(powerTraces[k]));
+    }
 
-    const std::string runs = runsNote(longer);
-    double y = 68;
-    const double runsY = runs.empty() ? y : (y += 18);
-    const double unindexedY = unindexed.empty() ? y : (y += 18);
-    const double warningY = warning.empty() ? y : (y += 20);
-    const double header = y + 22;
-    const double width = 2 * panelWidth + 20;
-    const double height = header + captorCount * panelHeight + 10;
+    // The header: the title and the sources, then a line for each note there is.
     std::ostringstream svg;
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << number(width, 0)
-        << "\" height=\"" << number(height, 0) << "\" viewBox=\"0 0 " << number(width, 0) << " "
-        << number(height, 0) << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text class=\"title\" x=\"" << number(width / 2)
-        << "\" y=\"28\" text-anchor=\"middle\" font-size=\"18\" font-weight=\"bold\">"
-        << "Captor means and mean powers per 2-second block</text>\n"
-        << "<text class=\"sources\" x=\"" << number(width / 2)
-        << "\" y=\"50\" text-anchor=\"middle\" font-size=\"12\">" << describe(means) << "; "
-        << describe(powers) << "</text>\n"
-        << "<text class=\"time-note\" x=\"" << number(width / 2)
-        << "\" y=\"68\" text-anchor=\"middle\" fill=\"#555\">" << timeNote(longer, index)
-        << "</text>\n";
-    if (!runs.empty()) {
-        svg << "<text class=\"runs\" x=\"" << number(width / 2) << "\" y=\"" << number(runsY)
-            << "\" text-anchor=\"middle\" fill=\"#555\">" << runs << "</text>\n";
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << number(svgWidth, 0)
+        << "\" height=\"" << number(svgHeight, 0) << "\" viewBox=\"0 0 " << number(svgWidth, 0)
+        << " " << number(svgHeight, 0) << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    headerLine(svg, "title", 22, 17, "Captor means and mean powers per 2-second block",
+               "Captor means and mean powers per 2-second block", " font-weight=\"bold\"");
+    double y = 40;
+    const std::string meanSource = describe(means), powerSource = describe(powers);
+    const std::string sources = meanSource + "; " + powerSource;
+    if (textWidth(sources, 12) > svgWidth - 24) {
+        headerLine(svg, "sources", y, 12, meanSource, meanSource, "");
+        headerLine(svg, "sources", y += 15, 12, powerSource, powerSource, "");
+    } else {
+        headerLine(svg, "sources", y, 12, sources, sources, "");
     }
-    if (!unindexed.empty()) {
-        svg << "<text class=\"unindexed\" x=\"" << number(width / 2) << "\" y=\""
-            << number(unindexedY) << "\" text-anchor=\"middle\" fill=\"#555\">" << unindexed
-            << "</text>\n";
+    const std::string zero = zeroHeaderNote(scales);
+    const std::string warningText = warning.empty() ? "" : "Warning: " + xmlEscape(warning);
+    const std::pair<const char*, const std::string*> notes[] = {
+        {"time-note", nullptr}, {"runs", nullptr}, {"unindexed", &unindexed}, {"zero-note", &zero}};
+    const std::string time = timeNote(longer, index), runs = runsNote(longer);
+    for (const auto& [cls, given] : notes) {
+        const std::string& text = std::string_view(cls) == "time-note" ? time
+                                  : std::string_view(cls) == "runs"    ? runs
+                                                                       : *given;
+        if (!text.empty()) {
+            headerLine(svg, cls, y += 15, 11, text, text,
+                       std::string_view(cls) == "zero-note" ? " fill=\"#b00\"" : " fill=\"#555\"");
+        }
     }
-    if (!warning.empty()) {
-        svg << "<text class=\"warning\" x=\"" << number(width / 2) << "\" y=\"" << number(warningY)
-            << "\" text-anchor=\"middle\" font-size=\"12\" "
-            << "font-weight=\"bold\" fill=\"#c00\">Warning: " << xmlEscape(warning) << "</text>\n";
+    if (!warningText.empty()) {
+        headerLine(svg, "warning", y += 16, 12, warningText, warningText,
+                   " font-weight=\"bold\" fill=\"#c00\"");
     }
+    const double header = y + 10;
+    const double panelHeight = (svgHeight - header - margin) / (captorCount / 2);
     for (int captor = 0; captor < captorCount; ++captor) {
-        const double top = header + captor * panelHeight;
+        const double top = header + (captor / 2) * panelHeight;
+        const double left = margin + (captor % 2) * (2 * panelWidth + between);
         const std::string name = "Captor " + std::to_string(captor + 1);
         const auto k = static_cast<std::size_t>(captor);
-        drawPanel(svg, {10, top, panelWidth, panelHeight}, meanTraces[k], meanAxis, captor, "mean",
-                  name + ": mean", "mean (counts)");
-        drawPanel(svg, {10 + panelWidth, top, panelWidth, panelHeight}, powerTraces[k], powerAxis,
-                  captor, "power", name + ": mean power", "mean power (counts²)");
+        drawPanel(svg, {left, top, panelWidth, panelHeight}, meanTraces[k], scales[2 * k], meanAxis,
+                  captor, "mean", name + ": mean", "mean (counts)");
+        drawPanel(svg, {left + panelWidth, top, panelWidth, panelHeight}, powerTraces[k],
+                  scales[2 * k + 1], powerAxis, captor, "power", name + ": mean power",
+                  "mean power (counts²)");
     }
+    // A rule between the two columns of captors.
+    svg << "<line x1=\"" << number(margin + 2 * panelWidth + between / 2) << "\" y1=\""
+        << number(header) << "\" x2=\"" << number(margin + 2 * panelWidth + between / 2)
+        << "\" y2=\"" << number(svgHeight - margin) << "\" stroke=\"#ddd\"/>\n";
     svg << "</svg>\n";
     out = svg.str();
     return true;
