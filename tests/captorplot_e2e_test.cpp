@@ -17,7 +17,10 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -611,6 +614,16 @@ TEST(Captorplot, DrawsClockTimeFromTheIndexWithAGapBeforeEachRun) {
         const double three = traces[1][3].first - traces[1][0].first;
         EXPECT_NEAR((traces[2][0].first - traces[1][3].first) / three, 301.0 / 3, 3.0);
     }
+    // An index that comes through a pipe, read more than once, draws the same.
+    RunOptions piped;
+    piped.cwd = dir.path;
+    piped.input = readFile(dir.path / "blockIndex.csv");
+    auto fromPipe = run({plotBin, "--output", "-", "--index", "/dev/stdin"}, piped);
+    ASSERT_EQ(fromPipe.status, 0) << fromPipe.err;
+    const Svg pipeSvg = parseSvg(fromPipe.out);
+    ASSERT_TRUE(pipeSvg.wellFormed);
+    EXPECT_EQ(pipeSvg.series(), plot(dir.path).svg.series());
+    EXPECT_EQ(pipeSvg.withClass("segment-label").size(), 48u);
 }
 
 TEST(Captorplot, DrawsReplaysInTheirOwnSignalTime) {
@@ -728,6 +741,53 @@ TEST(Captorplot, RefusesAnIndexThatDoesNotDescribeTheFiles) {
     EXPECT_EQ(other.svg.withClass("unindexed")[0]->text.rfind(
                   "Lines 2 to 3 have no line in other.csv", 0),
               0u);
+}
+
+// The peak resident memory of captorplot drawing the files of dir, in kB; -1 when it fails.
+long peakMemory(const fs::path& dir) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(dir.c_str()) == 0) {
+            ::execl(plotBin.c_str(), plotBin.c_str(), "--output", "plot.svg", nullptr);
+        }
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return usage.ru_maxrss;
+}
+
+// What captorplot keeps does not grow with the index: it reads it in step with the result files
+// and keeps a summary of each run, here one in a thousand lines.
+TEST(Captorplot, MemoryStaysFlatAsTheIndexGrows) {
+    std::vector<long> peaks;
+    for (const int blocks : {20000, 200000}) {
+        SCOPED_TRACE(blocks);
+        testUtil::TempDir dir;
+        std::string results, index = "line,run,block,first,last,kind,input\n";
+        for (int b = 0; b < blocks; ++b) {
+            results += std::to_string(b % 97) + " , 1 , 2 , 3 , 4 , 5 , 6 , 7\n";
+            const long long run = runA + 7200000LL * (b / 1000), first = run + 2000LL * (b % 1000);
+            index += std::to_string(b + 1) + "," + std::to_string(run) + "," +
+                     std::to_string(b % 1000 + 1) + "," + std::to_string(first) + "," +
+                     std::to_string(first + 1996) + ",pipe,\"standard input\"\n";
+        }
+        testUtil::writeFile(dir.path / "averageData.csv", results);
+        testUtil::writeFile(dir.path / "powerData.csv", results);
+        testUtil::writeFile(dir.path / "blockIndex.csv", index);
+        // A child counts the pages it shares with this process until it execs: none of these.
+        std::string().swap(results);
+        std::string().swap(index);
+        peaks.push_back(peakMemory(dir.path));
+        ASSERT_GT(peaks.back(), 0);
+        EXPECT_TRUE(parseSvg(readFile(dir.path / "plot.svg")).wellFormed);
+    }
+    // 180,000 more index lines: a program that kept them would take tens of MB more.
+    EXPECT_LT(peaks[1] - peaks[0], 8 * 1024) << peaks[0] << " kB, then " << peaks[1] << " kB";
 }
 
 TEST(Captorplot, ManyRunsStaySmall) {

@@ -279,30 +279,80 @@ struct Segment {
     double t0 = 0, t1 = 0; // the time at its left and right edges, in seconds
     double x0 = 0, x1 = 0; // its left and right edges, in pixels from the chart's left
     double scale = 1;      // pixels per second
-    std::string name;      // the run's start time or the replay's input, for the header
+    double start = 0;      // the time of its first block's first row (a run's start)
+    std::string input;     // a replay's input, for the header
 };
 
+// The x axis: a summary of each segment, nothing per line.
 struct Axis {
     std::vector<Segment> segments;
-    std::vector<double> times;          // each line's time, in its segment's terms
-    std::vector<std::size_t> segmentOf; // each line's segment
-    std::vector<std::size_t> pieceOf;   // each line's stretch of unbroken line: a segment, or a
-                                        // part of one between two pauses of the input
-    double clockStep = 60;              // tick step of the clock segments
-    double blockStep = 1;               // tick step of the others
-    bool blockHours = false;            // the others' ticks as h:mm:ss
-    bool local = false;                 // clock time in the local zone, not UTC
-    bool indexed = false;               // drawn from an index
+    double clockStep = 60;   // tick step of the clock segments
+    double blockStep = 1;    // tick step of the others
+    bool blockHours = false; // the others' ticks as h:mm:ss
+    bool local = false;      // clock time in the local zone, not UTC
+    bool indexed = false;    // drawn from an index
+};
 
-    bool linear = false; // no index: line n at (n + 1) × 2 s, one segment, and
-                         // no per-line vectors
+// Where a result line goes on the x axis.
+struct LinePlace {
+    bool newSegment = false; // the first line of a segment
+    Stretch stretch = Stretch::unindexed;
+    double start = 0, time = 0; // the times of its block's first and last rows, in seconds
+    std::size_t segment = 0;    // its segment, counted from 0
+    std::size_t piece = 0;      // its stretch of unbroken line: a segment, or a part of one between
+                                // two pauses of the input
+};
 
-    std::size_t segmentAt(std::size_t line) const { return linear ? 0 : segmentOf[line]; }
-    std::size_t pieceAt(std::size_t line) const { return linear ? 0 : pieceOf[line]; }
-    double x(std::size_t line) const {
-        const Segment& segment = segments[segmentAt(line)];
-        const double time = linear ? static_cast<double>(line + 1) * secondsPerBlock : times[line];
-        return segment.x0 + (time - segment.t0) * segment.scale;
+// The places of the result lines, worked out a line at a time in their order from each line's
+// index line (none for a line that has none). The same walk lays out the axis and then draws the
+// lines on it, so that neither keeps anything per line.
+struct LinePlacer {
+    LinePlace place;
+    bool started = false;
+    double lastTime = 0;
+    bool previousIndexed = false; // the line before had an index line, whose run follows
+    std::int64_t run = 0;
+    InputKind kind = InputKind::pipe;
+    std::string input;
+
+    const LinePlace& next(std::size_t line, const BlockIndexEntry* entry) {
+        const Stretch stretch = entry == nullptr                 ? Stretch::unindexed
+                                : entry->kind == InputKind::file ? Stretch::replay
+                                                                 : Stretch::clock;
+        double start = static_cast<double>(line) * secondsPerBlock;
+        double time = start + secondsPerBlock;
+        if (stretch == Stretch::replay) {
+            start = static_cast<double>(entry->block - 1) * secondsPerBlock;
+            time = start + secondsPerBlock;
+        } else if (stretch == Stretch::clock) {
+            start = static_cast<double>(entry->first) / 1000;
+            time = static_cast<double>(entry->last) / 1000;
+        }
+        // A run goes on while its blocks follow one another in time: a clock set back, or a
+        // block number that does not grow, starts a segment of its own.
+        const bool goesOn =
+            started && place.stretch == stretch &&
+            (entry == nullptr || (previousIndexed && run == entry->run && kind == entry->kind &&
+                                  input == entry->input && start >= lastTime));
+        // Within a run, a pause of the input breaks the line: no block is drawn where none was.
+        const bool pause = goesOn && start - lastTime > secondsPerBlock;
+        place.newSegment = !goesOn;
+        place.segment = !started ? 0 : place.segment + (goesOn ? 0 : 1);
+        place.piece = !started ? 0 : place.piece + (goesOn && !pause ? 0 : 1);
+        place.stretch = stretch;
+        place.start = start;
+        place.time = time;
+        started = true;
+        lastTime = time;
+        previousIndexed = entry != nullptr;
+        if (entry != nullptr) {
+            run = entry->run;
+            kind = entry->kind;
+            if (input != entry->input) {
+                input = entry->input;
+            }
+        }
+        return place;
     }
 };
 
@@ -391,73 +441,31 @@ std::string shortName(std::string_view name, std::size_t limit) {
     return "…" + std::string(name.substr(cut));
 }
 
-// The x axis of lines result lines, width pixels wide. index holds the index lines whose line
-// numbers are at most lines, or is null when there is no index.
-Axis buildAxis(std::size_t lines, const std::vector<BlockIndexEntry>* index, double width,
-               bool local) {
+// The segments of an x axis, built a result line at a time.
+struct AxisBuilder {
     Axis axis;
-    axis.local = local;
-    axis.indexed = index != nullptr;
-    axis.linear = index == nullptr;
-    if (axis.linear && lines > 0) {
-        // As the loop below would make it, without a vector of each line's time.
-        Segment segment;
-        segment.t1 = static_cast<double>(lines) * secondsPerBlock;
-        axis.segments.push_back(segment);
-        lines = 0;
-    }
-    std::vector<const BlockIndexEntry*> byLine(lines, nullptr);
-    if (index != nullptr) {
-        for (const BlockIndexEntry& entry : *index) {
-            if (entry.line <= static_cast<std::int64_t>(lines)) {
-                byLine[static_cast<std::size_t>(entry.line - 1)] = &entry;
-            }
-        }
-    }
-    const BlockIndexEntry* previous = nullptr;
-    for (std::size_t i = 0; i < lines; ++i) {
-        const BlockIndexEntry* entry = byLine[i];
-        const Stretch stretch = entry == nullptr                 ? Stretch::unindexed
-                                : entry->kind == InputKind::file ? Stretch::replay
-                                                                 : Stretch::clock;
-        double start = static_cast<double>(i) * secondsPerBlock;
-        double time = start + secondsPerBlock;
-        if (stretch == Stretch::replay) {
-            start = static_cast<double>(entry->block - 1) * secondsPerBlock;
-            time = start + secondsPerBlock;
-        } else if (stretch == Stretch::clock) {
-            start = static_cast<double>(entry->first) / 1000;
-            time = static_cast<double>(entry->last) / 1000;
-        }
-        // A run goes on while its blocks follow one another in time: a clock set back, or a
-        // block number that does not grow, starts a segment of its own.
-        const bool goesOn =
-            !axis.segments.empty() && axis.segments.back().stretch == stretch &&
-            (entry == nullptr ||
-             (previous != nullptr && previous->run == entry->run && previous->kind == entry->kind &&
-              previous->input == entry->input && start >= axis.times.back()));
-        if (!goesOn) {
+    LinePlacer placer;
+
+    void add(std::size_t line, const BlockIndexEntry* entry) {
+        const LinePlace& place = placer.next(line, entry);
+        if (place.newSegment) {
             Segment segment;
-            segment.stretch = stretch;
-            segment.t0 = start;
-            segment.t1 = time;
-            if (stretch == Stretch::clock) {
-                segment.name = dateTime(start, local);
-            } else if (stretch == Stretch::replay) {
-                segment.name = entry->input;
+            segment.stretch = place.stretch;
+            segment.t0 = segment.start = place.start;
+            segment.t1 = place.time;
+            if (place.stretch == Stretch::replay) {
+                segment.input = entry->input;
             }
-            axis.segments.push_back(segment);
+            axis.segments.push_back(std::move(segment));
         }
-        // Within a run, a pause of the input breaks the line: no block is drawn where none was.
-        const bool pause = goesOn && start - axis.times.back() > secondsPerBlock;
-        axis.pieceOf.push_back(
-            axis.pieceOf.empty() ? 0 : axis.pieceOf.back() + (goesOn && !pause ? 0 : 1));
         Segment& segment = axis.segments.back();
-        segment.t1 = std::max(segment.t1, time);
-        axis.times.push_back(time);
-        axis.segmentOf.push_back(axis.segments.size() - 1);
-        previous = entry;
+        segment.t1 = std::max(segment.t1, place.time);
     }
+};
+
+// The axis of the segments built, laid out width pixels wide.
+Axis layOutAxis(Axis axis, double width) {
+    const bool local = axis.local;
     if (axis.segments.empty()) {
         Segment segment;
         segment.t1 = secondsPerBlock;
@@ -593,16 +601,16 @@ struct Envelope {
     bool started = false;
     long column = 0;
 
-    void add(const Axis& axis, std::size_t line, double value) {
-        const Point point{axis.x(line), value};
+    void add(const LinePlace& place, const Segment& segment, double value) {
+        const Point point{segment.x0 + (place.time - segment.t0) * segment.scale, value};
         const auto at = static_cast<long>(std::floor(point.x));
         if (!started || at != column) {
             started = true;
             column = at;
             // A break narrower than a pixel and a half would not show: the line goes on.
-            if (traces.empty() || (traces.back().piece != axis.pieceAt(line) &&
+            if (traces.empty() || (traces.back().piece != place.piece &&
                                    point.x - traces.back().points.back().x >= 1.5)) {
-                traces.push_back(Trace{axis.segmentAt(line), axis.pieceAt(line), {}});
+                traces.push_back(Trace{place.segment, place.piece, {}});
             }
             groupStart = traces.back().points.size();
             traces.back().points.push_back(point);
@@ -632,20 +640,27 @@ struct Envelope {
     }
 };
 
+// A run's start time ("2025-12-22 14:00:00 UTC"), a replay's input, or "".
+std::string segmentName(const Segment& segment, bool local) {
+    return segment.stretch == Stretch::clock    ? dateTime(segment.start, local)
+           : segment.stretch == Stretch::replay ? segment.input
+                                                : "";
+}
+
 // What a segment's start says in a chart, in at most room pixels of text of size 9; "" when
 // nothing fits.
-std::string segmentLabel(const Segment& segment, double room) {
+std::string segmentLabel(const Segment& segment, double room, bool local) {
     const auto fits = [&](const std::string& text) { return textWidth(text, 9) <= room; };
     std::vector<std::string> choices;
+    const std::string name = segmentName(segment, local);
     if (segment.stretch == Stretch::clock) {
         // The date and time, then the time alone ("run 2025-12-22 14:00:00 UTC", "14:00:00").
-        choices = {"run " + segment.name, segment.name, segment.name.substr(11),
-                   segment.name.substr(11, 8)};
+        choices = {"run " + name, name, name.substr(11), name.substr(11, 8)};
     } else if (segment.stretch == Stretch::replay) {
         const double characters = room / (9 * 0.58);
-        choices = {"replay of " + segment.name,
-                   "replay of " + shortName(segment.name, static_cast<std::size_t>(
-                                                              std::max(0.0, characters - 10)))};
+        choices = {"replay of " + name,
+                   "replay of " +
+                       shortName(name, static_cast<std::size_t>(std::max(0.0, characters - 10)))};
     } else {
         choices = {"no index"};
     }
@@ -686,7 +701,7 @@ void drawSegmentLabels(std::ostringstream& svg, const Axis& axis, double left, d
                     clear = false;
                 }
             }
-            const std::string label = clear ? segmentLabel(segment, to - from) : "";
+            const std::string label = clear ? segmentLabel(segment, to - from, axis.local) : "";
             if (label.empty()) {
                 continue;
             }
@@ -746,13 +761,14 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
             ticks[s].push_back({x, half, std::move(label)});
         }
     }
+    // Where the first label after each segment starts, where there is one.
+    std::vector<double> nexts(ticks.size(), 1e300);
+    for (std::size_t s = ticks.size(); s-- > 1;) {
+        nexts[s - 1] = ticks[s].empty() ? nexts[s] : ticks[s][0].x - ticks[s][0].half;
+    }
     double lastTick = -1e9, lastMark = -1e9;
     for (std::size_t s = 0; s < ticks.size(); ++s) {
-        // The next segment's first label, where there is one.
-        double next = 1e300;
-        for (std::size_t n = s + 1; n < ticks.size() && next == 1e300; ++n) {
-            next = ticks[n].empty() ? next : ticks[n][0].x - ticks[n][0].half;
-        }
+        const double next = nexts[s];
         for (std::size_t i = 0; i < ticks[s].size(); ++i) {
             const Tick& tick = ticks[s][i];
             // Marks at least eight pixels apart, labels where they do not run into one another.
@@ -961,8 +977,100 @@ std::string describe(const Source& source) {
 // The index, when there is one, and how to draw clock time.
 struct IndexSource {
     std::string path; // "" when there is no index
-    std::vector<BlockIndexEntry> entries;
     bool local = false;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
+    // A copy of an index that is not a regular file (a pipe), made by the first reading.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> copy{nullptr, std::fclose};
+    // What the first reading saw, so that the second can tell that the index changed.
+    std::uint64_t entries = 0, checksum = 0;
+};
+
+// A reading of the index from its start, a line at a time. Each chunk is also written to copy
+// when one is given.
+struct IndexReading {
+    BlockIndexReader reader;
+    BlockIndexEntry entry;
+    bool has = false; // entry holds the next index line
+    bool copyFailed = false;
+    std::uint64_t entries = 0, checksum = 0;
+
+    IndexReading(std::FILE* file, std::FILE* copy)
+        : reader([this, file, copy](char* buffer, std::size_t size) -> std::ptrdiff_t {
+              const std::size_t got = std::fread(buffer, 1, size, file);
+              if (got == 0) {
+                  return std::ferror(file) != 0 ? -1 : 0;
+              }
+              if (copy != nullptr && std::fwrite(buffer, 1, got, copy) != got) {
+                  copyFailed = true;
+                  return -1;
+              }
+              return static_cast<std::ptrdiff_t>(got);
+          }) {}
+
+    // The index line of result line line (from 1), or null when it has none.
+    const BlockIndexEntry* at(std::size_t line) const {
+        return has && entry.line == static_cast<std::int64_t>(line) ? &entry : nullptr;
+    }
+    // Reads the next index line, adding the one before to the count and the checksum.
+    void advance() {
+        if (has) {
+            ++entries;
+            const std::int64_t fields[] = {entry.line,  entry.run,
+                                           entry.block, entry.first,
+                                           entry.last,  static_cast<std::int64_t>(entry.kind)};
+            for (const std::int64_t field : fields) {
+                checksum = (checksum ^ static_cast<std::uint64_t>(field)) * 0x100000001b3ULL;
+            }
+            for (const char c : entry.input) {
+                checksum = (checksum ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+            }
+        }
+        has = reader.next(entry);
+    }
+    // Says why on standard error when the reading stopped at a read error or a wrong line.
+    bool failed(const std::string& path) const {
+        if (reader.readFailed()) {
+            reportFileError(copyFailed ? "temporary file" : path, errno);
+            return true;
+        }
+        if (reader.badLine() != 0) {
+            reportFileError(path + ":" + std::to_string(reader.badLine()), reader.error());
+            return true;
+        }
+        return false;
+    }
+};
+
+// The result lines that have no index line: "1 to 40, 45", from a walk of the lines in order.
+struct MissingLines {
+    std::string ranges;
+    std::size_t shown = 0, missing = 0, left = 0;
+    std::size_t from = 0; // the first line of the current stretch, counted from 0
+    bool within = false;  // in a stretch of lines without an index line
+
+    void add(std::size_t line, bool indexed) {
+        if (!indexed) {
+            from = within ? from : line;
+            within = true;
+        } else {
+            end(line);
+        }
+    }
+    // The end of the lines, or of a stretch: end is the first line after it.
+    void end(std::size_t end) {
+        if (!within) {
+            return;
+        }
+        within = false;
+        missing += end - from;
+        if (shown < 4) {
+            ranges += (shown == 0 ? "" : ", ") + std::to_string(from + 1) +
+                      (end - from > 1 ? " to " + std::to_string(end) : "");
+            ++shown;
+        } else {
+            left += end - from;
+        }
+    }
 };
 
 // What the x axis shows, for the header.
@@ -993,27 +1101,29 @@ std::string timeNote(const Axis& axis, const IndexSource& index) {
 // "Runs from 2025-12-22 14:00:00 UTC, ...; replays of rec.bin, ...": every segment's start, as far
 // as a line of the header holds them; "" when there are none.
 std::string runsNote(const Axis& axis) {
-    std::vector<std::string> runs, replays;
-    for (const Segment& segment : axis.segments) {
-        if (segment.stretch == Stretch::clock) {
-            runs.push_back(segment.name);
-        } else if (segment.stretch == Stretch::replay) {
-            replays.push_back(shortName(segment.name, 40));
-        }
-    }
     std::string note;
     std::size_t left = 0;
-    for (const auto& [names, lead] :
-         {std::pair{&runs, "Runs from "}, std::pair{&replays, "replays of "}}) {
-        for (std::size_t i = 0; i < names->size(); ++i) {
-            const std::string& name = (*names)[i];
-            if (characterCount(note) + characterCount(name) > 130) {
-                left += names->size() - i;
-                break;
+    for (const auto& [stretch, lead] :
+         {std::pair{Stretch::clock, "Runs from "}, std::pair{Stretch::replay, "replays of "}}) {
+        bool first = true, full = false;
+        for (const Segment& segment : axis.segments) {
+            if (segment.stretch != stretch) {
+                continue;
             }
-            note +=
-                (i == 0 ? (note.empty() ? std::string(lead) : "; " + std::string(lead)) : ", ") +
-                name;
+            if (full) {
+                ++left;
+                continue;
+            }
+            const std::string name = stretch == Stretch::clock ? segmentName(segment, axis.local)
+                                                               : shortName(segment.input, 40);
+            if (characterCount(note) + characterCount(name) > 130) {
+                full = true;
+                ++left;
+                continue;
+            }
+            note += (first ? (note.empty() ? std::string(lead) : "; " + std::string(lead)) : ", ") +
+                    name;
+            first = false;
         }
     }
     if (left > 0) {
@@ -1026,91 +1136,178 @@ std::string runsNote(const Axis& axis) {
 }
 
 // "Lines 1 to 40, 45 have no line in blockIndex.csv ...", or "" when every line has one.
-std::string unindexedNote(std::size_t lines, const IndexSource& index) {
-    if (index.path.empty()) {
+std::string unindexedNote(const MissingLines& lines, const IndexSource& index) {
+    if (index.path.empty() || lines.missing == 0) {
         return "";
     }
-    std::vector<bool> indexed(lines, false);
-    for (const BlockIndexEntry& entry : index.entries) {
-        if (entry.line <= static_cast<std::int64_t>(lines)) {
-            indexed[static_cast<std::size_t>(entry.line - 1)] = true;
-        }
-    }
-    std::string ranges;
-    std::size_t shown = 0, missing = 0, left = 0;
-    for (std::size_t line = 0; line < lines;) {
-        if (indexed[line]) {
-            ++line;
-            continue;
-        }
-        std::size_t end = line;
-        while (end < lines && !indexed[end]) {
-            ++end;
-        }
-        missing += end - line;
-        if (shown < 4) {
-            ranges += (shown == 0 ? "" : ", ") + std::to_string(line + 1) +
-                      (end - line > 1 ? " to " + std::to_string(end) : "");
-            ++shown;
-        } else {
-            left += end - line;
-        }
-        line = end;
-    }
-    if (missing == 0) {
-        return "";
-    }
-    return std::string(missing == 1 ? "Line " : "Lines ") + ranges +
-           (left > 0 ? ", and " + std::to_string(left) + " more," : "") +
-           (missing == 1 ? " has" : " have") + " no line in " +
+    return std::string(lines.missing == 1 ? "Line " : "Lines ") + lines.ranges +
+           (lines.left > 0 ? ", and " + std::to_string(lines.left) + " more," : "") +
+           (lines.missing == 1 ? " has" : " have") + " no line in " +
            xmlEscape(shortName(index.path, 60)) +
            ": drawn at line × 2 s of signal, as without an index.";
 }
 
-using CaptorTraces = std::array<std::vector<Trace>, captorCount>;
-
-// The second reading of a result file: its lines drawn on axis, a captor's envelope each. Says
-// why on standard error when it cannot be read, or no longer holds the lines the first reading
-// checked.
-bool traceSource(Source& source, const Axis& axis, CaptorTraces& traces) {
-    std::FILE* const file = source.copy ? source.copy.get() : source.file.get();
+// Rewinds a file for another reading; says why on standard error when it cannot be.
+bool rewind(std::FILE* file, const std::string& path) {
     if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-        reportFileError(source.path, errno);
+        reportFileError(path, errno);
         return false;
     }
-    std::array<Envelope, captorCount> envelopes;
-    LineReader reader;
-    reader.file = file;
-    std::string_view line;
-    std::size_t number = 0;
-    while (number < source.lines && reader.next(line)) {
-        ++number;
-        ResultRecord values{};
-        if (!checkLine(source.path, number, line, values)) {
+    return true;
+}
+
+// The second reading of the index: the segments of the axes of both files, laid out width
+// pixels wide, and the lines that have no index line. The index is read in step with the lines
+// it describes, so that what is kept is a summary of each segment. Says why on standard error
+// when the index cannot be read, holds a wrong line, or names a line past the result files.
+bool layOut(IndexSource& index, const Source& means, const Source& powers, double width,
+            Axis& meanAxis, Axis& powerAxis, std::string& unindexed) {
+    const std::size_t lines = std::max(means.lines, powers.lines);
+    const bool apart = means.lines != powers.lines;
+    AxisBuilder meanBuilder, powerBuilder;
+    for (AxisBuilder* builder : {&meanBuilder, &powerBuilder}) {
+        builder->axis.local = index.local;
+        builder->axis.indexed = !index.path.empty();
+    }
+    MissingLines missing;
+    std::optional<IndexReading> reading;
+    if (!index.path.empty()) {
+        reading.emplace(index.file.get(), index.copy.get());
+        reading->advance();
+    }
+    for (std::size_t line = 0; line < lines; ++line) {
+        const BlockIndexEntry* entry = reading ? reading->at(line + 1) : nullptr;
+        if (line < means.lines) {
+            meanBuilder.add(line, entry);
+        }
+        if (apart && line < powers.lines) {
+            powerBuilder.add(line, entry);
+        }
+        missing.add(line, entry != nullptr);
+        if (entry != nullptr) {
+            reading->advance();
+        }
+    }
+    missing.end(lines);
+    if (reading) {
+        if (reading->has) {
+            reportFileError(index.path + ":" + std::to_string(reading->entry.indexLine),
+                            "line " + std::to_string(reading->entry.line) + " is past the end of " +
+                                means.path + " (" + countText(means.lines, "line") + ") and " +
+                                powers.path + " (" + countText(powers.lines, "line") + ")");
             return false;
         }
+        if (reading->failed(index.path)) {
+            return false;
+        }
+        index.entries = reading->entries;
+        index.checksum = reading->checksum;
+    }
+    meanAxis = layOutAxis(std::move(meanBuilder.axis), width);
+    powerAxis = apart ? layOutAxis(std::move(powerBuilder.axis), width) : meanAxis;
+    unindexed = unindexedNote(missing, index);
+    return true;
+}
+
+using CaptorTraces = std::array<std::vector<Trace>, captorCount>;
+
+// The next line of a result file, drawn on axis: a captor's envelope each. Says why on standard
+// error when it cannot be read, or no longer holds the lines the first reading checked.
+struct TraceReading {
+    Source& source;
+    const Axis& axis;
+    LineReader reader;
+    LinePlacer placer;
+    std::array<Envelope, captorCount> envelopes;
+
+    TraceReading(Source& from, const Axis& on) : source(from), axis(on) {
+        reader.file = source.copy ? source.copy.get() : source.file.get();
+    }
+    bool add(std::size_t line, const BlockIndexEntry* entry) {
+        std::string_view text;
+        if (!reader.next(text)) {
+            if (reader.failed) {
+                reportFileError(source.path, errno);
+            } else {
+                reportFileError(source.path,
+                                "changed while it was read: " + countText(source.lines, "line") +
+                                    " at first, then " + std::to_string(line));
+            }
+            return false;
+        }
+        ResultRecord values{};
+        if (!checkLine(source.path, line + 1, text, values)) {
+            return false;
+        }
+        const LinePlace& place = placer.next(line, entry);
+        if (place.segment >= axis.segments.size()) {
+            return false; // the index changed; said at its end
+        }
         for (std::size_t k = 0; k < captorCount; ++k) {
-            envelopes[k].add(axis, number - 1, values[k]);
+            envelopes[k].add(place, axis.segments[place.segment], values[k]);
+        }
+        return true;
+    }
+};
+
+// The third reading of the result files and the index: the lines of both files drawn on their
+// axes, in step. Says why on standard error when a file cannot be read or has changed.
+bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& meanAxis,
+              const Axis& powerAxis, CaptorTraces& meanTraces, CaptorTraces& powerTraces) {
+    for (Source* source : {&means, &powers}) {
+        if (!rewind(source->copy ? source->copy.get() : source->file.get(), source->path)) {
+            return false;
         }
     }
-    if (reader.failed) {
-        reportFileError(source.path, errno);
-        return false;
+    std::optional<IndexReading> reading;
+    if (!index.path.empty()) {
+        std::FILE* const file = index.copy ? index.copy.get() : index.file.get();
+        if (!rewind(file, index.path)) {
+            return false;
+        }
+        reading.emplace(file, nullptr);
+        reading->advance();
     }
-    if (number < source.lines) {
-        reportFileError(source.path,
-                        "changed while it was read: " + countText(source.lines, "line") +
-                            " at first, then " + std::to_string(number));
-        return false;
+    TraceReading meanReading(means, meanAxis), powerReading(powers, powerAxis);
+    bool changed = false;
+    const std::size_t lines = std::max(means.lines, powers.lines);
+    for (std::size_t line = 0; line < lines && !changed; ++line) {
+        const BlockIndexEntry* entry = reading ? reading->at(line + 1) : nullptr;
+        for (TraceReading* trace : {&meanReading, &powerReading}) {
+            if (line < trace->source.lines && !trace->add(line, entry)) {
+                if (trace->placer.place.segment < trace->axis.segments.size()) {
+                    return false;
+                }
+                changed = true;
+            }
+        }
+        if (entry != nullptr) {
+            reading->advance();
+        }
+    }
+    if (reading) {
+        if (!changed && reading->failed(index.path)) {
+            return false;
+        }
+        if (changed || reading->has || reading->entries != index.entries ||
+            reading->checksum != index.checksum) {
+            reportFileError(index.path, "changed while it was read");
+            return false;
+        }
     }
     for (std::size_t k = 0; k < captorCount; ++k) {
-        traces[k] = std::move(envelopes[k].traces);
+        meanTraces[k] = std::move(meanReading.envelopes[k].traces);
+        powerTraces[k] = std::move(powerReading.envelopes[k].traces);
     }
     return true;
 }
 
 // The size of the SVG: a 16:10 screen's, so that it shows whole in a browser window or a slide.
 constexpr double svgWidth = 1400, svgHeight = 875;
+// Its margins, and the room between the two columns of captors.
+constexpr double margin = 8, between = 14;
+constexpr double panelWidth = (svgWidth - 2 * margin - between) / 4;
+constexpr double chartWidth = panelWidth - chartLeft - chartRight;
 
 // A centred line of the header at y, of XML text whose characters are those of plain: squeezed
 // into the width of the SVG when its estimated width would run past the edges.
@@ -1155,22 +1352,14 @@ std::string zeroHeaderNote(const std::vector<YScale>& scales) {
 // The SVG of both files, each read a second time; false when one of them could not be, after
 // saying why on standard error. The charts are laid out as a grid, two captors a row, each with
 // its means and its powers side by side.
-bool drawAll(Source& means, Source& powers, const IndexSource& index, const std::string& warning,
+bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& meanAxis,
+             const Axis& powerAxis, const std::string& unindexed, const std::string& warning,
              std::string& out) {
-    constexpr double margin = 8, between = 14; // the SVG's edges, and between the two captors
-    constexpr double panelWidth = (svgWidth - 2 * margin - between) / 4;
-    constexpr double chartWidth = panelWidth - chartLeft - chartRight;
-    const std::vector<BlockIndexEntry>* entries = index.path.empty() ? nullptr : &index.entries;
-    const Axis meanAxis = buildAxis(means.lines, entries, chartWidth, index.local);
-    const Axis powerAxis = powers.lines == means.lines
-                               ? meanAxis
-                               : buildAxis(powers.lines, entries, chartWidth, index.local);
-    const Axis& longer = powers.lines > means.lines ? powerAxis : meanAxis;
-    const std::string unindexed = unindexedNote(std::max(means.lines, powers.lines), index);
     CaptorTraces meanTraces, powerTraces;
-    if (!traceSource(means, meanAxis, meanTraces) || !traceSource(powers, powerAxis, powerTraces)) {
+    if (!traceAll(means, powers, index, meanAxis, powerAxis, meanTraces, powerTraces)) {
         return false;
     }
+    const Axis& longer = powers.lines > means.lines ? powerAxis : meanAxis;
     std::vector<YScale> scales;
     for (std::size_t k = 0; k < captorCount; ++k) {
         scales.push_back(yScale(meanTraces[k]));
@@ -1282,12 +1471,13 @@ bool readSource(const std::string& path, Source& source) {
     return true;
 }
 
-// The index at index.path, whose lines must all be lines of the result files. A missing index
-// is no index unless it was asked for (required): then index.path is cleared. Says why on
-// standard error when it cannot be read or a line is wrong.
-bool readIndex(IndexSource& index, bool required, const Source& means, const Source& powers) {
-    struct stat status {};
-    if (::stat(index.path.c_str(), &status) != 0) {
+// Opens the index at index.path for its readings. A missing index is no index unless it was
+// asked for (required): then index.path is cleared. An index that is not a regular file (a pipe)
+// is copied to an unnamed temporary file as it is first read. Says why on standard error when it
+// cannot be opened.
+bool openIndex(IndexSource& index, bool required) {
+    index.file.reset(std::fopen(index.path.c_str(), "rb"));
+    if (!index.file) {
         if (errno == ENOENT && !required) {
             index.path.clear();
             return true;
@@ -1295,33 +1485,19 @@ bool readIndex(IndexSource& index, bool required, const Source& means, const Sou
         reportFileError(index.path, errno);
         return false;
     }
+    struct stat status {};
+    if (::fstat(::fileno(index.file.get()), &status) != 0) {
+        reportFileError(index.path, errno);
+        return false;
+    }
     if (S_ISDIR(status.st_mode)) {
         reportFileError(index.path, EISDIR);
         return false;
     }
-    std::ifstream in(index.path, std::ios::binary);
-    if (!in) {
-        reportFileError(index.path, errno);
-        return false;
-    }
-    std::int64_t badLine = 0;
-    std::string reason;
-    const bool read = blockIndexRead(in, index.entries, &badLine, &reason);
-    if (in.bad()) {
-        reportFileError(index.path, errno);
-        return false;
-    }
-    if (!read) {
-        reportFileError(index.path + ":" + std::to_string(badLine), reason);
-        return false;
-    }
-    const std::size_t lines = std::max(means.lines, powers.lines);
-    for (const BlockIndexEntry& entry : index.entries) {
-        if (entry.line > static_cast<std::int64_t>(lines)) {
-            reportFileError(index.path + ":" + std::to_string(entry.indexLine),
-                            "line " + std::to_string(entry.line) + " is past the end of " +
-                                means.path + " (" + countText(means.lines, "line") + ") and " +
-                                powers.path + " (" + countText(powers.lines, "line") + ")");
+    if (!S_ISREG(status.st_mode)) {
+        index.copy.reset(std::tmpfile());
+        if (!index.copy) {
+            reportFileError("temporary file", errno);
             return false;
         }
     }
@@ -1388,7 +1564,10 @@ int main(int argc, char** argv) {
     if (!meansRead || !powersRead) {
         return 1;
     }
-    if (!index.path.empty() && !readIndex(index, indexGiven, means, powers)) {
+    Axis meanAxis, powerAxis;
+    std::string unindexed;
+    if ((!index.path.empty() && !openIndex(index, indexGiven)) ||
+        !layOut(index, means, powers, chartWidth, meanAxis, powerAxis, unindexed)) {
         return 1;
     }
     // Each block has one line in each file: a different count means that something was lost or
@@ -1401,7 +1580,7 @@ int main(int argc, char** argv) {
         reportError(warning);
     }
     std::string svg;
-    if (!drawAll(means, powers, index, warning, svg)) {
+    if (!drawAll(means, powers, index, meanAxis, powerAxis, unindexed, warning, svg)) {
         return 1;
     }
     // "-" is standard output, as in the other tools.
