@@ -7,7 +7,10 @@
 // gaps are not to scale, and a segment too short to be seen is widened, so times in two segments
 // cannot be compared by their distance; a run label or tick label with no room is left out (the
 // header lists the runs, as far as one line holds them); the widths of texts are estimated from
-// their characters, not measured.
+// their characters, not measured, so a header line squeezed into the width may be squeezed a
+// little more than it needed. Memory: the result files and the index are read in chunks, in step,
+// and what is kept is what each pixel column draws and a summary of each segment (some 64 bytes
+// a run), so memory grows with the number of runs, not with the number of lines.
 #include "blockIndexReader.hpp"
 #include "errorOutput.hpp"
 #include "fileDescriptor.hpp"
@@ -280,17 +283,18 @@ struct Segment {
     double x0 = 0, x1 = 0; // its left and right edges, in pixels from the chart's left
     double scale = 1;      // pixels per second
     double start = 0;      // the time of its first block's first row (a run's start)
-    std::string input;     // a replay's input, for the header
+    std::size_t input = 0; // a replay's input, in its axis's inputs
 };
 
 // The x axis: a summary of each segment, nothing per line.
 struct Axis {
     std::vector<Segment> segments;
-    double clockStep = 60;   // tick step of the clock segments
-    double blockStep = 1;    // tick step of the others
-    bool blockHours = false; // the others' ticks as h:mm:ss
-    bool local = false;      // clock time in the local zone, not UTC
-    bool indexed = false;    // drawn from an index
+    std::vector<std::string> inputs; // the replays' inputs, once for replays in a row of one file
+    double clockStep = 60;           // tick step of the clock segments
+    double blockStep = 1;            // tick step of the others
+    bool blockHours = false;         // the others' ticks as h:mm:ss
+    bool local = false;              // clock time in the local zone, not UTC
+    bool indexed = false;            // drawn from an index
 };
 
 // Where a result line goes on the x axis.
@@ -454,7 +458,10 @@ struct AxisBuilder {
             segment.t0 = segment.start = place.start;
             segment.t1 = place.time;
             if (place.stretch == Stretch::replay) {
-                segment.input = entry->input;
+                if (axis.inputs.empty() || axis.inputs.back() != entry->input) {
+                    axis.inputs.push_back(entry->input);
+                }
+                segment.input = axis.inputs.size() - 1;
             }
             axis.segments.push_back(std::move(segment));
         }
@@ -641,18 +648,18 @@ struct Envelope {
 };
 
 // A run's start time ("2025-12-22 14:00:00 UTC"), a replay's input, or "".
-std::string segmentName(const Segment& segment, bool local) {
-    return segment.stretch == Stretch::clock    ? dateTime(segment.start, local)
-           : segment.stretch == Stretch::replay ? segment.input
+std::string segmentName(const Axis& axis, const Segment& segment) {
+    return segment.stretch == Stretch::clock    ? dateTime(segment.start, axis.local)
+           : segment.stretch == Stretch::replay ? axis.inputs[segment.input]
                                                 : "";
 }
 
 // What a segment's start says in a chart, in at most room pixels of text of size 9; "" when
 // nothing fits.
-std::string segmentLabel(const Segment& segment, double room, bool local) {
+std::string segmentLabel(const Axis& axis, const Segment& segment, double room) {
     const auto fits = [&](const std::string& text) { return textWidth(text, 9) <= room; };
     std::vector<std::string> choices;
-    const std::string name = segmentName(segment, local);
+    const std::string name = segmentName(axis, segment);
     if (segment.stretch == Stretch::clock) {
         // The date and time, then the time alone ("run 2025-12-22 14:00:00 UTC", "14:00:00").
         choices = {"run " + name, name, name.substr(11), name.substr(11, 8)};
@@ -701,7 +708,7 @@ void drawSegmentLabels(std::ostringstream& svg, const Axis& axis, double left, d
                     clear = false;
                 }
             }
-            const std::string label = clear ? segmentLabel(segment, to - from, axis.local) : "";
+            const std::string label = clear ? segmentLabel(axis, segment, to - from) : "";
             if (label.empty()) {
                 continue;
             }
@@ -731,13 +738,14 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
                 << "\" fill=\"#e8e8e8\"/>\n";
         }
     }
-    // Each segment's ticks first, so that the last label of a segment can give way to the first
-    // one of the next, which tells when that segment starts.
+    // The ticks of all segments first, so that the last label of a segment can give way to the
+    // first one of the next, which tells when that segment starts.
     struct Tick {
+        std::size_t segment;
         double x, half;
         std::string label;
     };
-    std::vector<std::vector<Tick>> ticks(axis.segments.size());
+    std::vector<Tick> ticks;
     for (std::size_t s = 0; s < axis.segments.size(); ++s) {
         const Segment& segment = axis.segments[s];
         const bool clock = segment.stretch == Stretch::clock;
@@ -758,33 +766,27 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
                                 : axis.blockHours ? clockLabel(t)
                                                   : tickLabel(t, step);
             const double half = textWidth(label, 10) / 2 + 4;
-            ticks[s].push_back({x, half, std::move(label)});
+            ticks.push_back({s, x, half, std::move(label)});
         }
     }
-    // Where the first label after each segment starts, where there is one.
-    std::vector<double> nexts(ticks.size(), 1e300);
-    for (std::size_t s = ticks.size(); s-- > 1;) {
-        nexts[s - 1] = ticks[s].empty() ? nexts[s] : ticks[s][0].x - ticks[s][0].half;
-    }
     double lastTick = -1e9, lastMark = -1e9;
-    for (std::size_t s = 0; s < ticks.size(); ++s) {
-        const double next = nexts[s];
-        for (std::size_t i = 0; i < ticks[s].size(); ++i) {
-            const Tick& tick = ticks[s][i];
-            // Marks at least eight pixels apart, labels where they do not run into one another.
-            if (tick.x - lastMark < 8) {
-                continue;
-            }
-            lastMark = tick.x;
-            svg << "<line x1=\"" << number(tick.x) << "\" y1=\"" << number(bottom) << "\" x2=\""
-                << number(tick.x) << "\" y2=\"" << number(bottom + 4) << "\" stroke=\"#999\"/>\n";
-            const bool givesWay = i + 1 == ticks[s].size() && tick.x + tick.half > next;
-            if (tick.x - tick.half >= lastTick && !givesWay) {
-                svg << "<text class=\"x-tick\" x=\"" << number(tick.x) << "\" y=\""
-                    << number(bottom + 13) << "\" text-anchor=\"middle\" font-size=\"10\">"
-                    << tick.label << "</text>\n";
-                lastTick = tick.x + tick.half;
-            }
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        const Tick& tick = ticks[i];
+        // Marks at least eight pixels apart, labels where they do not run into one another.
+        if (tick.x - lastMark < 8) {
+            continue;
+        }
+        lastMark = tick.x;
+        svg << "<line x1=\"" << number(tick.x) << "\" y1=\"" << number(bottom) << "\" x2=\""
+            << number(tick.x) << "\" y2=\"" << number(bottom + 4) << "\" stroke=\"#999\"/>\n";
+        // The tick after the last of a segment is the first of a later one.
+        const bool givesWay = i + 1 < ticks.size() && ticks[i + 1].segment != tick.segment &&
+                              tick.x + tick.half > ticks[i + 1].x - ticks[i + 1].half;
+        if (tick.x - tick.half >= lastTick && !givesWay) {
+            svg << "<text class=\"x-tick\" x=\"" << number(tick.x) << "\" y=\""
+                << number(bottom + 13) << "\" text-anchor=\"middle\" font-size=\"10\">"
+                << tick.label << "</text>\n";
+            lastTick = tick.x + tick.half;
         }
     }
     drawSegmentLabels(svg, axis, left, right, top);
@@ -1114,8 +1116,9 @@ std::string runsNote(const Axis& axis) {
                 ++left;
                 continue;
             }
-            const std::string name = stretch == Stretch::clock ? segmentName(segment, axis.local)
-                                                               : shortName(segment.input, 40);
+            const std::string name = stretch == Stretch::clock
+                                         ? segmentName(axis, segment)
+                                         : shortName(axis.inputs[segment.input], 40);
             if (characterCount(note) + characterCount(name) > 130) {
                 full = true;
                 ++left;
@@ -1157,9 +1160,10 @@ bool rewind(std::FILE* file, const std::string& path) {
 }
 
 // The second reading of the index: the segments of the axes of both files, laid out width
-// pixels wide, and the lines that have no index line. The index is read in step with the lines
-// it describes, so that what is kept is a summary of each segment. Says why on standard error
-// when the index cannot be read, holds a wrong line, or names a line past the result files.
+// pixels wide (powerAxis only when the files' lengths differ), and the lines that have no index
+// line. The index is read in step with the lines it describes, so that what is kept is a summary
+// of each segment. Says why on standard error when the index cannot be read, holds a wrong line,
+// or names a line past the result files.
 bool layOut(IndexSource& index, const Source& means, const Source& powers, double width,
             Axis& meanAxis, Axis& powerAxis, std::string& unindexed) {
     const std::size_t lines = std::max(means.lines, powers.lines);
@@ -1204,7 +1208,9 @@ bool layOut(IndexSource& index, const Source& means, const Source& powers, doubl
         index.checksum = reading->checksum;
     }
     meanAxis = layOutAxis(std::move(meanBuilder.axis), width);
-    powerAxis = apart ? layOutAxis(std::move(powerBuilder.axis), width) : meanAxis;
+    if (apart) {
+        powerAxis = layOutAxis(std::move(powerBuilder.axis), width);
+    }
     unindexed = unindexedNote(missing, index);
     return true;
 }
@@ -1564,10 +1570,12 @@ int main(int argc, char** argv) {
     if (!meansRead || !powersRead) {
         return 1;
     }
-    Axis meanAxis, powerAxis;
+    Axis meanAxis, ownPowerAxis;
     std::string unindexed;
+    // The files share an axis unless their lengths differ.
+    const Axis& powerAxis = means.lines == powers.lines ? meanAxis : ownPowerAxis;
     if ((!index.path.empty() && !openIndex(index, indexGiven)) ||
-        !layOut(index, means, powers, chartWidth, meanAxis, powerAxis, unindexed)) {
+        !layOut(index, means, powers, chartWidth, meanAxis, ownPowerAxis, unindexed)) {
         return 1;
     }
     // Each block has one line in each file: a different count means that something was lost or
