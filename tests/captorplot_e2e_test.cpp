@@ -433,7 +433,10 @@ TEST(Captorplot, FitsAWideScreenWhole) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0]->attribute("textLength"), "1376.00") << warnings[0]->text;
     EXPECT_EQ(warnings[0]->attribute("lengthAdjust"), "spacingAndGlyphs");
-    EXPECT_NE(warnings[0]->text.find(longName), std::string::npos);
+    EXPECT_NE(warnings[0]->text.find("…" + std::string(55, 'p') + ".csv has 29 lines but …mmm"),
+              std::string::npos)
+        << warnings[0]->text;
+    EXPECT_NE(warnings[0]->text.find("m.csv has 30: "), std::string::npos) << warnings[0]->text;
 }
 
 TEST(Captorplot, WarnsWhenTheFilesHaveDifferentLengths) {

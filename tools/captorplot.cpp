@@ -1308,6 +1308,15 @@ bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& mea
     return true;
 }
 
+// What differing lengths of the files mean, with their names cut to limit characters: each block
+// has one line in each file, so something was lost or added, and the two charts of a captor may
+// not show the same blocks.
+std::string lengthWarning(const Source& means, const Source& powers, std::size_t limit) {
+    return shortName(powers.path, limit) + " has " + countText(powers.lines, "line") + " but " +
+           shortName(means.path, limit) + " has " + std::to_string(means.lines) +
+           ": the two files may not hold the same blocks";
+}
+
 // The size of the SVG: a 16:10 screen's, so that it shows whole in a browser window or a slide.
 constexpr double svgWidth = 1400, svgHeight = 875;
 // Its margins, and the room between the two columns of captors.
@@ -1359,8 +1368,7 @@ std::string zeroHeaderNote(const std::vector<YScale>& scales) {
 // saying why on standard error. The charts are laid out as a grid, two captors a row, each with
 // its means and its powers side by side.
 bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& meanAxis,
-             const Axis& powerAxis, const std::string& unindexed, const std::string& warning,
-             std::string& out) {
+             const Axis& powerAxis, const std::string& unindexed, std::string& out) {
     CaptorTraces meanTraces, powerTraces;
     if (!traceAll(means, powers, index, meanAxis, powerAxis, meanTraces, powerTraces)) {
         return false;
@@ -1391,7 +1399,10 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
         headerLine(svg, "sources", y, 12, sources, sources, "");
     }
     const std::string zero = zeroHeaderNote(scales);
-    const std::string warningText = warning.empty() ? "" : "Warning: " + xmlEscape(warning);
+    // The sources name the files at more length.
+    const std::string warningText = means.lines == powers.lines
+                                        ? ""
+                                        : "Warning: " + xmlEscape(lengthWarning(means, powers, 60));
     const std::pair<const char*, const std::string*> notes[] = {
         {"time-note", nullptr}, {"runs", nullptr}, {"unindexed", &unindexed}, {"zero-note", &zero}};
     const std::string time = timeNote(longer, index), runs = runsNote(longer);
@@ -1580,15 +1591,11 @@ int main(int argc, char** argv) {
     }
     // Each block has one line in each file: a different count means that something was lost or
     // added, and the two charts of a captor may not show the same blocks.
-    std::string warning;
     if (means.lines != powers.lines) {
-        warning = powerPath + " has " + countText(powers.lines, "line") + " but " + averagePath +
-                  " has " + std::to_string(means.lines) +
-                  ": the two files may not hold the same blocks";
-        reportError(warning);
+        reportError(lengthWarning(means, powers, std::string::npos));
     }
     std::string svg;
-    if (!drawAll(means, powers, index, meanAxis, powerAxis, unindexed, warning, svg)) {
+    if (!drawAll(means, powers, index, meanAxis, powerAxis, unindexed, svg)) {
         return 1;
     }
     // "-" is standard output, as in the other tools.
