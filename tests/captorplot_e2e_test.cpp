@@ -17,10 +17,7 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -746,22 +743,20 @@ TEST(Captorplot, RefusesAnIndexThatDoesNotDescribeTheFiles) {
               0u);
 }
 
-// The peak resident memory of captorplot drawing the files of dir, in kB; -1 when it fails.
+// The peak resident memory of captorplot drawing the files of dir, in kB; -1 when it fails. A
+// process counts in its peak the pages it shared with its parent until it execs, so captorplot is
+// started by a small one, Python, not by this test, which may be large (under a sanitizer).
 long peakMemory(const fs::path& dir) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(dir.c_str()) == 0) {
-            ::execl(plotBin.c_str(), plotBin.c_str(), "--output", "plot.svg", nullptr);
-        }
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return usage.ru_maxrss;
+    RunOptions options;
+    options.cwd = dir;
+    const auto measured =
+        run({"/usr/bin/python3", "-c",
+             "import resource, subprocess, sys\n"
+             "done = subprocess.run(sys.argv[1:]).returncode == 0\n"
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss if done else -1)\n",
+             plotBin, "--output", "plot.svg"},
+            options);
+    return measured.status == 0 ? std::stol(measured.out) : -1;
 }
 
 // What captorplot keeps does not grow with the index: it reads it in step with the result files
@@ -782,9 +777,6 @@ TEST(Captorplot, MemoryStaysFlatAsTheIndexGrows) {
         testUtil::writeFile(dir.path / "averageData.csv", results);
         testUtil::writeFile(dir.path / "powerData.csv", results);
         testUtil::writeFile(dir.path / "blockIndex.csv", index);
-        // A child counts the pages it shares with this process until it execs: none of these.
-        std::string().swap(results);
-        std::string().swap(index);
         peaks.push_back(peakMemory(dir.path));
         ASSERT_GT(peaks.back(), 0);
         EXPECT_TRUE(parseSvg(readFile(dir.path / "plot.svg")).wellFormed);
