@@ -1,5 +1,7 @@
 #include "blockIndexReader.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -97,6 +99,57 @@ TEST(BlockIndexReader, RefusesWhatIsNotAnIndexLineAndSaysWhere) {
         EXPECT_EQ(got.badLine, c.badLine);
         EXPECT_EQ(got.err.rfind(c.reason, 0), 0u) << got.err;
     }
+}
+
+// Read a chunk at a time, as captorplot reads an index of any length: a record, a quoted name
+// or a doubled quote cut by the end of a chunk reads as it does whole, and a read error stops
+// the reading without taking it for a bad line.
+TEST(BlockIndexReader, ReadsInChunksOfAnySize) {
+    const std::string text = header + "1,1766412000123,1,1766412000123,1766412002119,pipe,"
+                                      "\"standard input\"\n"
+                                      "3,1766600000000,1,1766600000000,1766600001996,file,"
+                                      "\"rec \"\"a\"\",\nb.bin\"\n"
+                                      "4,1766600000000,2,1766600002000,1766600003996,file,\"x\"";
+    const auto whole = read(text);
+    ASSERT_TRUE(whole.ok);
+    ASSERT_EQ(whole.entries.size(), 3u);
+    for (const std::size_t chunk : {1u, 2u, 7u, 64u}) {
+        SCOPED_TRACE(chunk);
+        std::size_t at = 0;
+        BlockIndexReader reader([&](char* buffer, std::size_t size) -> std::ptrdiff_t {
+            const std::size_t n = std::min({chunk, size, text.size() - at});
+            text.copy(buffer, n, at);
+            at += n;
+            return static_cast<std::ptrdiff_t>(n);
+        });
+        BlockIndexEntry entry;
+        for (const BlockIndexEntry& expected : whole.entries) {
+            ASSERT_TRUE(reader.next(entry)) << reader.error();
+            EXPECT_EQ(entry.line, expected.line);
+            EXPECT_EQ(entry.last, expected.last);
+            EXPECT_EQ(entry.input, expected.input);
+            EXPECT_EQ(entry.indexLine, expected.indexLine);
+        }
+        EXPECT_FALSE(reader.next(entry));
+        EXPECT_FALSE(reader.readFailed());
+        EXPECT_EQ(reader.badLine(), 0);
+    }
+    // A source that fails after the header and a line.
+    std::size_t calls = 0;
+    BlockIndexReader failing([&](char* buffer, std::size_t size) -> std::ptrdiff_t {
+        const std::string first = header + "1,1,1,1,1,pipe,\"in\"\n";
+        if (calls++ > 0) {
+            errno = EIO;
+            return -1;
+        }
+        first.copy(buffer, std::min(size, first.size()));
+        return static_cast<std::ptrdiff_t>(std::min(size, first.size()));
+    });
+    BlockIndexEntry entry;
+    EXPECT_TRUE(failing.next(entry));
+    EXPECT_FALSE(failing.next(entry));
+    EXPECT_TRUE(failing.readFailed());
+    EXPECT_EQ(failing.badLine(), 0);
 }
 
 } // namespace

@@ -308,9 +308,17 @@ TEST(Captorplot, NotesEachAxisThatLeavesOutZero) {
     auto drawn = plot(dir.path);
     ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
     ASSERT_TRUE(drawn.svg.wellFormed);
+    // Each axis that leaves out zero is broken at its foot (at its top below zero), and its
+    // tooltip says by how much; the header says it once for all.
     std::map<std::string, std::string> notes;
-    for (const Element* note : drawn.svg.withClass("note")) {
-        notes[note->panel] = note->text;
+    for (const Element* mark : drawn.svg.withClass("zero-break")) {
+        EXPECT_EQ(notes.count(mark->panel), 0u) << mark->panel;
+        notes[mark->panel] = "";
+    }
+    for (const Element& element : drawn.svg.elements) {
+        if (element.name == "title" && notes.count(element.panel) == 1) {
+            notes[element.panel] = element.text;
+        }
     }
     struct Case {
         const char* panel;
@@ -341,6 +349,91 @@ TEST(Captorplot, NotesEachAxisThatLeavesOutZero) {
         << notes["power-1"];
     EXPECT_TRUE(std::regex_search(notes["mean-2"], std::regex("% of its bottom value$")))
         << notes["mean-2"];
+    // Captors 1, 2 and 5 to 8 leave out zero in their means, all but captor 3 in their powers.
+    EXPECT_EQ(notes.size(), 13u);
+    EXPECT_TRUE(drawn.svg.withClass("note").empty());
+    const auto header = drawn.svg.withClass("zero-note");
+    ASSERT_EQ(header.size(), 1u);
+    EXPECT_EQ(header[0]->panel, "");
+    EXPECT_EQ(header[0]->text.rfind("13 of the 16 y axes leave out zero, marked by a break in the "
+                                    "axis: each spans only ",
+                                    0),
+              0u)
+        << header[0]->text;
+
+    // Tick labels past a million share one power of ten, written once at the top of the axis:
+    // each label a plain decimal, one step from the next.
+    const std::map<std::string, std::string> exponents = {
+        {"mean-1", "×10⁶"}, {"mean-2", ""}, {"mean-3", ""}, {"power-1", "×10¹²"}, {"power-3", ""}};
+    for (const auto& [panel, exponent] : exponents) {
+        SCOPED_TRACE(panel);
+        const auto shown = drawn.svg.texts("y-exponent", panel);
+        EXPECT_EQ(shown, exponent.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{exponent});
+        const auto labels = drawn.svg.texts("y-tick", panel);
+        ASSERT_GE(labels.size(), 3u);
+        std::vector<double> values;
+        for (const std::string& label : labels) {
+            EXPECT_TRUE(std::regex_match(label, std::regex("-?[0-9]+(\\.[0-9]+)?"))) << label;
+            values.push_back(std::stod(label));
+        }
+        for (std::size_t i = 2; i < values.size(); ++i) {
+            EXPECT_NEAR(values[i] - values[i - 1], values[1] - values[0],
+                        1e-9 * std::fabs(values[1]))
+                << labels[i];
+        }
+        EXPECT_GT(values[1], values[0]);
+    }
+}
+
+// The plot fits a 16:10 screen whole: the eight captors as a grid of their charts, and header
+// lines that stay within the view however long the names in them.
+TEST(Captorplot, FitsAWideScreenWhole) {
+    testUtil::TempDir dir;
+    const std::string longName = std::string(200, 'm') + ".csv";
+    writeResults(dir.path / longName, 30, [](int b, int k) { return k * 10.0 + b; });
+    const std::string otherName = std::string(200, 'p') + ".csv";
+    writeResults(dir.path / otherName, 29, [](int b, int k) { return k * 1e9 + b; });
+    auto drawn = plot(dir.path, {"--average", longName, "--power", otherName});
+    ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+    ASSERT_TRUE(drawn.svg.wellFormed);
+    const Element& root = drawn.svg.elements.at(0);
+    EXPECT_EQ(root.attribute("width"), "1400");
+    EXPECT_EQ(root.attribute("height"), "875");
+    EXPECT_EQ(root.attribute("viewBox"), "0 0 1400 875");
+    // Sixteen charts in four rows of four, all within the view.
+    std::map<double, int> rows, columns;
+    for (const Element& element : drawn.svg.elements) {
+        if (element.name == "rect" && !element.panel.empty() &&
+            element.attribute("fill") == "none") {
+            const double x = std::stod(element.attribute("x")),
+                         y = std::stod(element.attribute("y"));
+            EXPECT_GE(x, 0);
+            EXPECT_GE(y, 0);
+            EXPECT_LE(x + std::stod(element.attribute("width")), 1400) << element.panel;
+            EXPECT_LE(y + std::stod(element.attribute("height")), 875) << element.panel;
+            ++rows[y];
+            ++columns[x];
+        }
+    }
+    EXPECT_EQ(rows.size(), 4u);
+    EXPECT_EQ(columns.size(), 4u);
+    // A header line too long for the view is squeezed into it, or the sources are given a line
+    // each, the name cut at its start.
+    const auto sources = drawn.svg.withClass("sources");
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0]->text.rfind("…mmm", 0), 0u) << sources[0]->text;
+    EXPECT_NE(sources[0]->text.find("m.csv: 30 blocks"), std::string::npos);
+    EXPECT_EQ(sources[1]->text.rfind("…ppp", 0), 0u) << sources[1]->text;
+    EXPECT_NE(sources[1]->text.find("p.csv: 29 blocks"), std::string::npos);
+    const auto warnings = drawn.svg.withClass("warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]->attribute("textLength"), "1376.00") << warnings[0]->text;
+    EXPECT_EQ(warnings[0]->attribute("lengthAdjust"), "spacingAndGlyphs");
+    EXPECT_NE(warnings[0]->text.find("…" + std::string(55, 'p') + ".csv has 29 lines but …mmm"),
+              std::string::npos)
+        << warnings[0]->text;
+    EXPECT_NE(warnings[0]->text.find("m.csv has 30: "), std::string::npos) << warnings[0]->text;
 }
 
 TEST(Captorplot, WarnsWhenTheFilesHaveDifferentLengths) {
@@ -521,6 +614,16 @@ TEST(Captorplot, DrawsClockTimeFromTheIndexWithAGapBeforeEachRun) {
         const double three = traces[1][3].first - traces[1][0].first;
         EXPECT_NEAR((traces[2][0].first - traces[1][3].first) / three, 301.0 / 3, 3.0);
     }
+    // An index that comes through a pipe, read more than once, draws the same.
+    RunOptions piped;
+    piped.cwd = dir.path;
+    piped.input = readFile(dir.path / "blockIndex.csv");
+    auto fromPipe = run({plotBin, "--output", "-", "--index", "/dev/stdin"}, piped);
+    ASSERT_EQ(fromPipe.status, 0) << fromPipe.err;
+    const Svg pipeSvg = parseSvg(fromPipe.out);
+    ASSERT_TRUE(pipeSvg.wellFormed);
+    EXPECT_EQ(pipeSvg.series(), plot(dir.path).svg.series());
+    EXPECT_EQ(pipeSvg.withClass("segment-label").size(), 48u);
 }
 
 TEST(Captorplot, DrawsReplaysInTheirOwnSignalTime) {
@@ -638,6 +741,48 @@ TEST(Captorplot, RefusesAnIndexThatDoesNotDescribeTheFiles) {
     EXPECT_EQ(other.svg.withClass("unindexed")[0]->text.rfind(
                   "Lines 2 to 3 have no line in other.csv", 0),
               0u);
+}
+
+// The peak resident memory of captorplot drawing the files of dir, in kB; -1 when it fails. A
+// process counts in its peak the pages it shared with its parent until it execs, so captorplot is
+// started by a small one, Python, not by this test, which may be large (under a sanitizer).
+long peakMemory(const fs::path& dir) {
+    RunOptions options;
+    options.cwd = dir;
+    const auto measured =
+        run({"/usr/bin/python3", "-c",
+             "import resource, subprocess, sys\n"
+             "done = subprocess.run(sys.argv[1:]).returncode == 0\n"
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss if done else -1)\n",
+             plotBin, "--output", "plot.svg"},
+            options);
+    return measured.status == 0 ? std::stol(measured.out) : -1;
+}
+
+// What captorplot keeps does not grow with the index: it reads it in step with the result files
+// and keeps a summary of each run, here one in a thousand lines.
+TEST(Captorplot, MemoryStaysFlatAsTheIndexGrows) {
+    std::vector<long> peaks;
+    for (const int blocks : {20000, 200000}) {
+        SCOPED_TRACE(blocks);
+        testUtil::TempDir dir;
+        std::string results, index = "line,run,block,first,last,kind,input\n";
+        for (int b = 0; b < blocks; ++b) {
+            results += std::to_string(b % 97) + " , 1 , 2 , 3 , 4 , 5 , 6 , 7\n";
+            const long long run = runA + 7200000LL * (b / 1000), first = run + 2000LL * (b % 1000);
+            index += std::to_string(b + 1) + "," + std::to_string(run) + "," +
+                     std::to_string(b % 1000 + 1) + "," + std::to_string(first) + "," +
+                     std::to_string(first + 1996) + ",pipe,\"standard input\"\n";
+        }
+        testUtil::writeFile(dir.path / "averageData.csv", results);
+        testUtil::writeFile(dir.path / "powerData.csv", results);
+        testUtil::writeFile(dir.path / "blockIndex.csv", index);
+        peaks.push_back(peakMemory(dir.path));
+        ASSERT_GT(peaks.back(), 0);
+        EXPECT_TRUE(parseSvg(readFile(dir.path / "plot.svg")).wellFormed);
+    }
+    // 180,000 more index lines: a program that kept them would take tens of MB more.
+    EXPECT_LT(peaks[1] - peaks[0], 8 * 1024) << peaks[0] << " kB, then " << peaks[1] << " kB";
 }
 
 TEST(Captorplot, ManyRunsStaySmall) {

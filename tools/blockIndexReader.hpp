@@ -4,10 +4,14 @@
 // DESIGN: the reader checks each line on its own and the order of the line numbers, not that the
 // times agree with one another or with the result files' lines (captorplot checks that the line
 // numbers are within the result files). A run's blocks need not be in time order: a clock set
-// back during a run shows as such. Names are kept as bytes; they need not be UTF-8.
+// back during a run shows as such. Names are kept as bytes; they need not be UTF-8. The reader
+// holds a chunk of the file and one line at a time, whatever the index's length; a name is as
+// long as the line that holds it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -39,6 +43,47 @@ struct BlockIndexEntry {
 
 /// "device", "pipe" or "file".
 std::string_view inputKindName(InputKind kind);
+
+/// Reads an index a line at a time, from a source of bytes read in chunks.
+class BlockIndexReader {
+  public:
+    /// Fills buffer with at most size bytes: the number read, 0 at the end, -1 after a read error
+    /// (errno says why).
+    using Source = std::function<std::ptrdiff_t(char* buffer, std::size_t size)>;
+
+    explicit BlockIndexReader(Source source);
+
+    /// The next line of the index, after its header: true when there is one. False at the end,
+    /// after a read error (readFailed()) or at a line that is not an index line or whose line
+    /// number does not follow the one before (badLine() and error()). An empty source is an index
+    /// of no lines. Says nothing.
+    bool next(BlockIndexEntry& entry);
+    bool readFailed() const { return readFailed_; }
+    /// The number of the bad line in the file, from 1 (a quoted name may hold line feeds).
+    std::int64_t badLine() const { return badLine_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    int get();
+    int peek();
+    bool readHeader();
+    bool readRecord();
+
+    Source source_;
+    std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+    std::size_t at_ = 0, end_ = 0;
+    bool atEnd_ = false, readFailed_ = false, started_ = false, failed_ = false;
+    std::int64_t lines_ = 0;    // line feeds passed
+    std::int64_t previous_ = 0; // the line number of the entry before
+    std::int64_t badLine_ = 0;
+    std::string error_;
+    struct Field {
+        std::string text;
+        bool quoted = false;
+    };
+    std::vector<Field> fields_;
+    std::size_t fieldCount_ = 0;
+};
 
 /// Reads the index from in: its header, then its lines in file order. An empty stream is an index
 /// of no lines. False when a line is not an index line or its line number does not follow the

@@ -7,7 +7,10 @@
 // gaps are not to scale, and a segment too short to be seen is widened, so times in two segments
 // cannot be compared by their distance; a run label or tick label with no room is left out (the
 // header lists the runs, as far as one line holds them); the widths of texts are estimated from
-// their characters, not measured.
+// their characters, not measured, so a header line squeezed into the width may be squeezed a
+// little more than it needed. Memory: the result files and the index are read in chunks, in step,
+// and what is kept is what each pixel column draws and a summary of each segment (some 64 bytes
+// a run), so memory grows with the number of runs, not with the number of lines.
 #include "blockIndexReader.hpp"
 #include "errorOutput.hpp"
 #include "fileDescriptor.hpp"
@@ -279,30 +282,81 @@ struct Segment {
     double t0 = 0, t1 = 0; // the time at its left and right edges, in seconds
     double x0 = 0, x1 = 0; // its left and right edges, in pixels from the chart's left
     double scale = 1;      // pixels per second
-    std::string name;      // the run's start time or the replay's input, for the header
+    double start = 0;      // the time of its first block's first row (a run's start)
+    std::size_t input = 0; // a replay's input, in its axis's inputs
 };
 
+// The x axis: a summary of each segment, nothing per line.
 struct Axis {
     std::vector<Segment> segments;
-    std::vector<double> times;          // each line's time, in its segment's terms
-    std::vector<std::size_t> segmentOf; // each line's segment
-    std::vector<std::size_t> pieceOf;   // each line's stretch of unbroken line: a segment, or a
-                                        // part of one between two pauses of the input
-    double clockStep = 60;              // tick step of the clock segments
-    double blockStep = 1;               // tick step of the others
-    bool blockHours = false;            // the others' ticks as h:mm:ss
-    bool local = false;                 // clock time in the local zone, not UTC
-    bool indexed = false;               // drawn from an index
+    std::vector<std::string> inputs; // the replays' inputs, once for replays in a row of one file
+    double clockStep = 60;           // tick step of the clock segments
+    double blockStep = 1;            // tick step of the others
+    bool blockHours = false;         // the others' ticks as h:mm:ss
+    bool local = false;              // clock time in the local zone, not UTC
+    bool indexed = false;            // drawn from an index
+};
 
-    bool linear = false; // no index: line n at (n + 1) × 2 s, one segment, and
-                         // no per-line vectors
+// Where a result line goes on the x axis.
+struct LinePlace {
+    bool newSegment = false; // the first line of a segment
+    Stretch stretch = Stretch::unindexed;
+    double start = 0, time = 0; // the times of its block's first and last rows, in seconds
+    std::size_t segment = 0;    // its segment, counted from 0
+    std::size_t piece = 0;      // its stretch of unbroken line: a segment, or a part of one between
+                                // two pauses of the input
+};
 
-    std::size_t segmentAt(std::size_t line) const { return linear ? 0 : segmentOf[line]; }
-    std::size_t pieceAt(std::size_t line) const { return linear ? 0 : pieceOf[line]; }
-    double x(std::size_t line) const {
-        const Segment& segment = segments[segmentAt(line)];
-        const double time = linear ? static_cast<double>(line + 1) * secondsPerBlock : times[line];
-        return segment.x0 + (time - segment.t0) * segment.scale;
+// The places of the result lines, worked out a line at a time in their order from each line's
+// index line (none for a line that has none). The same walk lays out the axis and then draws the
+// lines on it, so that neither keeps anything per line.
+struct LinePlacer {
+    LinePlace place;
+    bool started = false;
+    double lastTime = 0;
+    bool previousIndexed = false; // the line before had an index line, whose run follows
+    std::int64_t run = 0;
+    InputKind kind = InputKind::pipe;
+    std::string input;
+
+    const LinePlace& next(std::size_t line, const BlockIndexEntry* entry) {
+        const Stretch stretch = entry == nullptr                 ? Stretch::unindexed
+                                : entry->kind == InputKind::file ? Stretch::replay
+                                                                 : Stretch::clock;
+        double start = static_cast<double>(line) * secondsPerBlock;
+        double time = start + secondsPerBlock;
+        if (stretch == Stretch::replay) {
+            start = static_cast<double>(entry->block - 1) * secondsPerBlock;
+            time = start + secondsPerBlock;
+        } else if (stretch == Stretch::clock) {
+            start = static_cast<double>(entry->first) / 1000;
+            time = static_cast<double>(entry->last) / 1000;
+        }
+        // A run goes on while its blocks follow one another in time: a clock set back, or a
+        // block number that does not grow, starts a segment of its own.
+        const bool goesOn =
+            started && place.stretch == stretch &&
+            (entry == nullptr || (previousIndexed && run == entry->run && kind == entry->kind &&
+                                  input == entry->input && start >= lastTime));
+        // Within a run, a pause of the input breaks the line: no block is drawn where none was.
+        const bool pause = goesOn && start - lastTime > secondsPerBlock;
+        place.newSegment = !goesOn;
+        place.segment = !started ? 0 : place.segment + (goesOn ? 0 : 1);
+        place.piece = !started ? 0 : place.piece + (goesOn && !pause ? 0 : 1);
+        place.stretch = stretch;
+        place.start = start;
+        place.time = time;
+        started = true;
+        lastTime = time;
+        previousIndexed = entry != nullptr;
+        if (entry != nullptr) {
+            run = entry->run;
+            kind = entry->kind;
+            if (input != entry->input) {
+                input = entry->input;
+            }
+        }
+        return place;
     }
 };
 
@@ -391,73 +445,34 @@ std::string shortName(std::string_view name, std::size_t limit) {
     return "…" + std::string(name.substr(cut));
 }
 
-// The x axis of lines result lines, width pixels wide. index holds the index lines whose line
-// numbers are at most lines, or is null when there is no index.
-Axis buildAxis(std::size_t lines, const std::vector<BlockIndexEntry>* index, double width,
-               bool local) {
+// The segments of an x axis, built a result line at a time.
+struct AxisBuilder {
     Axis axis;
-    axis.local = local;
-    axis.indexed = index != nullptr;
-    axis.linear = index == nullptr;
-    if (axis.linear && lines > 0) {
-        // As the loop below would make it, without a vector of each line's time.
-        Segment segment;
-        segment.t1 = static_cast<double>(lines) * secondsPerBlock;
-        axis.segments.push_back(segment);
-        lines = 0;
-    }
-    std::vector<const BlockIndexEntry*> byLine(lines, nullptr);
-    if (index != nullptr) {
-        for (const BlockIndexEntry& entry : *index) {
-            if (entry.line <= static_cast<std::int64_t>(lines)) {
-                byLine[static_cast<std::size_t>(entry.line - 1)] = &entry;
-            }
-        }
-    }
-    const BlockIndexEntry* previous = nullptr;
-    for (std::size_t i = 0; i < lines; ++i) {
-        const BlockIndexEntry* entry = byLine[i];
-        const Stretch stretch = entry == nullptr                 ? Stretch::unindexed
-                                : entry->kind == InputKind::file ? Stretch::replay
-                                                                 : Stretch::clock;
-        double start = static_cast<double>(i) * secondsPerBlock;
-        double time = start + secondsPerBlock;
-        if (stretch == Stretch::replay) {
-            start = static_cast<double>(entry->block - 1) * secondsPerBlock;
-            time = start + secondsPerBlock;
-        } else if (stretch == Stretch::clock) {
-            start = static_cast<double>(entry->first) / 1000;
-            time = static_cast<double>(entry->last) / 1000;
-        }
-        // A run goes on while its blocks follow one another in time: a clock set back, or a
-        // block number that does not grow, starts a segment of its own.
-        const bool goesOn =
-            !axis.segments.empty() && axis.segments.back().stretch == stretch &&
-            (entry == nullptr ||
-             (previous != nullptr && previous->run == entry->run && previous->kind == entry->kind &&
-              previous->input == entry->input && start >= axis.times.back()));
-        if (!goesOn) {
+    LinePlacer placer;
+
+    void add(std::size_t line, const BlockIndexEntry* entry) {
+        const LinePlace& place = placer.next(line, entry);
+        if (place.newSegment) {
             Segment segment;
-            segment.stretch = stretch;
-            segment.t0 = start;
-            segment.t1 = time;
-            if (stretch == Stretch::clock) {
-                segment.name = dateTime(start, local);
-            } else if (stretch == Stretch::replay) {
-                segment.name = entry->input;
+            segment.stretch = place.stretch;
+            segment.t0 = segment.start = place.start;
+            segment.t1 = place.time;
+            if (place.stretch == Stretch::replay) {
+                if (axis.inputs.empty() || axis.inputs.back() != entry->input) {
+                    axis.inputs.push_back(entry->input);
+                }
+                segment.input = axis.inputs.size() - 1;
             }
-            axis.segments.push_back(segment);
+            axis.segments.push_back(std::move(segment));
         }
-        // Within a run, a pause of the input breaks the line: no block is drawn where none was.
-        const bool pause = goesOn && start - axis.times.back() > secondsPerBlock;
-        axis.pieceOf.push_back(
-            axis.pieceOf.empty() ? 0 : axis.pieceOf.back() + (goesOn && !pause ? 0 : 1));
         Segment& segment = axis.segments.back();
-        segment.t1 = std::max(segment.t1, time);
-        axis.times.push_back(time);
-        axis.segmentOf.push_back(axis.segments.size() - 1);
-        previous = entry;
+        segment.t1 = std::max(segment.t1, place.time);
     }
+};
+
+// The axis of the segments built, laid out width pixels wide.
+Axis layOutAxis(Axis axis, double width) {
+    const bool local = axis.local;
     if (axis.segments.empty()) {
         Segment segment;
         segment.t1 = secondsPerBlock;
@@ -530,8 +545,8 @@ Axis buildAxis(std::size_t lines, const std::vector<BlockIndexEntry>* index, dou
         segment.x1 = x + duration(segment) * segment.scale;
         x = segment.x1 + gap;
     }
-    // Tick labels at least 80 pixels apart.
-    const double minimum = 80 / scale;
+    // Ticks at least 56 pixels apart, the width of a label of h:mm:ss and some room.
+    const double minimum = 56 / scale;
     axis.clockStep = clockTickStep(minimum);
     axis.blockStep = axis.blockHours ? clockStep(4 * minimum) : niceStep(4 * minimum);
     return axis;
@@ -593,16 +608,16 @@ struct Envelope {
     bool started = false;
     long column = 0;
 
-    void add(const Axis& axis, std::size_t line, double value) {
-        const Point point{axis.x(line), value};
+    void add(const LinePlace& place, const Segment& segment, double value) {
+        const Point point{segment.x0 + (place.time - segment.t0) * segment.scale, value};
         const auto at = static_cast<long>(std::floor(point.x));
         if (!started || at != column) {
             started = true;
             column = at;
             // A break narrower than a pixel and a half would not show: the line goes on.
-            if (traces.empty() || (traces.back().piece != axis.pieceAt(line) &&
+            if (traces.empty() || (traces.back().piece != place.piece &&
                                    point.x - traces.back().points.back().x >= 1.5)) {
-                traces.push_back(Trace{axis.segmentAt(line), axis.pieceAt(line), {}});
+                traces.push_back(Trace{place.segment, place.piece, {}});
             }
             groupStart = traces.back().points.size();
             traces.back().points.push_back(point);
@@ -632,20 +647,27 @@ struct Envelope {
     }
 };
 
+// A run's start time ("2025-12-22 14:00:00 UTC"), a replay's input, or "".
+std::string segmentName(const Axis& axis, const Segment& segment) {
+    return segment.stretch == Stretch::clock    ? dateTime(segment.start, axis.local)
+           : segment.stretch == Stretch::replay ? axis.inputs[segment.input]
+                                                : "";
+}
+
 // What a segment's start says in a chart, in at most room pixels of text of size 9; "" when
 // nothing fits.
-std::string segmentLabel(const Segment& segment, double room) {
+std::string segmentLabel(const Axis& axis, const Segment& segment, double room) {
     const auto fits = [&](const std::string& text) { return textWidth(text, 9) <= room; };
     std::vector<std::string> choices;
+    const std::string name = segmentName(axis, segment);
     if (segment.stretch == Stretch::clock) {
         // The date and time, then the time alone ("run 2025-12-22 14:00:00 UTC", "14:00:00").
-        choices = {"run " + segment.name, segment.name, segment.name.substr(11),
-                   segment.name.substr(11, 8)};
+        choices = {"run " + name, name, name.substr(11), name.substr(11, 8)};
     } else if (segment.stretch == Stretch::replay) {
         const double characters = room / (9 * 0.58);
-        choices = {"replay of " + segment.name,
-                   "replay of " + shortName(segment.name, static_cast<std::size_t>(
-                                                              std::max(0.0, characters - 10)))};
+        choices = {"replay of " + name,
+                   "replay of " +
+                       shortName(name, static_cast<std::size_t>(std::max(0.0, characters - 10)))};
     } else {
         choices = {"no index"};
     }
@@ -686,7 +708,7 @@ void drawSegmentLabels(std::ostringstream& svg, const Axis& axis, double left, d
                     clear = false;
                 }
             }
-            const std::string label = clear ? segmentLabel(segment, to - from) : "";
+            const std::string label = clear ? segmentLabel(axis, segment, to - from) : "";
             if (label.empty()) {
                 continue;
             }
@@ -716,8 +738,16 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
                 << "\" fill=\"#e8e8e8\"/>\n";
         }
     }
-    double lastTick = -1e9, lastMark = -1e9;
-    for (const Segment& segment : axis.segments) {
+    // The ticks of all segments first, so that the last label of a segment can give way to the
+    // first one of the next, which tells when that segment starts.
+    struct Tick {
+        std::size_t segment;
+        double x, half;
+        std::string label;
+    };
+    std::vector<Tick> ticks;
+    for (std::size_t s = 0; s < axis.segments.size(); ++s) {
+        const Segment& segment = axis.segments[s];
         const bool clock = segment.stretch == Stretch::clock;
         const double step = clock ? axis.clockStep : axis.blockStep;
         const double offset = clock ? zoneOffset(segment.t0, axis.local) : 0;
@@ -732,35 +762,50 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
                 break;
             }
             const double x = left + segment.x0 + (t - segment.t0) * segment.scale;
-            const std::string label = clock             ? clockTickLabel(t, step, axis.local)
-                                      : axis.blockHours ? clockLabel(t)
-                                                        : tickLabel(t, step);
-            // Marks at least eight pixels apart, labels where they do not run into one another.
-            if (x - lastMark < 8) {
-                continue;
-            }
-            lastMark = x;
-            svg << "<line x1=\"" << number(x) << "\" y1=\"" << number(bottom) << "\" x2=\""
-                << number(x) << "\" y2=\"" << number(bottom + 4) << "\" stroke=\"#999\"/>\n";
-            const double half = textWidth(label, 11) / 2 + 4;
-            if (x - half >= lastTick) {
-                svg << "<text class=\"x-tick\" x=\"" << number(x) << "\" y=\""
-                    << number(bottom + 16) << "\" text-anchor=\"middle\">" << label << "</text>\n";
-                lastTick = x + half;
-            }
+            std::string label = clock             ? clockTickLabel(t, step, axis.local)
+                                : axis.blockHours ? clockLabel(t)
+                                                  : tickLabel(t, step);
+            const double half = textWidth(label, 10) / 2 + 4;
+            ticks.push_back({s, x, half, std::move(label)});
+        }
+    }
+    double lastTick = -1e9, lastMark = -1e9;
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        const Tick& tick = ticks[i];
+        // Marks at least eight pixels apart, labels where they do not run into one another.
+        if (tick.x - lastMark < 8) {
+            continue;
+        }
+        lastMark = tick.x;
+        svg << "<line x1=\"" << number(tick.x) << "\" y1=\"" << number(bottom) << "\" x2=\""
+            << number(tick.x) << "\" y2=\"" << number(bottom + 4) << "\" stroke=\"#999\"/>\n";
+        // The tick after the last of a segment is the first of a later one.
+        const bool givesWay = i + 1 < ticks.size() && ticks[i + 1].segment != tick.segment &&
+                              tick.x + tick.half > ticks[i + 1].x - ticks[i + 1].half;
+        if (tick.x - tick.half >= lastTick && !givesWay) {
+            svg << "<text class=\"x-tick\" x=\"" << number(tick.x) << "\" y=\""
+                << number(bottom + 13) << "\" text-anchor=\"middle\" font-size=\"10\">"
+                << tick.label << "</text>\n";
+            lastTick = tick.x + tick.half;
         }
     }
     drawSegmentLabels(svg, axis, left, right, top);
 }
 
-// One chart: axes, ticks, labels and the series of one captor.
-void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Trace>& traces,
-               const Axis& axis, int captor, const std::string& kind, const std::string& title,
-               const std::string& yLabel) {
-    const double left = panel.x + 90, right = panel.x + panel.width - 20;
-    const double top = panel.y + 36, bottom = panel.y + panel.height - 38;
+// A y axis: the round range that holds a series, its ticks, and how far it is from zero.
+struct YScale {
+    double low = 0, high = 1, step = 1;
+    long ticks = 1;
+    bool wide = false;        // a span past the largest double: worked out in halves
+    int exponent = 0;         // the tick labels are multiples of 10^exponent
+    double spanPercent = 100; // what part of its end farthest from zero the axis spans
+    bool leavesOutZero() const { return low > 0 || high < 0; }
+};
 
-    double low = 0, high = 1;
+YScale yScale(const std::vector<Trace>& traces) {
+    YScale scale;
+    double& low = scale.low;
+    double& high = scale.high;
     bool first = true;
     for (const Trace& trace : traces) {
         for (const Point& point : trace.points) {
@@ -779,55 +824,114 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
         high = within(high + pad);
     }
     const bool halves = !std::isfinite(high - low);
-    const double yStep = halves ? 10 * niceStep((high / 2 - low / 2) / 5) : niceStep(high - low);
-    low = within(std::floor(low / yStep) * yStep);
-    high = within(std::ceil(high / yStep) * yStep);
-    const long yTicks = std::lround(high / yStep - low / yStep);
-
+    scale.step = halves ? 10 * niceStep((high / 2 - low / 2) / 5) : niceStep(high - low);
+    low = within(std::floor(low / scale.step) * scale.step);
+    high = within(std::ceil(high / scale.step) * scale.step);
+    scale.ticks = std::lround(high / scale.step - low / scale.step);
     // A span so wide that a product with it would overflow is divided first, in halves.
-    const bool wide = !std::isfinite((high - low) * 1e3);
+    scale.wide = !std::isfinite((high - low) * 1e3);
+    const double farthest = std::max(std::fabs(low), std::fabs(high));
+    scale.spanPercent =
+        scale.wide ? 200 * ((high / 2 - low / 2) / farthest) : 100 * (high - low) / farthest;
+    // Past a million, or below a thousandth, the labels share one power of ten, written once.
+    if (farthest >= 1e6 || farthest < 1e-3) {
+        scale.exponent = static_cast<int>(std::floor(std::log10(farthest)));
+    }
+    return scale;
+}
+
+// A y tick value in units of 10^exponent, with just the digits that tell it from its neighbours.
+std::string yTickLabel(double value, const YScale& scale) {
+    if (std::fabs(value) < scale.step / 2) {
+        return "0";
+    }
+    const int stepDigit = static_cast<int>(std::floor(std::log10(scale.step)));
+    // Two divisions for exponents whose power of ten is no normal double.
+    const double unit = std::pow(10.0, scale.exponent / 2);
+    const double mantissa = value / unit / std::pow(10.0, scale.exponent - scale.exponent / 2);
+    return number(mantissa, std::clamp(scale.exponent - stepDigit, 0, 17));
+}
+
+// "×10⁹", "×10⁻³²⁴".
+std::string powerOfTen(int exponent) {
+    static constexpr const char* digits[] = {"⁰", "¹", "²", "³", "⁴", "⁵", "⁶", "⁷", "⁸", "⁹"};
+    std::string text = "×10";
+    if (exponent < 0) {
+        text += "⁻";
+    }
+    for (const char c : std::to_string(std::abs(exponent))) {
+        text += digits[c - '0'];
+    }
+    return text;
+}
+
+// "y axis does not start at zero: it spans 0.038 % of its top value", or "".
+std::string zeroNote(const YScale& scale) {
+    if (!scale.leavesOutZero()) {
+        return "";
+    }
+    return std::string(scale.low > 0 ? "y axis does not start at zero: it spans "
+                                     : "y axis does not reach zero: it spans ") +
+           percentLabel(scale.spanPercent) +
+           (scale.low > 0 ? " % of its top value" : " % of its bottom value");
+}
+
+// The margins of a panel around its chart, in pixels.
+constexpr double chartLeft = 70, chartRight = 20, chartTop = 22, chartBottom = 32;
+
+// One chart: axes, ticks, labels and the series of one captor.
+void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Trace>& traces,
+               const YScale& scale, const Axis& axis, int captor, const std::string& kind,
+               const std::string& title, const std::string& yLabel) {
+    const double left = panel.x + chartLeft, right = panel.x + panel.width - chartRight;
+    const double top = panel.y + chartTop, bottom = panel.y + panel.height - chartBottom;
+    const double low = scale.low, high = scale.high;
     auto py = [&](double v) {
-        return wide ? bottom - (bottom - top) * ((v / 2 - low / 2) / (high / 2 - low / 2))
-                    : bottom - (bottom - top) * (v - low) / (high - low);
+        return scale.wide ? bottom - (bottom - top) * ((v / 2 - low / 2) / (high / 2 - low / 2))
+                          : bottom - (bottom - top) * (v - low) / (high - low);
     };
 
     svg << "<g class=\"panel\" data-captor=\"" << captor + 1 << "\" data-kind=\"" << kind
         << "\">\n";
-    svg << "<text x=\"" << number(panel.x + panel.width / 2) << "\" y=\"" << number(panel.y + 14)
+    svg << "<text x=\"" << number(panel.x + panel.width / 2) << "\" y=\"" << number(panel.y + 13)
         << "\" text-anchor=\"middle\" font-weight=\"bold\">" << title << "</text>\n";
-    // An axis that does not start at zero magnifies small changes: say so, and by how much.
-    if (low > 0 || high < 0) {
-        const double spanPercent =
-            wide ? 200 * ((high / 2 - low / 2) / std::max(std::fabs(low), std::fabs(high)))
-                 : 100 * (high - low) / std::max(std::fabs(low), std::fabs(high));
-        svg << "<text class=\"note\" x=\"" << number(panel.x + panel.width / 2) << "\" y=\""
-            << number(panel.y + 28) << "\" text-anchor=\"middle\" font-size=\"10\" fill=\"#b00\">"
-            << (low > 0 ? "y axis does not start at zero: it spans "
-                        : "y axis does not reach zero: it spans ")
-            << percentLabel(spanPercent)
-            << (low > 0 ? " % of its top value" : " % of its bottom value") << "</text>\n";
-    }
     svg << "<rect x=\"" << number(left) << "\" y=\"" << number(top) << "\" width=\""
         << number(right - left) << "\" height=\"" << number(bottom - top)
         << "\" fill=\"none\" stroke=\"#999\"/>\n";
     // The ticks as they accumulate from the bottom; on a span past the largest double, whose
     // ends need not be multiples of the step, the multiples between them.
-    const double firstTick = wide ? std::ceil(low / yStep) : 0;
+    const double firstTick = scale.wide ? std::ceil(low / scale.step) : 0;
     double accumulated = low;
-    for (long k = 0; k <= yTicks; ++k, accumulated += yStep) {
-        const double v = !wide ? accumulated : (firstTick + static_cast<double>(k)) * yStep;
-        if (wide && v > high) {
+    for (long k = 0; k <= scale.ticks; ++k, accumulated += scale.step) {
+        const double v =
+            !scale.wide ? accumulated : (firstTick + static_cast<double>(k)) * scale.step;
+        if (scale.wide && v > high) {
             break;
         }
         svg << "<line x1=\"" << number(left - 4) << "\" y1=\"" << number(py(v)) << "\" x2=\""
             << number(right) << "\" y2=\"" << number(py(v)) << "\" stroke=\"#e5e5e5\"/>\n";
-        svg << "<text x=\"" << number(left - 6) << "\" y=\"" << number(py(v) + 4)
-            << "\" text-anchor=\"end\">" << tickLabel(v, yStep) << "</text>\n";
+        svg << "<text class=\"y-tick\" x=\"" << number(left - 6) << "\" y=\"" << number(py(v) + 3.5)
+            << "\" text-anchor=\"end\" font-size=\"10\">" << yTickLabel(v, scale) << "</text>\n";
+    }
+    if (scale.exponent != 0) {
+        svg << "<text class=\"y-exponent\" x=\"" << number(left) << "\" y=\"" << number(top - 4)
+            << "\" font-size=\"10\">" << powerOfTen(scale.exponent) << "</text>\n";
+    }
+    // An axis that leaves out zero magnifies small changes: a break in it says so (the header
+    // explains it once), and its tooltip by how much.
+    if (scale.leavesOutZero()) {
+        const double at = scale.low > 0 ? bottom - 9 : top + 9;
+        svg << "<g class=\"zero-break\" data-span=\"" << percentLabel(scale.spanPercent)
+            << "\"><title>" << zeroNote(scale) << "</title><rect x=\"" << number(left - 5)
+            << "\" y=\"" << number(at - 3) << "\" width=\"10\" height=\"5\" fill=\"white\"/>"
+            << "<path d=\"M" << number(left - 5) << " " << number(at) << "l10 -4M"
+            << number(left - 5) << " " << number(at + 4) << "l10 -4\" stroke=\"#b00\" "
+            << "stroke-width=\"1.2\" fill=\"none\"/></g>\n";
     }
     drawXAxis(svg, axis, left, right, top, bottom);
     svg << "<text class=\"x-label\" x=\"" << number((left + right) / 2) << "\" y=\""
-        << number(bottom + 31) << "\" text-anchor=\"middle\">" << xAxisLabel(axis) << "</text>\n";
-    svg << "<text class=\"y-label\" transform=\"translate(" << number(panel.x + 12) << " "
+        << number(bottom + 27) << "\" text-anchor=\"middle\">" << xAxisLabel(axis) << "</text>\n";
+    svg << "<text class=\"y-label\" transform=\"translate(" << number(panel.x + 11) << " "
         << number((top + bottom) / 2) << ") rotate(-90)\" text-anchor=\"middle\">" << yLabel
         << "</text>\n";
     for (std::size_t t = 0; t < traces.size(); ++t) {
@@ -836,7 +940,7 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
         svg << "<polyline id=\"" << id << "\" class=\"series\" data-captor=\"" << captor + 1
             << "\" data-kind=\"" << kind << "\" data-segment=\"" << traces[t].segment + 1
             << "\" fill=\"none\" stroke=\"" << colours[static_cast<std::size_t>(captor)]
-            << "\" stroke-width=\"1.5\" points=\"";
+            << "\" stroke-width=\"1.2\" points=\"";
         const std::vector<Point>& points = traces[t].points;
         for (std::size_t i = 0; i < points.size(); ++i) {
             svg << (i == 0 ? "" : " ") << number(left + points[i].x) << ","
@@ -859,7 +963,8 @@ struct Source {
 
 // "30 blocks, modified 2026-12-22 18:10:05 UTC", the same in every locale.
 std::string describe(const Source& source) {
-    std::string text = xmlEscape(source.path) + ": " + countText(source.lines, "block");
+    std::string text =
+        xmlEscape(shortName(source.path, 90)) + ": " + countText(source.lines, "block");
     std::tm utc{};
     if (source.modified && ::gmtime_r(&*source.modified, &utc) != nullptr) {
         char when[64];
@@ -874,8 +979,100 @@ std::string describe(const Source& source) {
 // The index, when there is one, and how to draw clock time.
 struct IndexSource {
     std::string path; // "" when there is no index
-    std::vector<BlockIndexEntry> entries;
     bool local = false;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
+    // A copy of an index that is not a regular file (a pipe), made by the first reading.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> copy{nullptr, std::fclose};
+    // What the first reading saw, so that the second can tell that the index changed.
+    std::uint64_t entries = 0, checksum = 0;
+};
+
+// A reading of the index from its start, a line at a time. Each chunk is also written to copy
+// when one is given.
+struct IndexReading {
+    BlockIndexReader reader;
+    BlockIndexEntry entry;
+    bool has = false; // entry holds the next index line
+    bool copyFailed = false;
+    std::uint64_t entries = 0, checksum = 0;
+
+    IndexReading(std::FILE* file, std::FILE* copy)
+        : reader([this, file, copy](char* buffer, std::size_t size) -> std::ptrdiff_t {
+              const std::size_t got = std::fread(buffer, 1, size, file);
+              if (got == 0) {
+                  return std::ferror(file) != 0 ? -1 : 0;
+              }
+              if (copy != nullptr && std::fwrite(buffer, 1, got, copy) != got) {
+                  copyFailed = true;
+                  return -1;
+              }
+              return static_cast<std::ptrdiff_t>(got);
+          }) {}
+
+    // The index line of result line line (from 1), or null when it has none.
+    const BlockIndexEntry* at(std::size_t line) const {
+        return has && entry.line == static_cast<std::int64_t>(line) ? &entry : nullptr;
+    }
+    // Reads the next index line, adding the one before to the count and the checksum.
+    void advance() {
+        if (has) {
+            ++entries;
+            const std::int64_t fields[] = {entry.line,  entry.run,
+                                           entry.block, entry.first,
+                                           entry.last,  static_cast<std::int64_t>(entry.kind)};
+            for (const std::int64_t field : fields) {
+                checksum = (checksum ^ static_cast<std::uint64_t>(field)) * 0x100000001b3ULL;
+            }
+            for (const char c : entry.input) {
+                checksum = (checksum ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+            }
+        }
+        has = reader.next(entry);
+    }
+    // Says why on standard error when the reading stopped at a read error or a wrong line.
+    bool failed(const std::string& path) const {
+        if (reader.readFailed()) {
+            reportFileError(copyFailed ? "temporary file" : path, errno);
+            return true;
+        }
+        if (reader.badLine() != 0) {
+            reportFileError(path + ":" + std::to_string(reader.badLine()), reader.error());
+            return true;
+        }
+        return false;
+    }
+};
+
+// The result lines that have no index line: "1 to 40, 45", from a walk of the lines in order.
+struct MissingLines {
+    std::string ranges;
+    std::size_t shown = 0, missing = 0, left = 0;
+    std::size_t from = 0; // the first line of the current stretch, counted from 0
+    bool within = false;  // in a stretch of lines without an index line
+
+    void add(std::size_t line, bool indexed) {
+        if (!indexed) {
+            from = within ? from : line;
+            within = true;
+        } else {
+            end(line);
+        }
+    }
+    // The end of the lines, or of a stretch: end is the first line after it.
+    void end(std::size_t end) {
+        if (!within) {
+            return;
+        }
+        within = false;
+        missing += end - from;
+        if (shown < 4) {
+            ranges += (shown == 0 ? "" : ", ") + std::to_string(from + 1) +
+                      (end - from > 1 ? " to " + std::to_string(end) : "");
+            ++shown;
+        } else {
+            left += end - from;
+        }
+    }
 };
 
 // What the x axis shows, for the header.
@@ -889,7 +1086,7 @@ std::string timeNote(const Axis& axis, const IndexSource& index) {
         clock = clock || segment.stretch == Stretch::clock;
         replay = replay || segment.stretch == Stretch::replay;
     }
-    std::string note = "Times from " + xmlEscape(index.path) + ": ";
+    std::string note = "Times from " + xmlEscape(shortName(index.path, 60)) + ": ";
     if (clock) {
         note += std::string("each block at the clock time (") + (axis.local ? "local" : "UTC") +
                 ") of its last row; each run after a gap, of any length, with its start";
@@ -906,27 +1103,30 @@ std::string timeNote(const Axis& axis, const IndexSource& index) {
 // "Runs from 2025-12-22 14:00:00 UTC, ...; replays of rec.bin, ...": every segment's start, as far
 // as a line of the header holds them; "" when there are none.
 std::string runsNote(const Axis& axis) {
-    std::vector<std::string> runs, replays;
-    for (const Segment& segment : axis.segments) {
-        if (segment.stretch == Stretch::clock) {
-            runs.push_back(segment.name);
-        } else if (segment.stretch == Stretch::replay) {
-            replays.push_back(shortName(segment.name, 40));
-        }
-    }
     std::string note;
     std::size_t left = 0;
-    for (const auto& [names, lead] :
-         {std::pair{&runs, "Runs from "}, std::pair{&replays, "replays of "}}) {
-        for (std::size_t i = 0; i < names->size(); ++i) {
-            const std::string& name = (*names)[i];
-            if (characterCount(note) + characterCount(name) > 130) {
-                left += names->size() - i;
-                break;
+    for (const auto& [stretch, lead] :
+         {std::pair{Stretch::clock, "Runs from "}, std::pair{Stretch::replay, "replays of "}}) {
+        bool first = true, full = false;
+        for (const Segment& segment : axis.segments) {
+            if (segment.stretch != stretch) {
+                continue;
             }
-            note +=
-                (i == 0 ? (note.empty() ? std::string(lead) : "; " + std::string(lead)) : ", ") +
-                name;
+            if (full) {
+                ++left;
+                continue;
+            }
+            const std::string name = stretch == Stretch::clock
+                                         ? segmentName(axis, segment)
+                                         : shortName(axis.inputs[segment.input], 40);
+            if (characterCount(note) + characterCount(name) > 130) {
+                full = true;
+                ++left;
+                continue;
+            }
+            note += (first ? (note.empty() ? std::string(lead) : "; " + std::string(lead)) : ", ") +
+                    name;
+            first = false;
         }
     }
     if (left > 0) {
@@ -939,152 +1139,303 @@ std::string runsNote(const Axis& axis) {
 }
 
 // "Lines 1 to 40, 45 have no line in blockIndex.csv ...", or "" when every line has one.
-std::string unindexedNote(std::size_t lines, const IndexSource& index) {
-    if (index.path.empty()) {
+std::string unindexedNote(const MissingLines& lines, const IndexSource& index) {
+    if (index.path.empty() || lines.missing == 0) {
         return "";
     }
-    std::vector<bool> indexed(lines, false);
-    for (const BlockIndexEntry& entry : index.entries) {
-        if (entry.line <= static_cast<std::int64_t>(lines)) {
-            indexed[static_cast<std::size_t>(entry.line - 1)] = true;
-        }
-    }
-    std::string ranges;
-    std::size_t shown = 0, missing = 0, left = 0;
-    for (std::size_t line = 0; line < lines;) {
-        if (indexed[line]) {
-            ++line;
-            continue;
-        }
-        std::size_t end = line;
-        while (end < lines && !indexed[end]) {
-            ++end;
-        }
-        missing += end - line;
-        if (shown < 4) {
-            ranges += (shown == 0 ? "" : ", ") + std::to_string(line + 1) +
-                      (end - line > 1 ? " to " + std::to_string(end) : "");
-            ++shown;
-        } else {
-            left += end - line;
-        }
-        line = end;
-    }
-    if (missing == 0) {
-        return "";
-    }
-    return std::string(missing == 1 ? "Line " : "Lines ") + ranges +
-           (left > 0 ? ", and " + std::to_string(left) + " more," : "") +
-           (missing == 1 ? " has" : " have") + " no line in " + xmlEscape(index.path) +
+    return std::string(lines.missing == 1 ? "Line " : "Lines ") + lines.ranges +
+           (lines.left > 0 ? ", and " + std::to_string(lines.left) + " more," : "") +
+           (lines.missing == 1 ? " has" : " have") + " no line in " +
+           xmlEscape(shortName(index.path, 60)) +
            ": drawn at line × 2 s of signal, as without an index.";
 }
 
-using CaptorTraces = std::array<std::vector<Trace>, captorCount>;
-
-// The second reading of a result file: its lines drawn on axis, a captor's envelope each. Says
-// why on standard error when it cannot be read, or no longer holds the lines the first reading
-// checked.
-bool traceSource(Source& source, const Axis& axis, CaptorTraces& traces) {
-    std::FILE* const file = source.copy ? source.copy.get() : source.file.get();
+// Rewinds a file for another reading; says why on standard error when it cannot be.
+bool rewind(std::FILE* file, const std::string& path) {
     if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-        reportFileError(source.path, errno);
+        reportFileError(path, errno);
         return false;
-    }
-    std::array<Envelope, captorCount> envelopes;
-    LineReader reader;
-    reader.file = file;
-    std::string_view line;
-    std::size_t number = 0;
-    while (number < source.lines && reader.next(line)) {
-        ++number;
-        ResultRecord values{};
-        if (!checkLine(source.path, number, line, values)) {
-            return false;
-        }
-        for (std::size_t k = 0; k < captorCount; ++k) {
-            envelopes[k].add(axis, number - 1, values[k]);
-        }
-    }
-    if (reader.failed) {
-        reportFileError(source.path, errno);
-        return false;
-    }
-    if (number < source.lines) {
-        reportFileError(source.path,
-                        "changed while it was read: " + countText(source.lines, "line") +
-                            " at first, then " + std::to_string(number));
-        return false;
-    }
-    for (std::size_t k = 0; k < captorCount; ++k) {
-        traces[k] = std::move(envelopes[k].traces);
     }
     return true;
 }
 
+// The second reading of the index: the segments of the axes of both files, laid out width
+// pixels wide (powerAxis only when the files' lengths differ), and the lines that have no index
+// line. The index is read in step with the lines it describes, so that what is kept is a summary
+// of each segment. Says why on standard error when the index cannot be read, holds a wrong line,
+// or names a line past the result files.
+bool layOut(IndexSource& index, const Source& means, const Source& powers, double width,
+            Axis& meanAxis, Axis& powerAxis, std::string& unindexed) {
+    const std::size_t lines = std::max(means.lines, powers.lines);
+    const bool apart = means.lines != powers.lines;
+    AxisBuilder meanBuilder, powerBuilder;
+    for (AxisBuilder* builder : {&meanBuilder, &powerBuilder}) {
+        builder->axis.local = index.local;
+        builder->axis.indexed = !index.path.empty();
+    }
+    MissingLines missing;
+    std::optional<IndexReading> reading;
+    if (!index.path.empty()) {
+        reading.emplace(index.file.get(), index.copy.get());
+        reading->advance();
+    }
+    for (std::size_t line = 0; line < lines; ++line) {
+        const BlockIndexEntry* entry = reading ? reading->at(line + 1) : nullptr;
+        if (line < means.lines) {
+            meanBuilder.add(line, entry);
+        }
+        if (apart && line < powers.lines) {
+            powerBuilder.add(line, entry);
+        }
+        missing.add(line, entry != nullptr);
+        if (entry != nullptr) {
+            reading->advance();
+        }
+    }
+    missing.end(lines);
+    if (reading) {
+        if (reading->has) {
+            reportFileError(index.path + ":" + std::to_string(reading->entry.indexLine),
+                            "line " + std::to_string(reading->entry.line) + " is past the end of " +
+                                means.path + " (" + countText(means.lines, "line") + ") and " +
+                                powers.path + " (" + countText(powers.lines, "line") + ")");
+            return false;
+        }
+        if (reading->failed(index.path)) {
+            return false;
+        }
+        index.entries = reading->entries;
+        index.checksum = reading->checksum;
+    }
+    meanAxis = layOutAxis(std::move(meanBuilder.axis), width);
+    if (apart) {
+        powerAxis = layOutAxis(std::move(powerBuilder.axis), width);
+    }
+    unindexed = unindexedNote(missing, index);
+    return true;
+}
+
+using CaptorTraces = std::array<std::vector<Trace>, captorCount>;
+
+// The next line of a result file, drawn on axis: a captor's envelope each. Says why on standard
+// error when it cannot be read, or no longer holds the lines the first reading checked.
+struct TraceReading {
+    Source& source;
+    const Axis& axis;
+    LineReader reader;
+    LinePlacer placer;
+    std::array<Envelope, captorCount> envelopes;
+
+    TraceReading(Source& from, const Axis& on) : source(from), axis(on) {
+        reader.file = source.copy ? source.copy.get() : source.file.get();
+    }
+    bool add(std::size_t line, const BlockIndexEntry* entry) {
+        std::string_view text;
+        if (!reader.next(text)) {
+            if (reader.failed) {
+                reportFileError(source.path, errno);
+            } else {
+                reportFileError(source.path,
+                                "changed while it was read: " + countText(source.lines, "line") +
+                                    " at first, then " + std::to_string(line));
+            }
+            return false;
+        }
+        ResultRecord values{};
+        if (!checkLine(source.path, line + 1, text, values)) {
+            return false;
+        }
+        const LinePlace& place = placer.next(line, entry);
+        if (place.segment >= axis.segments.size()) {
+            return false; // the index changed; said at its end
+        }
+        for (std::size_t k = 0; k < captorCount; ++k) {
+            envelopes[k].add(place, axis.segments[place.segment], values[k]);
+        }
+        return true;
+    }
+};
+
+// The third reading of the result files and the index: the lines of both files drawn on their
+// axes, in step. Says why on standard error when a file cannot be read or has changed.
+bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& meanAxis,
+              const Axis& powerAxis, CaptorTraces& meanTraces, CaptorTraces& powerTraces) {
+    for (Source* source : {&means, &powers}) {
+        if (!rewind(source->copy ? source->copy.get() : source->file.get(), source->path)) {
+            return false;
+        }
+    }
+    std::optional<IndexReading> reading;
+    if (!index.path.empty()) {
+        std::FILE* const file = index.copy ? index.copy.get() : index.file.get();
+        if (!rewind(file, index.path)) {
+            return false;
+        }
+        reading.emplace(file, nullptr);
+        reading->advance();
+    }
+    TraceReading meanReading(means, meanAxis), powerReading(powers, powerAxis);
+    bool changed = false;
+    const std::size_t lines = std::max(means.lines, powers.lines);
+    for (std::size_t line = 0; line < lines && !changed; ++line) {
+        const BlockIndexEntry* entry = reading ? reading->at(line + 1) : nullptr;
+        for (TraceReading* trace : {&meanReading, &powerReading}) {
+            if (line < trace->source.lines && !trace->add(line, entry)) {
+                if (trace->placer.place.segment < trace->axis.segments.size()) {
+                    return false;
+                }
+                changed = true;
+            }
+        }
+        if (entry != nullptr) {
+            reading->advance();
+        }
+    }
+    if (reading) {
+        if (!changed && reading->failed(index.path)) {
+            return false;
+        }
+        if (changed || reading->has || reading->entries != index.entries ||
+            reading->checksum != index.checksum) {
+            reportFileError(index.path, "changed while it was read");
+            return false;
+        }
+    }
+    for (std::size_t k = 0; k < captorCount; ++k) {
+        meanTraces[k] = std::move(meanReading.envelopes[k].traces);
+        powerTraces[k] = std::move(powerReading.envelopes[k].traces);
+    }
+    return true;
+}
+
+// What differing lengths of the files mean, with their names cut to limit characters: each block
+// has one line in each file, so something was lost or added, and the two charts of a captor may
+// not show the same blocks.
+std::string lengthWarning(const Source& means, const Source& powers, std::size_t limit) {
+    return shortName(powers.path, limit) + " has " + countText(powers.lines, "line") + " but " +
+           shortName(means.path, limit) + " has " + std::to_string(means.lines) +
+           ": the two files may not hold the same blocks";
+}
+
+// The size of the SVG: a 16:10 screen's, so that it shows whole in a browser window or a slide.
+constexpr double svgWidth = 1400, svgHeight = 875;
+// Its margins, and the room between the two columns of captors.
+constexpr double margin = 8, between = 14;
+constexpr double panelWidth = (svgWidth - 2 * margin - between) / 4;
+constexpr double chartWidth = panelWidth - chartLeft - chartRight;
+
+// A centred line of the header at y, of XML text whose characters are those of plain: squeezed
+// into the width of the SVG when its estimated width would run past the edges.
+void headerLine(std::ostringstream& svg, const std::string& cls, double y, double size,
+                const std::string& text, const std::string& plain, const std::string& style) {
+    const double room = svgWidth - 24;
+    svg << "<text class=\"" << cls << "\" x=\"" << number(svgWidth / 2) << "\" y=\"" << number(y)
+        << "\" text-anchor=\"middle\" font-size=\"" << number(size, 0) << "\"" << style;
+    // Estimates err by a few per cent either way: squeezed a little early, not clipped late.
+    if (textWidth(plain, size) * 1.1 > room) {
+        svg << " textLength=\"" << number(room) << "\" lengthAdjust=\"spacingAndGlyphs\"";
+    }
+    svg << ">" << text << "</text>\n";
+}
+
+// The header's note on the axes that leave out zero, said once for all panels; "" when none
+// does.
+std::string zeroHeaderNote(const std::vector<YScale>& scales) {
+    std::size_t count = 0;
+    double least = 0, most = 0;
+    for (const YScale& scale : scales) {
+        if (scale.leavesOutZero()) {
+            least = count == 0 ? scale.spanPercent : std::min(least, scale.spanPercent);
+            most = count == 0 ? scale.spanPercent : std::max(most, scale.spanPercent);
+            ++count;
+        }
+    }
+    if (count == 0) {
+        return "";
+    }
+    const std::string all = std::to_string(scales.size());
+    const std::string span = percentLabel(least) == percentLabel(most)
+                                 ? percentLabel(least) + " %"
+                                 : percentLabel(least) + " % to " + percentLabel(most) + " %";
+    return (count == scales.size() ? "All " + all + " y axes leave"
+            : count == 1           ? "1 of the " + all + " y axes leaves"
+                                   : std::to_string(count) + " of the " + all + " y axes leave") +
+           " out zero, marked by a break in the axis: " + (count == 1 ? "it spans" : "each spans") +
+           " only " + span + " of its end farthest from zero, so small changes look large.";
+}
+
 // The SVG of both files, each read a second time; false when one of them could not be, after
-// saying why on standard error.
-bool drawAll(Source& means, Source& powers, const IndexSource& index, const std::string& warning,
-             std::string& out) {
-    constexpr double panelWidth = 480, panelHeight = 200;
-    constexpr double chartWidth = panelWidth - 110; // as drawPanel leaves it
-    const std::vector<BlockIndexEntry>* entries = index.path.empty() ? nullptr : &index.entries;
-    const Axis meanAxis = buildAxis(means.lines, entries, chartWidth, index.local);
-    const Axis powerAxis = powers.lines == means.lines
-                               ? meanAxis
-                               : buildAxis(powers.lines, entries, chartWidth, index.local);
-    const Axis& longer = powers.lines > means.lines ? powerAxis : meanAxis;
-    const std::string unindexed = unindexedNote(std::max(means.lines, powers.lines), index);
+// saying why on standard error. The charts are laid out as a grid, two captors a row, each with
+// its means and its powers side by side.
+bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& meanAxis,
+             const Axis& powerAxis, const std::string& unindexed, std::string& out) {
     CaptorTraces meanTraces, powerTraces;
-    if (!traceSource(means, meanAxis, meanTraces) || !traceSource(powers, powerAxis, powerTraces)) {
+    if (!traceAll(means, powers, index, meanAxis, powerAxis, meanTraces, powerTraces)) {
         return false;
     }
+    const Axis& longer = powers.lines > means.lines ? powerAxis : meanAxis;
+    std::vector<YScale> scales;
+    for (std::size_t k = 0; k < captorCount; ++k) {
+        scales.push_back(yScale(meanTraces[k]));
+        scales.push_back(yScale(powerTraces[k]));
+    }
 
-    const std::string runs = runsNote(longer);
-    double y = 68;
-    const double runsY = runs.empty() ? y : (y += 18);
-    const double unindexedY = unindexed.empty() ? y : (y += 18);
-    const double warningY = warning.empty() ? y : (y += 20);
-    const double header = y + 22;
-    const double width = 2 * panelWidth + 20;
-    const double height = header + captorCount * panelHeight + 10;
+    // The header: the title and the sources, then a line for each note there is.
     std::ostringstream svg;
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << number(width, 0)
-        << "\" height=\"" << number(height, 0) << "\" viewBox=\"0 0 " << number(width, 0) << " "
-        << number(height, 0) << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text class=\"title\" x=\"" << number(width / 2)
-        << "\" y=\"28\" text-anchor=\"middle\" font-size=\"18\" font-weight=\"bold\">"
-        << "Captor means and mean powers per 2-second block</text>\n"
-        << "<text class=\"sources\" x=\"" << number(width / 2)
-        << "\" y=\"50\" text-anchor=\"middle\" font-size=\"12\">" << describe(means) << "; "
-        << describe(powers) << "</text>\n"
-        << "<text class=\"time-note\" x=\"" << number(width / 2)
-        << "\" y=\"68\" text-anchor=\"middle\" fill=\"#555\">" << timeNote(longer, index)
-        << "</text>\n";
-    if (!runs.empty()) {
-        svg << "<text class=\"runs\" x=\"" << number(width / 2) << "\" y=\"" << number(runsY)
-            << "\" text-anchor=\"middle\" fill=\"#555\">" << runs << "</text>\n";
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << number(svgWidth, 0)
+        << "\" height=\"" << number(svgHeight, 0) << "\" viewBox=\"0 0 " << number(svgWidth, 0)
+        << " " << number(svgHeight, 0) << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    headerLine(svg, "title", 22, 17, "Captor means and mean powers per 2-second block",
+               "Captor means and mean powers per 2-second block", " font-weight=\"bold\"");
+    double y = 40;
+    const std::string meanSource = describe(means), powerSource = describe(powers);
+    const std::string sources = meanSource + "; " + powerSource;
+    if (textWidth(sources, 12) > svgWidth - 24) {
+        headerLine(svg, "sources", y, 12, meanSource, meanSource, "");
+        headerLine(svg, "sources", y += 15, 12, powerSource, powerSource, "");
+    } else {
+        headerLine(svg, "sources", y, 12, sources, sources, "");
     }
-    if (!unindexed.empty()) {
-        svg << "<text class=\"unindexed\" x=\"" << number(width / 2) << "\" y=\""
-            << number(unindexedY) << "\" text-anchor=\"middle\" fill=\"#555\">" << unindexed
-            << "</text>\n";
+    const std::string zero = zeroHeaderNote(scales);
+    // The sources name the files at more length.
+    const std::string warningText = means.lines == powers.lines
+                                        ? ""
+                                        : "Warning: " + xmlEscape(lengthWarning(means, powers, 60));
+    const std::pair<const char*, const std::string*> notes[] = {
+        {"time-note", nullptr}, {"runs", nullptr}, {"unindexed", &unindexed}, {"zero-note", &zero}};
+    const std::string time = timeNote(longer, index), runs = runsNote(longer);
+    for (const auto& [cls, given] : notes) {
+        const std::string& text = std::string_view(cls) == "time-note" ? time
+                                  : std::string_view(cls) == "runs"    ? runs
+                                                                       : *given;
+        if (!text.empty()) {
+            headerLine(svg, cls, y += 15, 11, text, text,
+                       std::string_view(cls) == "zero-note" ? " fill=\"#b00\"" : " fill=\"#555\"");
+        }
     }
-    if (!warning.empty()) {
-        svg << "<text class=\"warning\" x=\"" << number(width / 2) << "\" y=\"" << number(warningY)
-            << "\" text-anchor=\"middle\" font-size=\"12\" "
-            << "font-weight=\"bold\" fill=\"#c00\">Warning: " << xmlEscape(warning) << "</text>\n";
+    if (!warningText.empty()) {
+        headerLine(svg, "warning", y += 16, 12, warningText, warningText,
+                   " font-weight=\"bold\" fill=\"#c00\"");
     }
+    const double header = y + 10;
+    const double panelHeight = (svgHeight - header - margin) / (captorCount / 2);
     for (int captor = 0; captor < captorCount; ++captor) {
-        const double top = header + captor * panelHeight;
+        const double top = header + (captor / 2) * panelHeight;
+        const double left = margin + (captor % 2) * (2 * panelWidth + between);
         const std::string name = "Captor " + std::to_string(captor + 1);
         const auto k = static_cast<std::size_t>(captor);
-        drawPanel(svg, {10, top, panelWidth, panelHeight}, meanTraces[k], meanAxis, captor, "mean",
-                  name + ": mean", "mean (counts)");
-        drawPanel(svg, {10 + panelWidth, top, panelWidth, panelHeight}, powerTraces[k], powerAxis,
-                  captor, "power", name + ": mean power", "mean power (counts²)");
+        drawPanel(svg, {left, top, panelWidth, panelHeight}, meanTraces[k], scales[2 * k], meanAxis,
+                  captor, "mean", name + ": mean", "mean (counts)");
+        drawPanel(svg, {left + panelWidth, top, panelWidth, panelHeight}, powerTraces[k],
+                  scales[2 * k + 1], powerAxis, captor, "power", name + ": mean power",
+                  "mean power (counts²)");
     }
+    // A rule between the two columns of captors.
+    svg << "<line x1=\"" << number(margin + 2 * panelWidth + between / 2) << "\" y1=\""
+        << number(header) << "\" x2=\"" << number(margin + 2 * panelWidth + between / 2)
+        << "\" y2=\"" << number(svgHeight - margin) << "\" stroke=\"#ddd\"/>\n";
     svg << "</svg>\n";
     out = svg.str();
     return true;
@@ -1137,12 +1488,13 @@ bool readSource(const std::string& path, Source& source) {
     return true;
 }
 
-// The index at index.path, whose lines must all be lines of the result files. A missing index
-// is no index unless it was asked for (required): then index.path is cleared. Says why on
-// standard error when it cannot be read or a line is wrong.
-bool readIndex(IndexSource& index, bool required, const Source& means, const Source& powers) {
-    struct stat status {};
-    if (::stat(index.path.c_str(), &status) != 0) {
+// Opens the index at index.path for its readings. A missing index is no index unless it was
+// asked for (required): then index.path is cleared. An index that is not a regular file (a pipe)
+// is copied to an unnamed temporary file as it is first read. Says why on standard error when it
+// cannot be opened.
+bool openIndex(IndexSource& index, bool required) {
+    index.file.reset(std::fopen(index.path.c_str(), "rb"));
+    if (!index.file) {
         if (errno == ENOENT && !required) {
             index.path.clear();
             return true;
@@ -1150,33 +1502,19 @@ bool readIndex(IndexSource& index, bool required, const Source& means, const Sou
         reportFileError(index.path, errno);
         return false;
     }
+    struct stat status {};
+    if (::fstat(::fileno(index.file.get()), &status) != 0) {
+        reportFileError(index.path, errno);
+        return false;
+    }
     if (S_ISDIR(status.st_mode)) {
         reportFileError(index.path, EISDIR);
         return false;
     }
-    std::ifstream in(index.path, std::ios::binary);
-    if (!in) {
-        reportFileError(index.path, errno);
-        return false;
-    }
-    std::int64_t badLine = 0;
-    std::string reason;
-    const bool read = blockIndexRead(in, index.entries, &badLine, &reason);
-    if (in.bad()) {
-        reportFileError(index.path, errno);
-        return false;
-    }
-    if (!read) {
-        reportFileError(index.path + ":" + std::to_string(badLine), reason);
-        return false;
-    }
-    const std::size_t lines = std::max(means.lines, powers.lines);
-    for (const BlockIndexEntry& entry : index.entries) {
-        if (entry.line > static_cast<std::int64_t>(lines)) {
-            reportFileError(index.path + ":" + std::to_string(entry.indexLine),
-                            "line " + std::to_string(entry.line) + " is past the end of " +
-                                means.path + " (" + countText(means.lines, "line") + ") and " +
-                                powers.path + " (" + countText(powers.lines, "line") + ")");
+    if (!S_ISREG(status.st_mode)) {
+        index.copy.reset(std::tmpfile());
+        if (!index.copy) {
+            reportFileError("temporary file", errno);
             return false;
         }
     }
@@ -1243,20 +1581,21 @@ int main(int argc, char** argv) {
     if (!meansRead || !powersRead) {
         return 1;
     }
-    if (!index.path.empty() && !readIndex(index, indexGiven, means, powers)) {
+    Axis meanAxis, ownPowerAxis;
+    std::string unindexed;
+    // The files share an axis unless their lengths differ.
+    const Axis& powerAxis = means.lines == powers.lines ? meanAxis : ownPowerAxis;
+    if ((!index.path.empty() && !openIndex(index, indexGiven)) ||
+        !layOut(index, means, powers, chartWidth, meanAxis, ownPowerAxis, unindexed)) {
         return 1;
     }
     // Each block has one line in each file: a different count means that something was lost or
     // added, and the two charts of a captor may not show the same blocks.
-    std::string warning;
     if (means.lines != powers.lines) {
-        warning = powerPath + " has " + countText(powers.lines, "line") + " but " + averagePath +
-                  " has " + std::to_string(means.lines) +
-                  ": the two files may not hold the same blocks";
-        reportError(warning);
+        reportError(lengthWarning(means, powers, std::string::npos));
     }
     std::string svg;
-    if (!drawAll(means, powers, index, warning, svg)) {
+    if (!drawAll(means, powers, index, meanAxis, powerAxis, unindexed, svg)) {
         return 1;
     }
     // "-" is standard output, as in the other tools.
