@@ -1,9 +1,9 @@
 #include "bdfRecording.hpp"
 
-#include "liveStatus.hpp"
-#include "settings.hpp"
 #include "errorOutput.hpp"
+#include "liveStatus.hpp"
 #include "recordLayout.hpp"
+#include "settings.hpp"
 
 #include <algorithm>
 #include <cerrno>

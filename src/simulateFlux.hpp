@@ -2,8 +2,8 @@
 // each completed file for the block consumer.
 #pragma once
 
-#include "fileDescriptor.hpp"
 #include "bdfRecording.hpp"
+#include "fileDescriptor.hpp"
 #include "liveStatus.hpp"
 #include "readGuard.hpp"
 #include "recordLayout.hpp"
