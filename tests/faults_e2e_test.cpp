@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testUtil::haveStrace;
 using testUtil::Layout;
 using testUtil::lines;
 using testUtil::pipeBin;
@@ -117,10 +118,6 @@ void expectRecovered(const Layout& layout, const Results& reference, std::size_t
         EXPECT_TRUE(name == unfinished || name == "RawData1.csv") << name;
         EXPECT_FALSE(isCompleteBlock(layout.raw / name)) << name;
     }
-}
-
-bool haveStrace() {
-    return ::access("/usr/bin/strace", X_OK) == 0;
 }
 
 // captorpipe under strace, which injects a fault in the calls on path (relative to the work

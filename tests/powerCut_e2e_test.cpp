@@ -5,6 +5,7 @@
 #include "blockState.hpp"
 #include "fileGestion.hpp"
 #include "rawFolder.hpp"
+#include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testUtil::haveStrace;
 using testUtil::Layout;
 using testUtil::lines;
 using testUtil::pipeBin;
@@ -36,12 +38,8 @@ using testUtil::run;
 using testUtil::RunOptions;
 using testUtil::simulate;
 
-constexpr std::size_t blockRecords = 500;
-constexpr std::size_t recordBytes = 26;
-
-bool haveStrace() {
-    return ::access("/usr/bin/strace", X_OK) == 0;
-}
+const std::size_t blockRecords = static_cast<std::size_t>(nRow);
+constexpr std::size_t recordBytes = rawRecordSize;
 
 // ---------------------------------------------------------------------------------------------
 // The ordering checker.

@@ -328,4 +328,8 @@ void atRandomMoments(int rounds, int maxMillis, const std::string& verb,
     }
 }
 
+bool haveStrace() {
+    return ::access("/usr/bin/strace", X_OK) == 0;
+}
+
 } // namespace testUtil

@@ -159,6 +159,9 @@ extern const std::string simBin;
 /// What captorsim writes with these options.
 std::string simulate(const std::vector<std::string>& options);
 
+/// Whether /usr/bin/strace is there, for the tests that inject faults through it.
+bool haveStrace();
+
 /// Runs captorpipe on input in the layout's work directory.
 RunResult runPipe(const Layout& layout, std::string input, std::size_t piece = 0,
                   int pauseMicros = 0);
