@@ -5,12 +5,25 @@
 void averageCalculation(const RawDataArray& array, ResultRecord& record, int rowCount,
                         int colCount) {
     const int captors = std::min(colCount - 1, static_cast<int>(record.size()));
-    for (int i = 0; i < captors; ++i) {
-        record[i] = 0.0;
+    ResultRecord sums{};
+    if (captors == captorCount) {
+        // Row by row, all captors at once; each captor's sum still adds its rows in order.
         for (int j = 0; j < rowCount; ++j) {
-            record[i] = static_cast<double>(array[j][i + 1]) + record[i];
+            const std::int64_t* row = array[j] + 1;
+            for (int i = 0; i < captorCount; ++i) {
+                sums[static_cast<std::size_t>(i)] =
+                    static_cast<double>(row[i]) + sums[static_cast<std::size_t>(i)];
+            }
         }
-        record[i] = record[i] / static_cast<double>(rowCount);
+    } else {
+        for (int i = 0; i < captors; ++i) {
+            for (int j = 0; j < rowCount; ++j) {
+                sums[i] = static_cast<double>(array[j][i + 1]) + sums[i];
+            }
+        }
+    }
+    for (int i = 0; i < captors; ++i) {
+        record[i] = sums[i] / static_cast<double>(rowCount);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "fileDescriptor.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -126,8 +127,93 @@ void parseLine(const char* p, const char* lineEnd, std::int64_t* cells, int colC
     }
 }
 
+// Text as a word whose lowest byte is the first character.
+std::uint64_t loadWord(const char* p) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
+
+constexpr std::uint64_t eachByte(unsigned char byte) {
+    return 0x0101010101010101u * byte;
+}
+
+// How many of the word's bytes are digits before the first that is not, up to all eight.
+// Subtracting '0' leaves a digit's byte at 0..9, anything below '0' with its high bit set, and
+// adding 0x76 sets the high bit of anything above '9'; a borrow or a carry only ever moves to
+// the bytes after the one that caused it.
+unsigned leadingDigits(std::uint64_t word) {
+    const std::uint64_t lowered = word - eachByte('0');
+    const std::uint64_t others = (lowered | (lowered + eachByte(0x76))) & eachByte(0x80);
+    return others == 0 ? 8u : static_cast<unsigned>(std::countr_zero(others)) / 8;
+}
+
+// The value of the word's first count digits, 1 <= count <= 8: moved up so that zeros lead, then
+// pairs, fours and the eight combined with a multiply each.
+std::uint64_t digitsValue(std::uint64_t word, unsigned count) {
+    std::uint64_t v = (word - eachByte('0')) << (8 * (8 - count));
+    v = v * 10 + (v >> 8);
+    v = ((v & 0x000000FF000000FFu) * (100 + (std::uint64_t{1000000} << 32)) +
+         ((v >> 16) & 0x000000FF000000FFu) * (1 + (std::uint64_t{10000} << 32))) >>
+        32;
+    return v;
+}
+
+constexpr std::uint64_t powersOfTen[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// The way for rows as acquisition writes them: every field an optional '-' and 1 to 15 digits,
+// ended by ',' or the line feed, with at least 17 bytes of text from each field's start. Fills
+// cells as parseLine does and answers the start of the next line, or nullptr, having filled some
+// cells with the values parseLine gives them, at the first field that is not of that form.
+const char* parseRowWords(const char* p, const char* end, std::int64_t* cells, int colCount) {
+    for (int field = 0; field < colCount; ++field) {
+        if (end - p < 17) {
+            return nullptr;
+        }
+        const bool negative = *p == '-';
+        const char* const digits = p + negative;
+        const std::uint64_t first = loadWord(digits);
+        unsigned count = leadingDigits(first);
+        std::uint64_t value = 0;
+        if (count == 8) {
+            const std::uint64_t second = loadWord(digits + 8);
+            const unsigned more = leadingDigits(second);
+            if (more == 8) {
+                return nullptr;
+            }
+            value = digitsValue(first, 8) * powersOfTen[more] +
+                    (more == 0 ? 0 : digitsValue(second, more));
+            count += more;
+        } else if (count == 0) {
+            return nullptr;
+        } else {
+            value = digitsValue(first, count);
+        }
+        const char ended = digits[count];
+        if (ended != ',' && ended != '\n') {
+            return nullptr;
+        }
+        const auto magnitude = static_cast<std::int64_t>(value);
+        cells[field] = negative ? -magnitude : magnitude;
+        p = digits + count + 1;
+        if (ended == '\n') {
+            return p;
+        }
+    }
+    // The fields past colCount are skipped.
+    const auto* lineEnd =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    return lineEnd == nullptr ? end : lineEnd + 1;
+}
+
 // Fills cells from the line at p and answers the start of the next line.
 const char* parseRow(const char* p, const char* end, std::int64_t* cells, int colCount) {
+    if (const char* next = parseRowWords(p, end, cells, colCount)) {
+        return next;
+    }
     const auto* lineEnd =
         static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (lineEnd == nullptr) {

@@ -3,17 +3,48 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// Row by row, all captors at once, so that each row is read once and its squares are taken once;
+// each captor's sum still adds its terms in row order, as the column-by-column loop would.
+template <int captors>
+void integrate(const RawDataArray& array, double* sums, int rowCount, double step) {
+    double previous[captors];
+    for (int i = 0; i < captors; ++i) {
+        sums[i] = 0.0;
+        previous[i] = rowCount > 0 ? std::pow(static_cast<double>(array[0][i + 1]), 2.0) : 0.0;
+    }
+    for (int j = 0; j < rowCount - 1; ++j) {
+        const std::int64_t* next = array[j + 1] + 1;
+        for (int i = 0; i < captors; ++i) {
+            const double p = previous[i];
+            const double q = std::pow(static_cast<double>(next[i]), 2.0);
+            sums[i] = sums[i] + ((q + p) / 2.0) * step;
+            previous[i] = q;
+        }
+    }
+}
+
+} // namespace
+
 void powerCalculation(const RawDataArray& array, ResultRecord& record, int rowCount, int colCount,
                       double step, double factor) {
     const int captors = std::min(colCount - 1, static_cast<int>(record.size()));
-    for (int i = 0; i < captors; ++i) {
-        record[i] = 0.0;
-        for (int j = 0; j < rowCount - 1; ++j) {
-            double p = std::pow(static_cast<double>(array[j][i + 1]), 2.0);
-            double q = std::pow(static_cast<double>(array[j + 1][i + 1]), 2.0);
-            record[i] = record[i] + ((q + p) / 2.0) * step;
+    ResultRecord sums{};
+    if (captors == captorCount) {
+        integrate<captorCount>(array, sums.data(), rowCount, step);
+    } else {
+        // Fewer columns than captors: one captor at a time.
+        for (int i = 0; i < captors; ++i) {
+            for (int j = 0; j < rowCount - 1; ++j) {
+                const double p = std::pow(static_cast<double>(array[j][i + 1]), 2.0);
+                const double q = std::pow(static_cast<double>(array[j + 1][i + 1]), 2.0);
+                sums[i] = sums[i] + ((q + p) / 2.0) * step;
+            }
         }
-        record[i] = record[i] * factor;
+    }
+    for (int i = 0; i < captors; ++i) {
+        record[i] = sums[i] * factor;
     }
 }
 

@@ -205,16 +205,6 @@ char* appendNumber(char* out, std::int64_t value) {
     return std::to_chars(out, out + maxNumberText, value).ptr;
 }
 
-// "00", "01", ... "99": two digits at a time.
-constexpr auto digitPairs = [] {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
 // The number of decimal digits of any 32-bit value, without a branch: for the values of one bit
 // width, whose smallest has d digits, the step adds (d + 1) * 2^32 - 10^d, which carries the sum
 // past (d + 1) * 2^32 exactly when the value has d + 1 digits.
@@ -239,26 +229,39 @@ unsigned digitCount(std::uint32_t value) {
     return static_cast<unsigned>((value + digitSteps[width - 1]) >> 32);
 }
 
-// A captor value in decimal, as to_chars writes it, two digits at a time from the right.
+// The eight decimal digits of a value below 10^8, leading zeros included, as text in one word
+// whose lowest byte holds the first digit. Each step splits every lane of the word at once: into
+// two halves of four digits (32-bit lanes), each half into two pairs (16-bit lanes), each pair
+// into two digits (bytes). A lane's quotient comes from a multiply and a shift that are exact for
+// the lane's range (x * 10486 >> 20 is x / 100 below 10^4, x * 103 >> 10 is x / 10 below 100).
+std::uint64_t eightDigits(std::uint32_t value) {
+    const std::uint64_t halves = value / 10000 | std::uint64_t{value % 10000} << 32;
+    const std::uint64_t high = (halves * 10486 >> 20) & 0x0000007F0000007Fu;
+    const std::uint64_t pairs = high | (halves - 100 * high) << 16;
+    const std::uint64_t tens = (pairs * 103 >> 10) & 0x000F000F000F000Fu;
+    const std::uint64_t digits = tens | (pairs - 10 * tens) << 8;
+    return digits + 0x3030303030303030u;
+}
+
+// The widest captor magnitude has seven digits: one word holds it.
+static_assert(maxCaptorText == 8 && std::uint32_t{1} << (8 * sampleWidth - 1) < 100000000);
+
+// A captor value in decimal, as to_chars writes it. The sign and the digits go without a
+// branch: the sign is always stored and kept only when negative, and all eight bytes of the
+// digits are stored, so that up to maxCaptorText + 1 bytes at out may change.
 char* appendCaptor(char* out, std::int32_t value) {
-    auto rest = static_cast<std::uint32_t>(value);
-    if (value < 0) {
-        *out++ = '-';
-        rest = 0u - rest;
+    const bool negative = value < 0;
+    *out = '-';
+    out += negative;
+    const auto bits = static_cast<std::uint32_t>(value);
+    const std::uint32_t magnitude = negative ? 0u - bits : bits;
+    const unsigned count = digitCount(magnitude);
+    std::uint64_t text = eightDigits(magnitude) >> (8 * (8 - count));
+    if constexpr (std::endian::native == std::endian::big) {
+        text = __builtin_bswap64(text);
     }
-    char* const end = out + digitCount(rest);
-    char* at = end;
-    while (rest >= 100) {
-        at -= 2;
-        std::memcpy(at, digitPairs.data() + 2 * (rest % 100), 2);
-        rest /= 100;
-    }
-    if (rest >= 10) {
-        std::memcpy(at - 2, digitPairs.data() + 2 * rest, 2);
-    } else {
-        at[-1] = static_cast<char>('0' + rest);
-    }
-    return end;
+    std::memcpy(out, &text, sizeof text);
+    return out + count;
 }
 
 } // namespace
