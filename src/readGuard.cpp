@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
@@ -60,13 +61,15 @@ void setTimer(timer_t timer, long nanoseconds) {
 } // namespace
 
 ReadGuard::ReadGuard(ReadGuard&& other) noexcept
-    : timer(other.timer), made(std::exchange(other.made, false)), failed(other.failed) {}
+    : timer(other.timer), made(std::exchange(other.made, false)), failed(other.failed),
+      waitingKind(other.waitingKind) {}
 
 ReadGuard& ReadGuard::operator=(ReadGuard&& other) noexcept {
     if (this != &other) {
         std::swap(timer, other.timer);
         std::swap(made, other.made);
         std::swap(failed, other.failed);
+        std::swap(waitingKind, other.waitingKind);
     }
     return *this;
 }
@@ -80,6 +83,17 @@ ReadGuard::~ReadGuard() {
 }
 
 ssize_t readGuardRead(ReadGuard& guard, int fd, void* buffer, std::size_t size) {
+#ifdef RWF_NOWAIT
+    if (!guard.waitingKind) {
+        // A read that the kernel lets fail instead of wait needs no timer.
+        iovec span{buffer, size};
+        const ssize_t got = ::preadv2(fd, &span, 1, -1, RWF_NOWAIT);
+        if (got >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) {
+            return got;
+        }
+        guard.waitingKind = true;
+    }
+#endif
 #ifdef CAPTOR_READ_GUARD
     if (!guard.made && !guard.failed) {
         guard.made = makeTimer(guard);

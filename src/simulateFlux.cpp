@@ -39,7 +39,7 @@ void statusTick(RawInput& input, std::int64_t now) {
                    cptBlocksDone.load(std::memory_order_relaxed), now);
 }
 
-// Bytes in batchWaitMillis that make a flood: about 80 records, twenty times the live rate.
+// Bytes in batchWaitMillis that make a flood: about 80 records, eight times the live rate.
 constexpr std::uint64_t batchBytes = 2048;
 
 // ready: the input has bytes, or has ended; probe: the batch wait of a trickle is over, and
@@ -89,12 +89,12 @@ Wait rawInputWait(RawInput& input) {
             return Wait::ready; // a flood, or an end or a hang-up, is read at once
         }
     }
-    // The batch wait, on the stop pipe alone; never past wakeAt, so that rows still reach the
-    // disk in time.
+    // The batch wait, on the stop pipe alone. It may go past wakeAt: rowHoldMillis leaves room
+    // for one batch wait more, and a read, which writes the rows that are due, follows.
     pollfd stop{input.stopFd, POLLIN, 0};
     const bool trickled = input.trickling;
     input.trickling = false;
-    if (::poll(&stop, input.stopFd >= 0 ? 1 : 0, timeoutUntilWake(input, batchWaitMillis)) > 0) {
+    if (::poll(&stop, input.stopFd >= 0 ? 1 : 0, batchWaitMillis) > 0) {
         input.ended = true;
         input.stopped = true;
         return Wait::ready;
@@ -229,18 +229,22 @@ unsigned digitCount(std::uint32_t value) {
     return static_cast<unsigned>((value + digitSteps[width - 1]) >> 32);
 }
 
+// "0000", "0001", ... "9999": four digits at a time, the first in the lowest byte.
+constexpr auto fourDigits = [] {
+    std::array<std::uint32_t, 10000> table{};
+    for (std::uint32_t i = 0; i < 10000; ++i) {
+        const std::uint32_t digits[4] = {i / 1000, i / 100 % 10, i / 10 % 10, i % 10};
+        for (unsigned k = 0; k < 4; ++k) {
+            table[i] |= (digits[k] + '0') << (8 * k);
+        }
+    }
+    return table;
+}();
+
 // The eight decimal digits of a value below 10^8, leading zeros included, as text in one word
-// whose lowest byte holds the first digit. Each step splits every lane of the word at once: into
-// two halves of four digits (32-bit lanes), each half into two pairs (16-bit lanes), each pair
-// into two digits (bytes). A lane's quotient comes from a multiply and a shift that are exact for
-// the lane's range (x * 10486 >> 20 is x / 100 below 10^4, x * 103 >> 10 is x / 10 below 100).
+// whose lowest byte holds the first digit.
 std::uint64_t eightDigits(std::uint32_t value) {
-    const std::uint64_t halves = value / 10000 | std::uint64_t{value % 10000} << 32;
-    const std::uint64_t high = (halves * 10486 >> 20) & 0x0000007F0000007Fu;
-    const std::uint64_t pairs = high | (halves - 100 * high) << 16;
-    const std::uint64_t tens = (pairs * 103 >> 10) & 0x000F000F000F000Fu;
-    const std::uint64_t digits = tens | (pairs - 10 * tens) << 8;
-    return digits + 0x3030303030303030u;
+    return fourDigits[value / 10000] | std::uint64_t{fourDigits[value % 10000]} << 32;
 }
 
 // The widest captor magnitude has seven digits: one word holds it.

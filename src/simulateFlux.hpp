@@ -23,8 +23,9 @@ extern int cptData;
 inline constexpr std::string_view syncReadError = "Erreur lecture apr\xc3\xa8s ###...#";
 
 /// While the input trickles, how long acquisition lets its bytes collect before it reads them:
-/// one wake-up for a batch of records instead of one for each.
-inline constexpr int batchWaitMillis = 20;
+/// one wake-up for a batch of records instead of one for each. Every record of a read gets that
+/// read's time, so live timestamps are as coarse as this wait.
+inline constexpr int batchWaitMillis = 40;
 
 /// Reads standard input (or any descriptor) in large pieces and hands out whole records.
 ///
@@ -138,9 +139,10 @@ RowFormat rowFormatFromSettings();
 /// A row reaches the raw data file at most this long after its bytes arrived, so that a kill
 /// loses none of the rows read before.
 inline constexpr std::int64_t rowFlushMillis = 250;
-/// How long rows wait in memory after their read: the batch wait before the read takes the rest
-/// of rowFlushMillis.
-inline constexpr std::int64_t rowHoldMillis = rowFlushMillis - batchWaitMillis;
+/// How long rows wait in memory after their read. The bytes may have come a batch wait before
+/// the read, and the read that writes the rows may come a batch wait after this: two waits take
+/// the rest of rowFlushMillis, so that a trickle never needs a wake-up of its own to write rows.
+inline constexpr std::int64_t rowHoldMillis = rowFlushMillis - 2 * batchWaitMillis;
 
 /// The raw data file being written. Rows collect in memory and reach the file in one write once
 /// the oldest of them was read rowHoldMillis ago, or when it is closed.

@@ -507,8 +507,8 @@ TEST(SlowDisk, DelayedSyncsHoldNoReadAndLoseNoRecord) {
     options.pauseMicros = 20000;
     const auto result =
         runTraced(log,
-                  {"-e", "trace=read,write,pwrite64,ftruncate,fdatasync,fsync,unlinkat", "-e",
-                   "inject=fdatasync:delay_enter=2000000"},
+                  {"-e", "trace=read,preadv2,write,pwrite64,ftruncate,fdatasync,fsync,unlinkat",
+                   "-e", "inject=fdatasync:delay_enter=2000000"},
                   {}, options);
     ASSERT_EQ(result.status, 0) << result.err;
     expectSameResults(resultsOf(layout.work), reference);
@@ -532,7 +532,8 @@ TEST(SlowDisk, DelayedSyncsHoldNoReadAndLoseNoRecord) {
                 if (pid == call.pid) {
                     continue;
                 }
-                counts.first += call.call == "read" && call.path.rfind("pipe:", 0) == 0;
+                counts.first += (call.call == "read" || call.call == "preadv2") &&
+                                call.path.rfind("pipe:", 0) == 0;
                 counts.second +=
                     call.call == "write" && isRawDataFile(fs::path(call.path).filename().string());
             }
