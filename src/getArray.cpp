@@ -8,6 +8,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -225,6 +228,111 @@ const char* parseRow(const char* p, const char* end, std::int64_t* cells, int co
     return lineEnd + 1;
 }
 
+#ifdef __SSE2__
+// The bytes of a row the masks cover: a longer row takes the other ways.
+constexpr std::ptrdiff_t maskedSpan = 128;
+// Room past the masked bytes for the word loads of a field that starts near their end.
+constexpr std::ptrdiff_t maskedRoom = maskedSpan + 16;
+
+// What 64 bytes hold, a bit per byte: separators (',' or the line feed), line feeds, '-', and
+// bytes that are neither a separator, a digit nor '-'.
+struct ByteClasses {
+    std::uint64_t separators = 0;
+    std::uint64_t lineFeeds = 0;
+    std::uint64_t minus = 0;
+    std::uint64_t others = 0;
+};
+
+void classify(const char* p, unsigned shift, ByteClasses& classes) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lineFeed = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'));
+    const __m128i separator = _mm_or_si128(lineFeed, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')));
+    // x - '0' is a digit's value exactly when it is at most 9 as an unsigned byte.
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i digit =
+        _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), nine), nine);
+    const __m128i minus = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'));
+    const __m128i known = _mm_or_si128(_mm_or_si128(separator, digit), minus);
+    const auto bits = [](__m128i v) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
+    };
+    classes.separators |= bits(separator) << shift;
+    classes.lineFeeds |= bits(lineFeed) << shift;
+    classes.minus |= bits(minus) << shift;
+    classes.others |= (bits(known) ^ 0xFFFF) << shift;
+}
+
+// The way for rows as acquisition writes them, with at least maskedRoom bytes of text from the
+// row's start: where every separator is comes first, from the byte classes of the row, so that
+// the fields are converted independently of each other instead of one after the other. Every
+// field must be an optional '-' and 1 to 15 digits; the row ends within maskedSpan bytes. Fills
+// cells as parseLine does and answers the start of the next line, or nullptr, having filled
+// some cells with the values parseLine gives them, when the row is not of that form.
+const char* parseRowMasked(const char* p, std::int64_t* cells, int colCount) {
+    ByteClasses low;
+    ByteClasses high;
+    for (unsigned k = 0; k < 4; ++k) {
+        classify(p + 16 * k, 16 * k, low);
+        classify(p + 64 + 16 * k, 16 * k, high);
+    }
+    // The row's bytes, its line feed included.
+    std::uint64_t lowSpan = 0;
+    std::uint64_t highSpan = 0;
+    if (low.lineFeeds != 0) {
+        lowSpan = low.lineFeeds ^ (low.lineFeeds - 1);
+    } else if (high.lineFeeds != 0) {
+        lowSpan = ~std::uint64_t{0};
+        highSpan = high.lineFeeds ^ (high.lineFeeds - 1);
+    } else {
+        return nullptr;
+    }
+    if ((low.others & lowSpan) != 0 || (high.others & highSpan) != 0) {
+        return nullptr;
+    }
+    // A '-' only as a field's first byte: the row's first, or one right after a separator.
+    const std::uint64_t lowStarts = low.separators << 1 | 1;
+    const std::uint64_t highStarts = high.separators << 1 | low.separators >> 63;
+    if ((low.minus & lowSpan & ~lowStarts) != 0 || (high.minus & highSpan & ~highStarts) != 0) {
+        return nullptr;
+    }
+    std::uint64_t separators = low.separators & lowSpan;
+    std::uint64_t highSeparators = high.separators & highSpan;
+    const char* start = p;
+    for (int field = 0;; ++field) {
+        unsigned at = 0;
+        if (separators != 0) {
+            at = static_cast<unsigned>(std::countr_zero(separators));
+            separators &= separators - 1;
+        } else if (highSeparators != 0) {
+            at = 64 + static_cast<unsigned>(std::countr_zero(highSeparators));
+            highSeparators &= highSeparators - 1;
+        } else {
+            return nullptr; // not reached: the line feed is a separator
+        }
+        const char* const stop = p + at;
+        if (field < colCount) {
+            const bool negative = *start == '-';
+            const char* const digits = start + negative;
+            const auto count = static_cast<unsigned>(stop - digits);
+            if (count == 0 || count > 15) {
+                return nullptr;
+            }
+            const std::uint64_t first = loadWord(digits);
+            const std::uint64_t value = count <= 8
+                                            ? digitsValue(first, count)
+                                            : digitsValue(first, 8) * powersOfTen[count - 8] +
+                                                  digitsValue(loadWord(digits + 8), count - 8);
+            const auto magnitude = static_cast<std::int64_t>(value);
+            cells[field] = negative ? -magnitude : magnitude;
+        }
+        if (*stop == '\n') {
+            return stop + 1;
+        }
+        start = stop + 1;
+    }
+}
+#endif
+
 } // namespace
 
 std::int64_t parseField(const char* begin, const char* end) {
@@ -283,6 +391,14 @@ void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int 
     const char* p = text.data();
     const char* const end = text.data() + text.size();
     for (int row = 0; row < rowCount && p != end; ++row) {
+#ifdef __SSE2__
+        if (end - p >= maskedRoom) {
+            if (const char* next = parseRowMasked(p, array[row], colCount)) {
+                p = next;
+                continue;
+            }
+        }
+#endif
         p = parseRow(p, end, array[row], colCount);
     }
 }

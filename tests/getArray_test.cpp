@@ -3,9 +3,11 @@
 #include "settings.hpp"
 #include "testUtil.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -121,6 +123,73 @@ TEST(GetArray, LinesFillTheirRowsOnly) {
     EXPECT_FALSE(getRawDataArray(file.c_str(), 3, 0).has_value()); // no timestamp to show it
     freeArray(array, 4);
     EXPECT_TRUE(array.cells.empty());
+}
+
+// The lines read field by field with strtoll, the plain reading that every faster way must match.
+RawDataArray strtollReading(std::string_view text, int rowCount, int colCount) {
+    RawDataArray array = get(rowCount, colCount);
+    for (int row = 0; row < rowCount && !text.empty(); ++row) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        for (int field = 0; field < colCount; ++field) {
+            const std::size_t comma = line.find(',');
+            const std::string piece(line.substr(0, comma));
+            array[row][field] = std::strtoll(piece.c_str(), nullptr, 10);
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            line.remove_prefix(comma + 1);
+        }
+    }
+    return array;
+}
+
+// Rows as acquisition writes them take faster ways than the field-by-field reading: a word at a
+// time, and the separators of a whole row found first. Each odd line below goes first, in the
+// middle and last of a block of ordinary rows, so that it meets each way with the room each
+// needs, and the block must read as strtoll reads it.
+TEST(GetArray, EveryWayReadsAsStrtoll) {
+    const std::string ordinary = "1798119529319,1050,-2056,2705,-3972,5421,-6389,6355,655360\n";
+    const std::string longRow = "1," + std::string(62, '2') + "," + std::string(70, '3') + "\n";
+    const char* const lines[] = {
+        "1798119529319,1050,-2056,2705,-3972,5421,-6389,6355,655360",
+        "12345678,123456789,123456781234567,1234567812345678,-99999999",
+        "999999999999999,-999999999999999,1000000000000000,0,-0",
+        "9223372036854775807,9223372036854775808,-9223372036854775809,1",
+        "-,--5,5-3,+5, 5,5 ,,7",
+        "1,5-3,7",
+        "1,--5,7",
+        "1,-,7",
+        "1,7-",
+        "5,,",
+        "",
+        "1,2,3,4,5,6,7,8,9,10,11,12,13,14",
+        "1,2",
+        "1798119529319,1050,-2056\r",
+        "1798119529319,abc,1e5,0x10,-2056",
+    };
+    const int rowCount = 12;
+    for (int cols : {nCol, 3, 1, 0}) {
+        for (const char* odd : lines) {
+            for (int at : {0, 5, rowCount - 1}) {
+                std::string text;
+                for (int row = 0; row < rowCount; ++row) {
+                    text += row == at ? std::string(odd) + "\n" : row == 3 ? longRow : ordinary;
+                }
+                for (bool finalLineFeed : {true, false}) {
+                    const std::string block =
+                        finalLineFeed ? text : text.substr(0, text.size() - 1);
+                    SCOPED_TRACE(std::string("\"") + odd + "\" at row " + std::to_string(at) +
+                                 ", " + std::to_string(cols) + " columns" +
+                                 (finalLineFeed ? "" : ", no final line feed"));
+                    RawDataArray array = get(rowCount, cols);
+                    parseRawData(block, array, rowCount, cols);
+                    EXPECT_EQ(array.cells, strtollReading(block, rowCount, cols).cells);
+                }
+            }
+        }
+    }
 }
 
 TEST(GetArray, PrintShowsEveryCell) {
