@@ -271,8 +271,11 @@ void classify(const char* p, unsigned shift, ByteClasses& classes) {
 const char* parseRowMasked(const char* p, std::int64_t* cells, int colCount) {
     ByteClasses low;
     ByteClasses high;
-    for (unsigned k = 0; k < 4; ++k) {
+    // Sixteen bytes at a time, up to those that hold the row's line feed.
+    for (unsigned k = 0; k < 4 && low.lineFeeds == 0; ++k) {
         classify(p + 16 * k, 16 * k, low);
+    }
+    for (unsigned k = 0; k < 4 && low.lineFeeds == 0 && high.lineFeeds == 0; ++k) {
         classify(p + 64 + 16 * k, 16 * k, high);
     }
     // The row's bytes, its line feed included.

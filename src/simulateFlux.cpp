@@ -519,8 +519,25 @@ RowFormat rowFormatFromSettings() {
             format.captors[format.count++] = captor;
         }
     }
+    format.everyCaptor = format.count == captorCount && format.last == captorCount;
     return format;
 }
+
+namespace {
+
+// The captors from..captorCount of a row of every captor, each followed by its separator.
+template <int captor> char* appendEveryCaptor(char* out, const unsigned char* record) {
+    out = appendCaptor(out, decodeCaptor(record, captor));
+    if constexpr (captor == captorCount) {
+        *out++ = '\n';
+        return out;
+    } else {
+        *out++ = ',';
+        return appendEveryCaptor<captor + 1>(out, record);
+    }
+}
+
+} // namespace
 
 char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned char* record) {
     if (stamp != format.stamp || format.stampLength == 0) {
@@ -531,6 +548,9 @@ char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned
     }
     std::memcpy(out, format.stampText, sizeof format.stampText);
     out += format.stampLength;
+    if (format.everyCaptor) {
+        return appendEveryCaptor<1>(out, record);
+    }
     for (int i = 0; i < format.count; ++i) {
         const int captor = format.captors[i];
         out = appendCaptor(out, decodeCaptor(record, captor));

@@ -122,6 +122,8 @@ struct RowFormat {
     int count = 0;
     /// The captor whose value ends the row.
     int last = 0;
+    /// Every captor, in order: the usual layout, which has a way of its own.
+    bool everyCaptor = false;
     std::int64_t stamp = 0;
     /// The timestamp and its comma.
     char stampText[maxNumberText] = {};
