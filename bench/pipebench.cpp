@@ -449,9 +449,13 @@ int replayMain(const Settings& settings) {
     }
     programs.push_back(
         {settings.before.empty() ? "captorpipe" : "captorpipe after", settings.pipe, true, {}});
-    // In turn, so that a change in the machine's speed falls on all of them.
+    // In turn, so that a change in the machine's speed falls on all of them, and each run in
+    // another order: a file system can be slower right after another program deleted many files
+    // (ext4 without a journal skips recently deleted inodes when it creates one), which would
+    // otherwise fall on the same program each time.
     for (int i = 0; i < settings.runs; ++i) {
-        for (Program& program : programs) {
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            Program& program = programs[(k + static_cast<std::size_t>(i)) % programs.size()];
             program.runs.push_back(replayOnce(settings, program.path, program.watched));
         }
     }
