@@ -89,12 +89,15 @@ Wait rawInputWait(RawInput& input) {
             return Wait::ready; // a flood, or an end or a hang-up, is read at once
         }
     }
-    // The batch wait, on the stop pipe alone. It may go past wakeAt: rowHoldMillis leaves room
-    // for one batch wait more, and a read, which writes the rows that are due, follows.
+    // The batch wait, on the stop pipe alone. Right after a batch it may go past wakeAt:
+    // rowHoldMillis leaves room for one batch wait more, and a read, which writes the rows that
+    // are due, follows. After anything else (a first byte, a read that found nothing, or one that
+    // gave way to another reader) reads may have been further apart, and it stops at wakeAt.
     pollfd stop{input.stopFd, POLLIN, 0};
     const bool trickled = input.trickling;
     input.trickling = false;
-    if (::poll(&stop, input.stopFd >= 0 ? 1 : 0, batchWaitMillis) > 0) {
+    const int wait = trickled ? batchWaitMillis : timeoutUntilWake(input, batchWaitMillis);
+    if (::poll(&stop, input.stopFd >= 0 ? 1 : 0, wait) > 0) {
         input.ended = true;
         input.stopped = true;
         return Wait::ready;
