@@ -11,8 +11,7 @@ void averageCalculation(const RawDataArray& array, ResultRecord& record, int row
         for (int j = 0; j < rowCount; ++j) {
             const std::int64_t* row = array[j] + 1;
             for (int i = 0; i < captorCount; ++i) {
-                sums[static_cast<std::size_t>(i)] =
-                    static_cast<double>(row[i]) + sums[static_cast<std::size_t>(i)];
+                sums[i] = static_cast<double>(row[i]) + sums[i];
             }
         }
     } else {

@@ -528,7 +528,7 @@ RowFormat rowFormatFromSettings() {
 
 namespace {
 
-// The captors from..captorCount of a row of every captor, each followed by its separator.
+// Captors captor to captorCount of a row of every captor, each followed by its separator.
 template <int captor> char* appendEveryCaptor(char* out, const unsigned char* record) {
     out = appendCaptor(out, decodeCaptor(record, captor));
     if constexpr (captor == captorCount) {
