@@ -7,7 +7,7 @@
 
 namespace {
 
-const std::string header = std::string(blockIndexHeader) + "\n";
+const std::string header = blockIndexHeader;
 
 struct Read {
     bool ok;
@@ -41,10 +41,10 @@ TEST(BlockIndexReader, ReadsEveryFieldAndUnquotesNames) {
     EXPECT_EQ(first.block, 1);
     EXPECT_EQ(first.first, 1766412000123);
     EXPECT_EQ(first.last, 1766412002119);
-    EXPECT_EQ(first.kind, InputKind::pipe);
+    EXPECT_EQ(first.kind, OriginKind::pipe);
     EXPECT_EQ(first.input, "standard input");
-    EXPECT_EQ(got.entries[1].kind, InputKind::device);
-    EXPECT_EQ(got.entries[2].kind, InputKind::file);
+    EXPECT_EQ(got.entries[1].kind, OriginKind::device);
+    EXPECT_EQ(got.entries[2].kind, OriginKind::file);
     EXPECT_EQ(got.entries[2].input, "rec \"a\",b.bin");
     EXPECT_EQ(got.entries[3].input, "two\nlines");
     EXPECT_EQ(got.entries[3].indexLine, 5);

@@ -6,6 +6,12 @@
 
 namespace {
 
+// The header line without its line feed, as messages quote it.
+std::string headerLine() {
+    const std::string_view header = blockIndexHeader;
+    return std::string(header.substr(0, header.size() - 1));
+}
+
 // A number of digits only, at least minimum; false when text is not one.
 bool readNumber(const std::string& text, bool quoted, std::int64_t minimum, std::int64_t& value) {
     if (quoted || text.empty() || text[0] < '0' || text[0] > '9') {
@@ -19,7 +25,7 @@ template <typename Fields>
 bool readEntry(const Fields& fields, std::size_t count, BlockIndexEntry& entry, std::string* err) {
     if (count != 7) {
         *err = std::to_string(count) + (count == 1 ? " field" : " fields") + ", not the 7 of " +
-               std::string(blockIndexHeader);
+               headerLine();
         return false;
     }
     const char* names[] = {"line", "run", "block", "first", "last"};
@@ -38,13 +44,7 @@ bool readEntry(const Fields& fields, std::size_t count, BlockIndexEntry& entry, 
         return false;
     }
     const auto& kind = fields[5];
-    if (!kind.quoted && kind.text == "device") {
-        entry.kind = InputKind::device;
-    } else if (!kind.quoted && kind.text == "pipe") {
-        entry.kind = InputKind::pipe;
-    } else if (!kind.quoted && kind.text == "file") {
-        entry.kind = InputKind::file;
-    } else {
+    if (kind.quoted || !originKindFromName(kind.text, entry.kind)) {
         *err = "kind is \"" + kind.text + "\", not device, pipe or file";
         return false;
     }
@@ -57,18 +57,6 @@ bool readEntry(const Fields& fields, std::size_t count, BlockIndexEntry& entry, 
 }
 
 } // namespace
-
-std::string_view inputKindName(InputKind kind) {
-    switch (kind) {
-    case InputKind::device:
-        return "device";
-    case InputKind::pipe:
-        return "pipe";
-    case InputKind::file:
-        break;
-    }
-    return "file";
-}
 
 BlockIndexReader::BlockIndexReader(Source source) : source_(std::move(source)) {}
 
@@ -94,12 +82,11 @@ bool BlockIndexReader::readHeader() {
     if (peek() < 0) {
         return false; // an empty index, or a read error
     }
-    const std::string expected = std::string(blockIndexHeader) + "\n";
-    for (const char c : expected) {
+    for (const char c : std::string_view(blockIndexHeader)) {
         if (get() != static_cast<unsigned char>(c)) {
             if (!readFailed_) {
                 badLine_ = 1;
-                error_ = "not the header line " + std::string(blockIndexHeader);
+                error_ = "not the header line " + headerLine();
             }
             return false;
         }

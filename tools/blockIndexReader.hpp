@@ -9,6 +9,8 @@
 // long as the line that holds it.
 #pragma once
 
+#include "resultTable.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,12 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-/// The header line, the first line of every index.
-inline constexpr std::string_view blockIndexHeader = "line,run,block,first,last,kind,input";
-
-/// Where the block's records came from. For a file, the times are those of the replay.
-enum class InputKind { device, pipe, file };
 
 /// One line of the index.
 struct BlockIndexEntry {
@@ -34,15 +30,13 @@ struct BlockIndexEntry {
     /// UTC milliseconds of the block's first and last rows.
     std::int64_t first = 0;
     std::int64_t last = 0;
-    InputKind kind = InputKind::pipe;
+    /// Where the block's records came from. For a file, the times are those of the replay.
+    OriginKind kind = OriginKind::pipe;
     /// The input's name, unquoted.
     std::string input;
     /// The line of the index it was read from, from 1 (the header is line 1).
     std::int64_t indexLine = 0;
 };
-
-/// "device", "pipe" or "file".
-std::string_view inputKindName(InputKind kind);
 
 /// Reads an index a line at a time, from a source of bytes read in chunks.
 class BlockIndexReader {

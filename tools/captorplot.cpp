@@ -316,13 +316,13 @@ struct LinePlacer {
     double lastTime = 0;
     bool previousIndexed = false; // the line before had an index line, whose run follows
     std::int64_t run = 0;
-    InputKind kind = InputKind::pipe;
+    OriginKind kind = OriginKind::pipe;
     std::string input;
 
     const LinePlace& next(std::size_t line, const BlockIndexEntry* entry) {
-        const Stretch stretch = entry == nullptr                 ? Stretch::unindexed
-                                : entry->kind == InputKind::file ? Stretch::replay
-                                                                 : Stretch::clock;
+        const Stretch stretch = entry == nullptr                  ? Stretch::unindexed
+                                : entry->kind == OriginKind::file ? Stretch::replay
+                                                                  : Stretch::clock;
         double start = static_cast<double>(line) * secondsPerBlock;
         double time = start + secondsPerBlock;
         if (stretch == Stretch::replay) {
