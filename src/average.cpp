@@ -2,24 +2,29 @@
 
 #include <algorithm>
 
+namespace {
+
+// Row by row, all captors at once; each captor's sum still adds its rows in order.
+inline void addRows(const RawDataArray& array, double* sums, int rowCount, int captors) {
+    for (int j = 0; j < rowCount; ++j) {
+        const std::int64_t* row = array[j] + 1;
+        for (int i = 0; i < captors; ++i) {
+            sums[i] = static_cast<double>(row[i]) + sums[i];
+        }
+    }
+}
+
+} // namespace
+
 void averageCalculation(const RawDataArray& array, ResultRecord& record, int rowCount,
                         int colCount) {
     const int captors = std::min(colCount - 1, static_cast<int>(record.size()));
     ResultRecord sums{};
+    // The usual count as a constant, for a loop the compiler can unroll.
     if (captors == captorCount) {
-        // Row by row, all captors at once; each captor's sum still adds its rows in order.
-        for (int j = 0; j < rowCount; ++j) {
-            const std::int64_t* row = array[j] + 1;
-            for (int i = 0; i < captorCount; ++i) {
-                sums[i] = static_cast<double>(row[i]) + sums[i];
-            }
-        }
+        addRows(array, sums.data(), rowCount, captorCount);
     } else {
-        for (int i = 0; i < captors; ++i) {
-            for (int j = 0; j < rowCount; ++j) {
-                sums[i] = static_cast<double>(array[j][i + 1]) + sums[i];
-            }
-        }
+        addRows(array, sums.data(), rowCount, captors);
     }
     for (int i = 0; i < captors; ++i) {
         record[i] = sums[i] / static_cast<double>(rowCount);

@@ -167,6 +167,15 @@ std::uint64_t digitsValue(std::uint64_t word, unsigned count) {
 
 constexpr std::uint64_t powersOfTen[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
+// The value of the count digits at p, 1 <= count <= 15, with 16 bytes readable there.
+std::uint64_t fieldValue(const char* p, unsigned count) {
+    const std::uint64_t first = loadWord(p);
+    if (count <= 8) {
+        return digitsValue(first, count);
+    }
+    return digitsValue(first, 8) * powersOfTen[count - 8] + digitsValue(loadWord(p + 8), count - 8);
+}
+
 // The way for rows as acquisition writes them: every field an optional '-' and 1 to 15 digits,
 // ended by ',' or the line feed, with at least 17 bytes of text from each field's start. Fills
 // cells as parseLine does and answers the start of the next line, or nullptr, having filled some
@@ -178,23 +187,14 @@ const char* parseRowWords(const char* p, const char* end, std::int64_t* cells, i
         }
         const bool negative = *p == '-';
         const char* const digits = p + negative;
-        const std::uint64_t first = loadWord(digits);
-        unsigned count = leadingDigits(first);
-        std::uint64_t value = 0;
+        unsigned count = leadingDigits(loadWord(digits));
         if (count == 8) {
-            const std::uint64_t second = loadWord(digits + 8);
-            const unsigned more = leadingDigits(second);
-            if (more == 8) {
-                return nullptr;
-            }
-            value = digitsValue(first, 8) * powersOfTen[more] +
-                    (more == 0 ? 0 : digitsValue(second, more));
-            count += more;
-        } else if (count == 0) {
-            return nullptr;
-        } else {
-            value = digitsValue(first, count);
+            count += leadingDigits(loadWord(digits + 8));
         }
+        if (count == 0 || count == 16) {
+            return nullptr;
+        }
+        const std::uint64_t value = fieldValue(digits, count);
         const char ended = digits[count];
         if (ended != ',' && ended != '\n') {
             return nullptr;
@@ -320,11 +320,7 @@ const char* parseRowMasked(const char* p, std::int64_t* cells, int colCount) {
             if (count == 0 || count > 15) {
                 return nullptr;
             }
-            const std::uint64_t first = loadWord(digits);
-            const std::uint64_t value = count <= 8
-                                            ? digitsValue(first, count)
-                                            : digitsValue(first, 8) * powersOfTen[count - 8] +
-                                                  digitsValue(loadWord(digits + 8), count - 8);
+            const std::uint64_t value = fieldValue(digits, count);
             const auto magnitude = static_cast<std::int64_t>(value);
             cells[field] = negative ? -magnitude : magnitude;
         }

@@ -6,10 +6,10 @@
 namespace {
 
 // Row by row, all captors at once, so that each row is read once and its squares are taken once;
-// each captor's sum still adds its terms in row order, as the column-by-column loop would.
-template <int captors>
-void integrate(const RawDataArray& array, double* sums, int rowCount, double step) {
-    double previous[captors];
+// each captor's sum still adds its terms in row order, as a column-by-column loop would.
+inline void integrate(const RawDataArray& array, double* sums, int rowCount, int captors,
+                      double step) {
+    double previous[captorCount];
     for (int i = 0; i < captors; ++i) {
         sums[i] = 0.0;
         previous[i] = rowCount > 0 ? std::pow(static_cast<double>(array[0][i + 1]), 2.0) : 0.0;
@@ -31,17 +31,11 @@ void powerCalculation(const RawDataArray& array, ResultRecord& record, int rowCo
                       double step, double factor) {
     const int captors = std::min(colCount - 1, static_cast<int>(record.size()));
     ResultRecord sums{};
+    // The usual count as a constant, for a loop the compiler can unroll.
     if (captors == captorCount) {
-        integrate<captorCount>(array, sums.data(), rowCount, step);
+        integrate(array, sums.data(), rowCount, captorCount, step);
     } else {
-        // Fewer columns than captors: one captor at a time.
-        for (int i = 0; i < captors; ++i) {
-            for (int j = 0; j < rowCount - 1; ++j) {
-                const double p = std::pow(static_cast<double>(array[j][i + 1]), 2.0);
-                const double q = std::pow(static_cast<double>(array[j + 1][i + 1]), 2.0);
-                sums[i] = sums[i] + ((q + p) / 2.0) * step;
-            }
-        }
+        integrate(array, sums.data(), rowCount, captors, step);
     }
     for (int i = 0; i < captors; ++i) {
         record[i] = sums[i] * factor;
