@@ -62,7 +62,7 @@ void setTimer(timer_t timer, long nanoseconds) {
 
 ReadGuard::ReadGuard(ReadGuard&& other) noexcept
     : timer(other.timer), made(std::exchange(other.made, false)), failed(other.failed),
-      waitingKind(other.waitingKind) {}
+      waitingKind(other.waitingKind), failsAtOnce(other.failsAtOnce) {}
 
 ReadGuard& ReadGuard::operator=(ReadGuard&& other) noexcept {
     if (this != &other) {
@@ -70,6 +70,7 @@ ReadGuard& ReadGuard::operator=(ReadGuard&& other) noexcept {
         std::swap(made, other.made);
         std::swap(failed, other.failed);
         std::swap(waitingKind, other.waitingKind);
+        std::swap(failsAtOnce, other.failsAtOnce);
     }
     return *this;
 }
@@ -89,6 +90,7 @@ ssize_t readGuardRead(ReadGuard& guard, int fd, void* buffer, std::size_t size) 
         iovec span{buffer, size};
         const ssize_t got = ::preadv2(fd, &span, 1, -1, RWF_NOWAIT);
         if (got >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) {
+            guard.failsAtOnce = guard.failsAtOnce || got >= 0 || errno == EAGAIN;
             return got;
         }
         guard.waitingKind = true;

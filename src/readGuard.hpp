@@ -25,6 +25,9 @@ struct ReadGuard {
     bool failed = false;
     /// The descriptor has no read that fails instead of waiting: reads go through the timer.
     bool waitingKind = false;
+    /// A read of the descriptor has failed at once instead of waiting, or brought bytes without
+    /// the timer: later reads need not be limited to what is there.
+    bool failsAtOnce = false;
 
     ReadGuard() = default;
     ReadGuard(const ReadGuard&) = delete;

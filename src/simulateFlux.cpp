@@ -139,9 +139,11 @@ void rawInputRead(RawInput& input, bool watched, bool probe) {
         got = ::read(input.fd, at, room);
     } else {
         // Blocking, and maybe shared: no more than is there, and a read left waiting by another
-        // reader is interrupted, to wait on the stop pipe again.
+        // reader is interrupted, to wait on the stop pipe again. Once the guard's reads fail at
+        // once instead of waiting, a read takes what is there by itself: no count first.
         int count = 0;
-        if (input.countable && ::ioctl(input.fd, FIONREAD, &count) == 0) {
+        if (input.countable && !input.guard.failsAtOnce &&
+            ::ioctl(input.fd, FIONREAD, &count) == 0) {
             if (count > 0) {
                 room = std::min(room, static_cast<std::size_t>(count));
             } else if (probe) {

@@ -48,7 +48,7 @@ struct Channel {
 // A read with nothing to read, its writer still there, would wait for ever. Guarded, it gives
 // way, again and again, in the thread that reads while another waits for it: at once with EAGAIN
 // where the kernel can fail such a read (a pipe), else with EINTR from the timer (a terminal).
-// A read with bytes brings them.
+// A read with bytes brings them, on a terminal through the timer still.
 TEST(ReadGuard, ReadLeftWaitingGivesWayAndBytesComeThrough) {
     struct Case {
         bool terminal;
@@ -75,6 +75,8 @@ TEST(ReadGuard, ReadLeftWaitingGivesWayAndBytesComeThrough) {
         }
         EXPECT_EQ(reader.get(),
                   (std::vector<ssize_t>{-1, c.giveWay, -1, c.giveWay, -1, c.giveWay}));
+        // Only a read that gave way by itself lets the caller read without counting first.
+        EXPECT_EQ(guard.failsAtOnce, c.giveWay == EAGAIN);
 
         ASSERT_EQ(::write(channel.writeFd, "abc", 3), 3);
         std::string got;
@@ -87,6 +89,7 @@ TEST(ReadGuard, ReadLeftWaitingGivesWayAndBytesComeThrough) {
             }
         }
         EXPECT_EQ(got, "abc");
+        EXPECT_EQ(guard.failsAtOnce, c.giveWay == EAGAIN);
     }
 }
 
