@@ -36,8 +36,9 @@ inline constexpr int batchWaitMillis = 40;
 /// A flood (batchBytes or more in batchWaitMillis, or a read that fills the buffer) and a
 /// regular file are read without waiting. A descriptor with O_NONBLOCK is read until it answers
 /// EAGAIN; a blocking one, such as an inherited standard input whose flags are not ours to
-/// change, is read at most what FIONREAD counts, and the read is guarded (readGuard) in case
-/// another reader took those bytes first.
+/// change, is read with a guard (readGuard) in case another reader took its bytes first, and at
+/// most what FIONREAD counts until the guard's reads are known to fail at once instead of
+/// waiting (a pipe's).
 struct RawInput {
     int fd = 0;
     std::vector<unsigned char> buffer;
