@@ -15,10 +15,11 @@
 // flag is cleared. The consumer reads it before looking at the flag and the links, and waits
 // only for it to move past that value, so no wake-up can be missed and nothing spins.
 //
-// Backlog: after each block the consumer is done with, cptBlocksDone is bumped (release) and a
-// byte goes into a pipe. Before it queues another file, acquisition waits while maxWaitingBlocks
-// completed files wait, polling that pipe beside the stop pipe, so that a replay faster than the
-// analysis holds a bounded number of files on disk and a stop still ends the wait.
+// Backlog: after each batch of blocks the consumer is done with, cptBlocksDone is bumped by their
+// number (release) and a byte goes into a pipe. Before it queues another file, acquisition waits
+// while maxWaitingBlocks completed files wait, polling that pipe beside the stop pipe, so that a
+// replay faster than the analysis holds a bounded number of files on disk and a stop still ends
+// the wait.
 //
 // A kept block: once a block's lines could not all be written, or its file not read back, the
 // consumer keeps that block's file and every later one, unanalysed, so that the result lines stay
@@ -141,8 +142,8 @@ void handoffEnd() {
     queueEventNotify();
 }
 
-void blockDoneNotify() {
-    cptBlocksDone.fetch_add(1, std::memory_order_release);
+void blockDoneNotify(std::uint32_t count) {
+    cptBlocksDone.fetch_add(count, std::memory_order_release);
     cptBlocksDone.notify_one();
     if (blocksDoneFd >= 0) {
         // A full pipe is readable already: the byte is not needed.
@@ -177,8 +178,9 @@ void handoffConsume(
                 QueueElement* next = queueGetNextE(cursor);
                 queueRmFrstE(cursor);
                 cursor = next;
-                blockDoneNotify();
             }
+            // One wake-up for the batch: a replay's batches are up to maxHandedBatch blocks.
+            blockDoneNotify(static_cast<std::uint32_t>(batch.size()));
         }
         if (lastPass) {
             break;

@@ -66,5 +66,5 @@ void handoffEnd();
 void handoffConsume(
     const std::function<void(std::span<const HandedBlock> blocks, bool caughtUp)>& onBatch);
 
-/// Bumps cptBlocksDone and wakes a backlog wait.
-void blockDoneNotify();
+/// Bumps cptBlocksDone by count and wakes a backlog wait, once for all of them.
+void blockDoneNotify(std::uint32_t count = 1);
