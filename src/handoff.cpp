@@ -123,7 +123,7 @@ bool handoffWaitForBacklog(std::uint32_t appended, int stopFd) {
             cptBlocksDone.wait(done, std::memory_order_acquire);
             continue;
         }
-        // The consumer writes a byte after each block: readable means cptBlocksDone moved.
+        // The consumer writes a byte after each batch: readable means cptBlocksDone moved.
         pollfd fds[2] = {{stopFd, POLLIN, 0}, {blocksDoneFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             continue;
