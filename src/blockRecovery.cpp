@@ -47,6 +47,9 @@
 // - After a replay was cut short, the offset named to go on from is the record's, and past it,
 //   for the blocks the start analysed from their raw data files, found by reading the input
 //   again as acquisition read it: a recording changed or moved meanwhile gives a wrong offset.
+//   The records a start writes as it finishes those blocks carry their ends, found the same
+//   way, so that a start that fails or is cut in its turn leaves the place known; where the
+//   recording could not be read then, the next start says that the place is not known.
 //   Blocks recovered after a gap (one whose rows the cut took) are said, since going on from the
 //   offset gives them their lines twice.
 // - A live run's raw data files are synced when the consumer takes their batch: a cut in the
@@ -1193,6 +1196,50 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     }
     finisher.record.run = leftoverSettings.origin.run;
 
+    // A replay's place: the records written while the leftovers are finished say where in the
+    // input the lines end, as the run's own did, so that a start cut short in its turn still
+    // knows it. Each block that follows the last durable one without a gap ends where reading
+    // the input again as acquisition read it says; any other's end is not known (0).
+    const bool replayCut = state.recorded && trusted && leftoverSettings.origin.known &&
+                           leftoverSettings.origin.kind == OriginKind::file &&
+                           record.phase != StatePhase::ended;
+    std::vector<std::pair<int, std::uint64_t>> leftoverEnds;
+    if (replayCut) {
+        finisher.pendingThrough = record.durableThrough;
+        finisher.pendingEnd = record.durableEnd;
+        const bool placeKnown = record.durableThrough == 0 || record.durableEnd != 0;
+        int through = record.durableThrough;
+        std::uint64_t end = record.durableEnd;
+        for (const LeftoverFile& leftover : leftovers) {
+            if (!placeKnown || settings.skipRecords == nullptr ||
+                leftoverSettings.origin.name == "standard input") {
+                break;
+            }
+            if (leftover.number <= through || leftover.state == Leftover::incomplete ||
+                leftover.state == Leftover::foreign || leftover.state == Leftover::other) {
+                continue;
+            }
+            std::uint64_t bytes = 0;
+            if (leftover.number != through + 1 || leftover.state != Leftover::complete ||
+                !settings.skipRecords(leftoverSettings.origin.name, state.tail.resync,
+                                      state.tail.inputStart + end,
+                                      static_cast<std::uint64_t>(settings.rowCount), bytes)) {
+                break;
+            }
+            through = leftover.number;
+            end += bytes;
+            leftoverEnds.emplace_back(through, end);
+        }
+    }
+    const auto leftoverEnd = [&](int number) -> std::uint64_t {
+        for (const auto& [block, end] : leftoverEnds) {
+            if (block == number) {
+                return end;
+            }
+        }
+        return 0;
+    };
+
     Recovery result = Recovery::ok;
     std::vector<HandedBlock> batch;
     std::vector<const LeftoverFile*> members;
@@ -1244,7 +1291,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         }
         if (leftover.state == Leftover::complete) {
             paths.push_back(folderEntryPath(leftover.name));
-            batch.push_back({leftover.number, paths.back().c_str(), 0});
+            batch.push_back({leftover.number, paths.back().c_str(), leftoverEnd(leftover.number)});
             members.push_back(&leftover);
             if (batch.size() == maxRecoveryBatch) {
                 if (!flush()) {
@@ -1266,8 +1313,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     }
 
     // A replay that was cut short goes on from where its lines end; the caller names it.
-    if (state.recorded && trusted && leftoverSettings.origin.known &&
-        leftoverSettings.origin.kind == OriginKind::file && record.phase != StatePhase::ended) {
+    if (replayCut) {
         ReplayCut& replay = recoveredReplay;
         replay.cut = true;
         replay.input = leftoverSettings.origin.name;
@@ -1275,10 +1321,12 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         replay.inputStart = state.tail.inputStart;
         replay.offset = record.durableEnd;
         replay.through = record.durableThrough;
-        if (record.phase == StatePhase::appending && lastRecovered >= record.last) {
+        if (record.phase == StatePhase::appending && lastRecovered >= record.last &&
+            record.batchEnd != 0) {
             replay.offset = record.batchEnd;
             replay.through = record.last;
         }
+        replay.placeKnown = replay.through == 0 || replay.offset != 0;
         replay.contiguous = replay.through;
         for (int number : recoveredNumbers) {
             if (number == replay.contiguous + 1) {

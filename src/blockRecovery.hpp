@@ -32,6 +32,11 @@ struct BlockSettings {
     /// How many blocks' lines may be appended before they are synced: 1 for an input that cannot
     /// be read again, more for a replay, whose raw data files stay until their lines are synced.
     int groupBlocks = 1;
+    /// For the recovery at start: the bytes that records records take in the recording input
+    /// from byte from, read as acquisition reads it (resync: on its sync markers); false when it
+    /// cannot be read that far. Null where nothing can be read again.
+    bool (*skipRecords)(const std::string& input, bool resync, std::uint64_t from,
+                        std::uint64_t records, std::uint64_t& bytes) = nullptr;
 };
 
 enum class BlockOutcome {
@@ -123,6 +128,8 @@ struct ReplayCut {
     /// The last block whose lines were durable when the run ended, and the input bytes up to it.
     int through = 0;
     std::uint64_t offset = 0;
+    /// False when the offset is not known: a start before could not read the input again.
+    bool placeKnown = true;
     /// The blocks after it that the start analysed from their raw data files, one after
     /// another with no gap, and the last one it analysed at all.
     int contiguous = 0;

@@ -230,6 +230,14 @@ void raiseStop(int signal) {
 
 namespace {
 
+// The bytes records take in the recording input from byte from, read as acquisition reads it.
+bool skipRecordingRecords(const std::string& input, bool resync, std::uint64_t from,
+                          std::uint64_t records, std::uint64_t& bytes) {
+    FileDescriptor file(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    return file.fd >= 0 && ::lseek(file.fd, static_cast<off_t>(from), SEEK_SET) >= 0 &&
+           rawInputSkipRecords(file.fd, resync, records, bytes);
+}
+
 // After a replay was cut short: the offset of its input after the last block with lines, and
 // the command that goes on from there. Blocks the start analysed from their raw data files are
 // counted by reading the input again, as acquisition read it, from where the record's offset
@@ -240,19 +248,24 @@ void sayWhereACutReplayGoesOn(const ReplayCut& replay) {
     }
     int through = replay.through;
     std::uint64_t offset = replay.inputStart + replay.offset;
-    if (replay.contiguous > through && replay.input != "standard input") {
-        FileDescriptor input(::open(replay.input.c_str(), O_RDONLY | O_CLOEXEC));
+    // A recording given on standard input has no name here: the user knows it.
+    const bool named = replay.input != "standard input";
+    if (!replay.placeKnown) {
+        reportFileError(replay.input, "a replay cut short: its lines end with block " +
+                                          std::to_string(std::max(through, replay.lastRecovered)) +
+                                          "; where that is in the input is not known, since it "
+                                          "could not be read again");
+        return;
+    }
+    if (replay.contiguous > through && named) {
         std::uint64_t bytes = 0;
         const std::uint64_t records =
             static_cast<std::uint64_t>(replay.contiguous - through) * static_cast<unsigned>(nRow);
-        if (input.fd >= 0 && ::lseek(input.fd, static_cast<off_t>(offset), SEEK_SET) >= 0 &&
-            rawInputSkipRecords(input.fd, replay.resync, records, bytes)) {
+        if (skipRecordingRecords(replay.input, replay.resync, offset, records, bytes)) {
             through = replay.contiguous;
             offset += bytes;
         }
     }
-    // A recording given on standard input has no name here: the user knows it.
-    const bool named = replay.input != "standard input";
     std::string what = "a replay cut short: its lines end with block " + std::to_string(through) +
                        ", at byte " + std::to_string(offset) +
                        " of the input; go on with: tail -c +" + std::to_string(offset + 1) + " " +
@@ -513,7 +526,9 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         next.recording =
             std::filesystem::absolute(source.bdf.path, ignored).lexically_normal().string();
     }
-    const Recovery recovered = blockRecoverLeftovers(pipelineBlockSettings(allResultRows), next);
+    BlockSettings recovery = pipelineBlockSettings(allResultRows);
+    recovery.skipRecords = skipRecordingRecords;
+    const Recovery recovered = blockRecoverLeftovers(recovery, next);
     stopEndsAtOnce.store(false);
     switch (recovered) {
     case Recovery::ok:

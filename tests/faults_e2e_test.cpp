@@ -217,9 +217,18 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
     // Sync markers make a block's bytes differ from 500 records' worth.
     const std::string input = simulate({"--records", "40123", "--sync-every", "7"});
     const Results reference = referenceResults(input);
-    for (const auto& [when, rowsLost] : {std::pair{2, true}, {3, true}, {2, false}}) {
+    struct Case {
+        int when;
+        bool rowsLost;
+        // A start in between whose lines cannot be written (a full disk): it leaves a record
+        // of its own, which must still know where the replay's lines end.
+        bool failedStart;
+    };
+    for (const auto& [when, rowsLost, failedStart] :
+         {Case{2, true, false}, {3, true, false}, {2, false, false}, {2, false, true}}) {
         SCOPED_TRACE("killed at the consumer's state write " + std::to_string(when) +
-                     (rowsLost ? ", its raw rows lost" : ", its raw rows kept"));
+                     (rowsLost ? ", its raw rows lost" : ", its raw rows kept") +
+                     (failedStart ? ", then a start that could not write its lines" : ""));
         Layout layout;
         // The state file is there: the start writes it once, and the kill lands in the
         // consumer's records.
@@ -242,6 +251,13 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
             if (rowsLost) {
                 fs::resize_file(layout.raw / name, 0);
             }
+        }
+        if (failedStart) {
+            const fs::path power = layout.work / "powerData.csv";
+            const auto full = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                                   power.string(), "-e", "inject=write:error=ENOSPC", pipeBin},
+                                  options);
+            ASSERT_EQ(full.status, 74) << full.err;
         }
         const auto restart = testUtil::runPipe(layout, "");
         ASSERT_EQ(restart.status, 0) << restart.err;
