@@ -187,12 +187,30 @@ bool countLines(const char* name, int written, std::int64_t& lines) {
     }
 }
 
+// The result files locked before the recovery at start, held through it so that no other
+// process can take them in between: opening one of them again takes the same open file, and
+// with it the lock.
+OpenResult heldResults[resultFileCount];
+
 // Opens row i's file for appending and locks it for the run. Says why on standard error.
 bool openResult(int i) {
     OpenResult& open = finisher.files[i];
     const char* name = resultTable[i].name;
     open = OpenResult{};
-    FileDescriptor file(resultFileOpen(name));
+    const OpenResult& held = heldResults[i];
+    struct stat named {};
+    FileDescriptor file;
+    if (held.file.fd >= 0 && ::stat(name, &named) == 0 &&
+        static_cast<std::uint64_t>(named.st_dev) == held.dev &&
+        static_cast<std::uint64_t>(named.st_ino) == held.ino) {
+        file = FileDescriptor(::fcntl(held.file.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (file.fd < 0) {
+            reportFileError(name, errno);
+            return false;
+        }
+    } else {
+        file = FileDescriptor(resultFileOpen(name));
+    }
     if (file.fd < 0) {
         return false;
     }
@@ -1033,6 +1051,20 @@ const ReplayCut& blockRecoveredReplay() {
 }
 
 Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& next) {
+    // The result files blockFinishOpen locked stay locked, through the recovery and into the
+    // run: the finisher starts afresh, and opens them again from the held descriptors.
+    struct HeldResults {
+        HeldResults() {
+            for (int i = 0; i < resultFileCount; ++i) {
+                heldResults[i] = std::move(finisher.files[i]);
+            }
+        }
+        ~HeldResults() {
+            for (OpenResult& held : heldResults) {
+                held = OpenResult{};
+            }
+        }
+    } holding;
     blockFinishClose();
     recoveredRecording.clear();
     recoveredAnything = false;
@@ -1359,5 +1391,10 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     finisher.run = 0;
     finisher.pendingThrough = 0;
     finisher.pendingEnd = 0;
+    for (int i = 0; i < resultFileCount; ++i) {
+        if (heldResults[i].file.fd >= 0 && !stillNamed(i) && !openResult(i)) {
+            return Recovery::failed;
+        }
+    }
     return result;
 }

@@ -365,39 +365,55 @@ TEST(Instances, SecondInstanceOnTheFolderWritesNothing) {
 
 TEST(Instances, AResultFileSharedThroughALinkIsOneRunsAtATime) {
     // Two trees, each with its own folder; the second's averageData.csv is the first's, through
-    // a symbolic link, and its powerData.csv through a hard link.
-    Layout first;
-    Layout second;
-    testUtil::writeFile(first.work / "averageData.csv", "");
-    testUtil::writeFile(first.work / "powerData.csv", "");
-    fs::create_symlink(first.work / "averageData.csv", second.work / "averageData.csv");
-    fs::create_hard_link(first.work / "powerData.csv", second.work / "powerData.csv");
-    testUtil::TempDir markers;
-    const fs::path done = markers.path / "done";
-    RunOptions running;
-    running.cwd = first.work;
-    running.input = simulate({"--records", "600"});
-    running.holdOpen = true;
-    running.stopSignal = SIGTERM;
-    running.stopAfterFile = done;
-    testUtil::RunResult firstResult;
-    std::thread firstRun([&] { firstResult = run({pipeBin}, running); });
-    for (int i = 0; i < 4000 && fs::file_size(first.work / "averageData.csv") == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // a symbolic link, and its powerData.csv through a hard link. The first run holds them from
+    // its start on: before its first block as well as after it.
+    struct Case {
+        const char* when;
+        const char* records;
+        std::size_t lines;
+    };
+    for (const Case& c : {Case{"before the first run's first block", "100", 0},
+                          Case{"after the first run's first block", "600", 1}}) {
+        SCOPED_TRACE(c.when);
+        Layout first;
+        Layout second;
+        testUtil::writeFile(first.work / "averageData.csv", "");
+        testUtil::writeFile(first.work / "powerData.csv", "");
+        fs::create_symlink(first.work / "averageData.csv", second.work / "averageData.csv");
+        fs::create_hard_link(first.work / "powerData.csv", second.work / "powerData.csv");
+        testUtil::TempDir markers;
+        const fs::path done = markers.path / "done";
+        RunOptions running;
+        running.cwd = first.work;
+        running.input = simulate({"--records", c.records});
+        running.holdOpen = true;
+        running.stopSignal = SIGTERM;
+        running.stopAfterFile = done;
+        testUtil::RunResult firstResult;
+        std::thread firstRun([&] { firstResult = run({pipeBin}, running); });
+        // Rows on disk: the first run is past its start.
+        const auto started = [&] {
+            return c.lines == 0 ? fs::exists(first.raw / "RawData1.csv") &&
+                                      fs::file_size(first.raw / "RawData1.csv") > 0
+                                : fs::file_size(first.work / "averageData.csv") > 0;
+        };
+        for (int i = 0; i < 4000 && !started(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        RunOptions other;
+        other.cwd = second.work;
+        other.input = simulate({"--records", "600"});
+        const auto refused = run({pipeBin}, other);
+        testUtil::writeFile(done, "");
+        firstRun.join();
+        EXPECT_EQ(refused.status, 75);
+        EXPECT_EQ(refused.err, "captorpipe: powerData.csv: in use by another captorpipe\n");
+        EXPECT_TRUE(testUtil::listFiles(second.raw).empty()); // nothing was read
+        EXPECT_EQ(firstResult.status, 128 + SIGTERM);
+        // The first run's lines alone, in step.
+        EXPECT_EQ(lines(readFile(first.work / "averageData.csv")).size(), c.lines);
+        EXPECT_EQ(lines(readFile(first.work / "powerData.csv")).size(), c.lines);
     }
-    RunOptions other;
-    other.cwd = second.work;
-    other.input = simulate({"--records", "600"});
-    const auto refused = run({pipeBin}, other);
-    testUtil::writeFile(done, "");
-    firstRun.join();
-    EXPECT_EQ(refused.status, 75);
-    EXPECT_EQ(refused.err, "captorpipe: powerData.csv: in use by another captorpipe\n");
-    EXPECT_TRUE(testUtil::listFiles(second.raw).empty()); // nothing was read
-    EXPECT_EQ(firstResult.status, 128 + SIGTERM);
-    // The first run's lines alone, in step.
-    EXPECT_EQ(lines(readFile(first.work / "averageData.csv")).size(), 1u);
-    EXPECT_EQ(lines(readFile(first.work / "powerData.csv")).size(), 1u);
 }
 
 TEST(Instances, SiblingDirectoryWaitsForTheBlocksOfAnother) {
