@@ -39,6 +39,9 @@
 // Not guaranteed:
 // - A result file replaced by another between a cut and the next start is not cut back, since the
 //   recorded inode no longer matches; the block's lines then go to the new file.
+// - The locks go with the process: lines that another run, from another working directory,
+//   appends to a result file through a link between a cut and the next start are cut back with
+//   those of the blocks the record names.
 // - Without a readable record (the state file deleted, or both slots damaged by something other
 //   than a cut), a power line alone is still cut back, but a block cut between its lines and its
 //   deletion gets its lines twice.
