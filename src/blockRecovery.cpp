@@ -1238,41 +1238,39 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     const bool replayCut = state.recorded && trusted && leftoverSettings.origin.known &&
                            leftoverSettings.origin.kind == OriginKind::file &&
                            record.phase != StatePhase::ended;
-    std::vector<std::pair<int, std::uint64_t>> leftoverEnds;
+    // Where each block after the last durable one ends, for those that follow it without a gap.
+    int endsFrom = 0;
+    std::vector<std::uint64_t> leftoverEnds;
     if (replayCut) {
         finisher.pendingThrough = record.durableThrough;
         finisher.pendingEnd = record.durableEnd;
         const bool placeKnown = record.durableThrough == 0 || record.durableEnd != 0;
         int through = record.durableThrough;
-        std::uint64_t end = record.durableEnd;
         for (const LeftoverFile& leftover : leftovers) {
-            if (!placeKnown || settings.skipRecords == nullptr ||
-                leftoverSettings.origin.name == "standard input") {
-                break;
-            }
             if (leftover.number <= through || leftover.state == Leftover::incomplete ||
                 leftover.state == Leftover::foreign || leftover.state == Leftover::other) {
                 continue;
             }
-            std::uint64_t bytes = 0;
-            if (leftover.number != through + 1 || leftover.state != Leftover::complete ||
-                !settings.skipRecords(leftoverSettings.origin.name, state.tail.resync,
-                                      state.tail.inputStart + end,
-                                      static_cast<std::uint64_t>(settings.rowCount), bytes)) {
+            if (leftover.number != through + 1 || leftover.state != Leftover::complete) {
                 break;
             }
             through = leftover.number;
-            end += bytes;
-            leftoverEnds.emplace_back(through, end);
+        }
+        if (placeKnown && through > record.durableThrough && settings.blockEnds != nullptr &&
+            leftoverSettings.origin.name != "standard input") {
+            endsFrom = record.durableThrough + 1;
+            settings.blockEnds(leftoverSettings.origin.name, state.tail.resync,
+                               state.tail.inputStart + record.durableEnd,
+                               static_cast<std::size_t>(through - record.durableThrough),
+                               leftoverEnds);
+            for (std::uint64_t& end : leftoverEnds) {
+                end += record.durableEnd;
+            }
         }
     }
     const auto leftoverEnd = [&](int number) -> std::uint64_t {
-        for (const auto& [block, end] : leftoverEnds) {
-            if (block == number) {
-                return end;
-            }
-        }
-        return 0;
+        const auto at = static_cast<std::size_t>(number - endsFrom);
+        return number >= endsFrom && at < leftoverEnds.size() ? leftoverEnds[at] : 0;
     };
 
     Recovery result = Recovery::ok;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// What a block's analysis needs: the shape of a block, the power's step and factor, the result
 /// files to write and where the blocks come from.
@@ -32,11 +33,12 @@ struct BlockSettings {
     /// How many blocks' lines may be appended before they are synced: 1 for an input that cannot
     /// be read again, more for a replay, whose raw data files stay until their lines are synced.
     int groupBlocks = 1;
-    /// For the recovery at start: the bytes that records records take in the recording input
-    /// from byte from, read as acquisition reads it (resync: on its sync markers); false when it
-    /// cannot be read that far. Null where nothing can be read again.
-    bool (*skipRecords)(const std::string& input, bool resync, std::uint64_t from,
-                        std::uint64_t records, std::uint64_t& bytes) = nullptr;
+    /// For the recovery at start: how far each of count blocks goes in the recording input from
+    /// byte from, read as acquisition reads it (resync: on its sync markers), appended to ends,
+    /// in bytes from there; fewer when the input ends first or cannot be read. Null where
+    /// nothing can be read again.
+    void (*blockEnds)(const std::string& input, bool resync, std::uint64_t from, std::size_t count,
+                      std::vector<std::uint64_t>& ends) = nullptr;
 };
 
 enum class BlockOutcome {

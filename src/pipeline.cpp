@@ -238,6 +238,16 @@ bool skipRecordingRecords(const std::string& input, bool resync, std::uint64_t f
            rawInputSkipRecords(file.fd, resync, records, bytes);
 }
 
+// Where each of count blocks ends in the recording input from byte from, as acquisition read it.
+void recordingBlockEnds(const std::string& input, bool resync, std::uint64_t from,
+                        std::size_t count, std::vector<std::uint64_t>& ends) {
+    FileDescriptor file(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd >= 0 && ::lseek(file.fd, static_cast<off_t>(from), SEEK_SET) >= 0) {
+        [[maybe_unused]] const bool whole =
+            rawInputRecordEnds(file.fd, resync, static_cast<unsigned>(nRow), count, ends);
+    }
+}
+
 // After a replay was cut short: the offset of its input after the last block with lines, and
 // the command that goes on from there. Blocks the start analysed from their raw data files are
 // counted by reading the input again, as acquisition read it, from where the record's offset
@@ -527,7 +537,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
             std::filesystem::absolute(source.bdf.path, ignored).lexically_normal().string();
     }
     BlockSettings recovery = pipelineBlockSettings(allResultRows);
-    recovery.skipRecords = skipRecordingRecords;
+    recovery.blockEnds = recordingBlockEnds;
     const Recovery recovered = blockRecoverLeftovers(recovery, next);
     stopEndsAtOnce.store(false);
     switch (recovered) {

@@ -499,20 +499,32 @@ RawRead rawInputNext(RawInput& input, const unsigned char*& record, std::int64_t
     return RawRead::record;
 }
 
-bool rawInputSkipRecords(int fd, bool resync, std::uint64_t records, std::uint64_t& bytes) {
+bool rawInputRecordEnds(int fd, bool resync, std::uint64_t records, std::size_t count,
+                        std::vector<std::uint64_t>& ends) {
     RawInput input = rawInputOpen(fd);
     input.resync = resync;
     input.aligned = true; // a block ends where a record does
     const unsigned char* record = nullptr;
     std::int64_t stamp = 0;
-    while (input.records < records) {
-        const RawRead got = rawInputNext(input, record, stamp);
-        if (got == RawRead::end) {
-            errno = input.error;
-            return false;
+    for (std::size_t piece = 1; piece <= count; ++piece) {
+        while (input.records < piece * records) {
+            const RawRead got = rawInputNext(input, record, stamp);
+            if (got == RawRead::end) {
+                errno = input.error;
+                return false;
+            }
         }
+        ends.push_back(input.bytesRead - (input.end - input.begin));
     }
-    bytes = input.bytesRead - (input.end - input.begin);
+    return true;
+}
+
+bool rawInputSkipRecords(int fd, bool resync, std::uint64_t records, std::uint64_t& bytes) {
+    std::vector<std::uint64_t> ends;
+    if (!rawInputRecordEnds(fd, resync, records, 1, ends)) {
+        return false;
+    }
+    bytes = ends.front();
     return true;
 }
 
