@@ -284,6 +284,61 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
     }
 }
 
+// A start that finishes a cut replay's blocks while the recording is gone cannot tell where
+// they end in it; cut in its turn, it leaves the next start no place to name, and that start
+// says so rather than name a wrong offset.
+TEST(Crash, ACutReplayWhosePlaceWasLostNamesNoOffset) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    const std::string input = simulate({"--records", "150000"});
+    const Results reference = referenceResults(input);
+    Layout layout;
+    ASSERT_EQ(testUtil::runPipe(layout, "").status, 0); // the state file is there
+    const fs::path recording = layout.path / "recording.bin";
+    const fs::path moved = layout.path / "moved.bin";
+    testUtil::writeFile(recording, input);
+    RunOptions options;
+    options.cwd = layout.work;
+    options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+    const std::string state = (layout.raw / ".captorpipe-state").string();
+    // Killed at a state write: the replay and then the start that finishes its blocks, whose
+    // first batch is done by its third write.
+    const auto killedAt = [&](int when, const std::vector<std::string>& tail) {
+        std::vector<std::string> args = {"/usr/bin/strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-P",
+                                         state,
+                                         "-e",
+                                         "inject=pwrite64:signal=KILL:when=" + std::to_string(when),
+                                         pipeBin};
+        args.insert(args.end(), tail.begin(), tail.end());
+        return run(args, options);
+    };
+    ASSERT_EQ(killedAt(4, {recording.string()}).status, 128 + SIGKILL);
+    fs::rename(recording, moved);
+    ASSERT_EQ(killedAt(3, {}).status, 128 + SIGKILL);
+    fs::rename(moved, recording);
+    const auto restart = testUtil::runPipe(layout, "");
+    ASSERT_EQ(restart.status, 0) << restart.err;
+    EXPECT_NE(restart.err.find(": a replay cut short: its lines end with block "),
+              std::string::npos)
+        << restart.err;
+    EXPECT_NE(restart.err.find("; where that is in the input is not known, since it could not "
+                               "be read again\n"),
+              std::string::npos)
+        << restart.err;
+    EXPECT_EQ(restart.err.find("go on with"), std::string::npos) << restart.err;
+    // Every block that has lines has them once, in order.
+    const Results got = resultsOf(layout.work);
+    EXPECT_GT(got.powers.size(), 0u);
+    EXPECT_EQ(got.powers, firstLines(reference.powers, got.powers.size()));
+    EXPECT_EQ(got.averages, firstLines(reference.averages, got.powers.size()));
+}
+
 TEST(Crash, AReplayWhoseSyncFailsKeepsItsBlocksForTheNextStart) {
     if (!haveStrace()) {
         GTEST_SKIP() << "needs /usr/bin/strace";
