@@ -230,14 +230,6 @@ void raiseStop(int signal) {
 
 namespace {
 
-// The bytes records take in the recording input from byte from, read as acquisition reads it.
-bool skipRecordingRecords(const std::string& input, bool resync, std::uint64_t from,
-                          std::uint64_t records, std::uint64_t& bytes) {
-    FileDescriptor file(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-    return file.fd >= 0 && ::lseek(file.fd, static_cast<off_t>(from), SEEK_SET) >= 0 &&
-           rawInputSkipRecords(file.fd, resync, records, bytes);
-}
-
 // Where each of count blocks ends in the recording input from byte from, as acquisition read it.
 void recordingBlockEnds(const std::string& input, bool resync, std::uint64_t from,
                         std::size_t count, std::vector<std::uint64_t>& ends) {
@@ -268,12 +260,12 @@ void sayWhereACutReplayGoesOn(const ReplayCut& replay) {
         return;
     }
     if (replay.contiguous > through && named) {
-        std::uint64_t bytes = 0;
-        const std::uint64_t records =
-            static_cast<std::uint64_t>(replay.contiguous - through) * static_cast<unsigned>(nRow);
-        if (skipRecordingRecords(replay.input, replay.resync, offset, records, bytes)) {
+        const auto blocks = static_cast<std::size_t>(replay.contiguous - through);
+        std::vector<std::uint64_t> ends;
+        recordingBlockEnds(replay.input, replay.resync, offset, blocks, ends);
+        if (ends.size() == blocks) {
             through = replay.contiguous;
-            offset += bytes;
+            offset += ends.back();
         }
     }
     std::string what = "a replay cut short: its lines end with block " + std::to_string(through) +

@@ -519,15 +519,6 @@ bool rawInputRecordEnds(int fd, bool resync, std::uint64_t records, std::size_t 
     return true;
 }
 
-bool rawInputSkipRecords(int fd, bool resync, std::uint64_t records, std::uint64_t& bytes) {
-    std::vector<std::uint64_t> ends;
-    if (!rawInputRecordEnds(fd, resync, records, 1, ends)) {
-        return false;
-    }
-    bytes = ends.front();
-    return true;
-}
-
 RowFormat rowFormatFromSettings() {
     RowFormat format;
     format.last = maxInArray(selectionCaptors.data(), sizeSelectionArray);

@@ -132,13 +132,10 @@ struct RowFormat {
 };
 
 /// The row layout that selectionCaptors and sizeSelectionArray ask for.
-/// Reads records from fd, which is at a record's start, as acquisition reads them (resync as
-/// given, already in step), and answers in bytes how far records more records go; false when the
-/// input ends first or cannot be read (errno set, or 0 at its end).
-bool rawInputSkipRecords(int fd, bool resync, std::uint64_t records, std::uint64_t& bytes);
-/// The same for count pieces of records records each, read in one pass: appends to ends how far
-/// each piece goes, from where fd was; false, with the ends found so far, when the input ends
-/// first or cannot be read.
+/// Reads count pieces of records records each from fd, which is at a record's start, as
+/// acquisition reads them (resync as given, already in step), in one pass, and appends to ends
+/// how far each piece goes in bytes from where fd was; false, with the ends found so far, when
+/// the input ends first or cannot be read (errno set, or 0 at its end).
 bool rawInputRecordEnds(int fd, bool resync, std::uint64_t records, std::size_t count,
                         std::vector<std::uint64_t>& ends);
 
