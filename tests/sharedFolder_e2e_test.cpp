@@ -207,6 +207,14 @@ TEST_F(SharedFolder, UmaskOf002RecoversAfterAKillAsAnyOtherRun) {
         full.insert(full.end(), argv.begin(), argv.end());
         return full;
     };
+    // A build in a folder that only root can enter (a clone in a mktemp -d folder) is out of
+    // that user's reach.
+    RunOptions probe;
+    probe.cwd = fs::temp_directory_path();
+    if (run(asPrivateUser({"/bin/sh", "-c", "test -x \"$0\"", pipeBin}), probe).status != 0) {
+        GTEST_SKIP() << "uid " << privateUid << " cannot run " << pipeBin
+                     << ": a folder above it is closed to other users";
+    }
     const std::string input = simulate({"--records", "12345"});
     const Results reference = referenceResults(input);
     std::random_device seeds;
