@@ -210,30 +210,6 @@ char* appendNumber(char* out, std::int64_t value) {
     return std::to_chars(out, out + maxNumberText, value).ptr;
 }
 
-// The number of decimal digits of any 32-bit value, without a branch: for the values of one bit
-// width, whose smallest has d digits, the step adds (d + 1) * 2^32 - 10^d, which carries the sum
-// past (d + 1) * 2^32 exactly when the value has d + 1 digits.
-constexpr auto digitSteps = [] {
-    std::array<std::uint64_t, 32> steps{};
-    for (unsigned width = 1; width <= 32; ++width) {
-        const std::uint64_t smallest = std::uint64_t{1} << (width - 1);
-        std::uint64_t digits = 1;
-        std::uint64_t power = 10; // 10^digits
-        while (power <= smallest) {
-            ++digits;
-            power *= 10;
-        }
-        // Past 32 bits no value of this width reaches the next power of ten.
-        steps[width - 1] = power >> 32 != 0 ? digits << 32 : ((digits + 1) << 32) - power;
-    }
-    return steps;
-}();
-
-unsigned digitCount(std::uint32_t value) {
-    const auto width = static_cast<unsigned>(std::bit_width(value | 1u));
-    return static_cast<unsigned>((value + digitSteps[width - 1]) >> 32);
-}
-
 // "0000", "0001", ... "9999": four digits at a time, the first in the lowest byte.
 constexpr auto fourDigits = [] {
     std::array<std::uint32_t, 10000> table{};
@@ -257,20 +233,26 @@ static_assert(maxCaptorText == 8 && std::uint32_t{1} << (8 * sampleWidth - 1) < 
 
 // A captor value in decimal, as to_chars writes it. The sign and the digits go without a
 // branch: the sign is always stored and kept only when negative, and all eight bytes of the
-// digits are stored, so that up to maxCaptorText + 1 bytes at out may change.
+// digits are stored, so that up to maxCaptorText + 1 bytes at out may change. The count of
+// digits comes from the text itself: its leading zeros are the low bytes that hold '0', all but
+// the last byte, which is the units.
 char* appendCaptor(char* out, std::int32_t value) {
     const bool negative = value < 0;
     *out = '-';
     out += negative;
     const auto bits = static_cast<std::uint32_t>(value);
     const std::uint32_t magnitude = negative ? 0u - bits : bits;
-    const unsigned count = digitCount(magnitude);
-    std::uint64_t text = eightDigits(magnitude) >> (8 * (8 - count));
+    const std::uint64_t digits = eightDigits(magnitude);
+    // Every byte is a digit, at least '0': less '0' each holds its value, with no borrow.
+    constexpr std::uint64_t units = std::uint64_t{1} << 56;
+    const unsigned zeroBits =
+        static_cast<unsigned>(std::countr_zero((digits - 0x3030303030303030u) | units)) & ~7u;
+    std::uint64_t text = digits >> zeroBits;
     if constexpr (std::endian::native == std::endian::big) {
         text = __builtin_bswap64(text);
     }
     std::memcpy(out, &text, sizeof text);
-    return out + count;
+    return out + 8 - zeroBits / 8;
 }
 
 } // namespace
