@@ -653,6 +653,66 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
     return true;
 }
 
+namespace {
+
+// The next record when it is plainly one, already buffered: not after a marker's first signs,
+// and not a marker itself. Takes it as rawInputNext would; nullptr, and nothing taken, when
+// rawInputNext has more to do.
+const unsigned char* rawInputNextBuffered(RawInput& input) {
+    if (input.resync || input.trailingHashes != 0 || input.end - input.begin < rawRecordSize) {
+        return nullptr;
+    }
+    const unsigned char* const here = input.buffer.data() + input.begin;
+    if (std::memcmp(here, syncMarker.data(), syncMarker.size()) == 0) {
+        return nullptr;
+    }
+    // No read since the record before: the time is that read's.
+    input.heldStamp = input.stamp;
+    input.begin += rawRecordSize;
+    if (input.outOfStepRecord == 0) {
+        checkInStep(input, here);
+    }
+    ++input.records;
+    return here;
+}
+
+} // namespace
+
+bool writeRawData(RawInput& input, RawDataFile& file, int most) {
+    const int before = cptData;
+    const std::uint64_t outOfStepBefore = input.outOfStepRecord;
+    if (!writeOneRawData(input, file)) {
+        return false;
+    }
+    if (cptData != before + 1) {
+        return true; // idle, or a record cut by a marker
+    }
+    // The rest of the records this read brought, in a tight loop, until one needs the general way,
+    // or there is something to say: a marker newly out of step, a recording that failed.
+    const auto room = static_cast<std::size_t>(std::max(most - 1, 0)) * maxRowSize;
+    if (file.rows.size() - file.used < room) {
+        file.rows.resize(file.used + room);
+    }
+    for (int written = 1; written < most; ++written) {
+        if (input.outOfStepRecord != outOfStepBefore ||
+            (file.recording != nullptr && file.recording->error != 0)) {
+            break;
+        }
+        const unsigned char* const record = rawInputNextBuffered(input);
+        if (record == nullptr) {
+            break;
+        }
+        char* const start = file.rows.data() + file.used;
+        file.used +=
+            static_cast<std::size_t>(formatRow(file.format, start, input.stamp, record) - start);
+        ++cptData;
+        if (file.recording != nullptr) {
+            bdfRecordingAdd(*file.recording, record, input.stamp, input.dropped);
+        }
+    }
+    return true;
+}
+
 AcqStatus simulateFlux(int inputFd, int stopFd, LiveStatus* liveStatus) {
     AcqInput source;
     source.fd = inputFd;
@@ -766,7 +826,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
         std::uint32_t appended = 0;
         for (;;) {
             input.wakeAt = file.used > 0 ? file.pendingSince + rowHoldMillis : 0;
-            if (!writeOneRawData(input, file)) {
+            if (!writeRawData(input, file, nRow - cptData)) {
                 break;
             }
             if (file.recording != nullptr && file.recording->error != 0) {

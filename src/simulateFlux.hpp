@@ -194,6 +194,11 @@ char* formatRow(RowFormat& format, char* out, std::int64_t stamp, const unsigned
 /// Also true, with no row, when the input went idle until input.wakeAt.
 bool writeOneRawData(RawInput& input, RawDataFile& file);
 
+/// As writeOneRawData, then the rows of the records buffered after it, up to most rows in all,
+/// for as long as each is plainly a record (no sync marker near it). Every row and every count
+/// is as most calls of writeOneRawData would leave them.
+bool writeRawData(RawInput& input, RawDataFile& file, int most);
+
 enum class AcqStatus { end, cantCreate, writeError, readError, hungUp };
 
 /// Where acquisition reads from and how.

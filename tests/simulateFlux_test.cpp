@@ -480,6 +480,101 @@ TEST(SimulateFlux, MarkersOutOfStepInAnyPieces) {
     EXPECT_EQ(none.dropped, 2 * rawRecordSize);
 }
 
+// The rows, counts and calls of writing input, read at most readLimit bytes at a time, with
+// writeOneRawData (room 0) or with writeRawData in blocks of room rows.
+struct Written {
+    std::string text;
+    int rows = 0;
+    int calls = 0;
+    std::uint64_t records = 0;
+    std::uint64_t outOfStepRecord = 0;
+    std::uint64_t dropped = 0;
+};
+
+Written written(const std::string& input, std::size_t readLimit, int room) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    RawInput in = rawInputOpen(fds[0]);
+    in.readLimit = readLimit;
+    RawDataFile file;
+    file.format = rowFormatFromSettings();
+    testUtil::ScopedGlobal rows(cptData);
+    cptData = 0;
+    Written got;
+    for (;;) {
+        ++got.calls;
+        if (!(room == 0 ? writeOneRawData(in, file)
+                        : writeRawData(in, file, room - cptData % room))) {
+            break;
+        }
+    }
+    ::close(fds[0]);
+    // Timestamps are the only numbers of twelve digits or more: each becomes "T".
+    for (std::size_t i = 0; i < file.used;) {
+        std::size_t j = i;
+        while (j < file.used && file.rows[j] >= '0' && file.rows[j] <= '9') {
+            ++j;
+        }
+        if (j - i >= 12) {
+            got.text += 'T';
+        } else {
+            got.text.append(file.rows.data() + i, file.rows.data() + std::max(j, i + 1));
+        }
+        i = std::max(j, i + 1);
+    }
+    got.rows = cptData;
+    got.records = in.records;
+    got.outOfStepRecord = in.outOfStepRecord;
+    got.dropped = in.dropped;
+    return got;
+}
+
+// Writing the records a read brought in one run leaves the rows and counts that writing them one
+// at a time does: markers in step or not, a cut record, in any pieces, whatever room a block has.
+TEST(SimulateFlux, ARunOfRecordsIsWrittenAsOneAtATime) {
+    const std::string marker(syncMarker);
+    std::string plain;
+    for (int i = 1; i <= 40; ++i) {
+        plain += record({i, -i, i * 1000, 0x80 * i, -0x8000, 7, 8388607 - i, (i % 100) * 65536});
+    }
+    // Number signs where the search for a marker inside a record looks first.
+    std::vector<std::string> r;
+    for (int i = 0; i < 4; ++i) {
+        r.push_back(record({i, '#' << 16 | '#' << 8 | '#', 2, 3, 4, -i, 7, '#' << 16}));
+    }
+    const std::pair<const char*, std::string> inputs[] = {
+        {"plain records and a fragment", plain + "tail"},
+        {"markers in step", plain.substr(0, 260) + marker + r[0] + r[1] + marker + plain},
+        {"a marker inside a record", plain + r[1].substr(0, 9) + marker + r[2] + plain},
+        {"a marker straddling two records", r[0] + r[1].substr(0, 25) + marker + r[2] + plain},
+        {"a marker into a final fragment", plain + r[1].substr(0, 20) + marker},
+        {"a record cut by the end", plain + marker + r[3].substr(0, 8)},
+    };
+    testUtil::StderrCapture capture; // the cut record's message
+    for (const auto& [name, input] : inputs) {
+        SCOPED_TRACE(name);
+        for (std::size_t piece : {1u, 26u, 27u, 100u, 4096u}) {
+            SCOPED_TRACE(piece);
+            const Written one = written(input, piece, 0);
+            ASSERT_GT(one.rows, 0);
+            for (int room : {1, 3, 500}) {
+                SCOPED_TRACE(room);
+                const Written run = written(input, piece, room);
+                EXPECT_EQ(run.text, one.text);
+                EXPECT_EQ(run.rows, one.rows);
+                EXPECT_EQ(run.records, one.records);
+                EXPECT_EQ(run.outOfStepRecord, one.outOfStepRecord);
+                EXPECT_EQ(run.dropped, one.dropped);
+                if (room == 500 && piece == 4096) {
+                    EXPECT_LT(run.calls, one.calls / 4); // runs, not a record a call
+                }
+            }
+        }
+    }
+}
+
 namespace fs = std::filesystem;
 
 // nobody's uid and gid on these systems; only root can give a file to them.

@@ -1,9 +1,11 @@
 // Any bytes, cut into any pieces, give the same rows as the same bytes read at once, with and
-// without --resync.
+// without --resync; and the row writer gives the same rows a record at a time as in runs.
+#include "liveStatus.hpp"
 #include "simulateFlux.hpp"
 
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -48,6 +50,50 @@ std::vector<std::string> readRows(const std::uint8_t* data, std::size_t size, st
     return rows;
 }
 
+// The text the row writer leaves for data, timestamps (the only numbers of twelve digits or more)
+// left out: a record a call (room 0), or in runs up to the rows left in blocks of room.
+std::string writtenText(const std::uint8_t* data, std::size_t size, std::size_t readLimit,
+                        int room) {
+    int fds[2];
+    if (::pipe(fds) != 0 ||
+        (size > 0 && ::write(fds[1], data, size) != static_cast<ssize_t>(size))) {
+        std::abort();
+    }
+    ::close(fds[1]);
+    RawInput input = rawInputOpen(fds[0]);
+    input.readLimit = readLimit;
+    // A record cut by the end is said: to nowhere, not on every run.
+    static const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    LiveStatus quiet;
+    quiet.fd = nowhere;
+    input.status = &quiet;
+    RawDataFile file;
+    file.format = rowFormatFromSettings();
+    cptData = 0;
+    while (room == 0 ? writeOneRawData(input, file)
+                     : writeRawData(input, file, room - cptData % room)) {
+    }
+    ::close(fds[0]);
+    std::string text;
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i <= file.used; ++i) {
+        const char c = i < file.used ? file.rows[i] : '\n';
+        if (c >= '0' && c <= '9') {
+            ++digits;
+            continue;
+        }
+        text.append(digits >= 12 ? std::string_view("T")
+                                 : std::string_view(file.rows.data() + i - digits, digits));
+        digits = 0;
+        text += c;
+    }
+    text += " rows " + std::to_string(cptData) + ", records " + std::to_string(input.records) +
+            ", out of step at " + std::to_string(input.outOfStepRecord) + ", dropped " +
+            std::to_string(input.dropped);
+    cptData = 0;
+    return text;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (whole.size() - 1 > (size - 1) / rawRecordSize) {
             std::abort();
         }
+    }
+    const int room = 1 + data[0] % 7 * 83;
+    if (writtenText(data + 1, size - 1, piece, 0) != writtenText(data + 1, size - 1, piece, room)) {
+        std::abort();
     }
     return 0;
 }
