@@ -168,7 +168,7 @@ std::uint64_t digitsValue(std::uint64_t word, unsigned count) {
 constexpr std::uint64_t powersOfTen[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
 // The value of the count digits at p, 1 <= count <= 15, with 16 bytes readable there.
-std::uint64_t fieldValue(const char* p, unsigned count) {
+[[gnu::always_inline]] inline std::uint64_t fieldValue(const char* p, unsigned count) {
     const std::uint64_t first = loadWord(p);
     if (count <= 8) {
         return digitsValue(first, count);
