@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 /// The captors of a record, numbered 1 to captorCount.
@@ -108,13 +110,19 @@ static_assert(captorCount != 8 ||
 /// captor has only its high byte in the record; the rest reads as zero.
 inline std::int32_t decodeCaptor(const unsigned char* record, int captor) {
     static_assert(sampleWidth == 3 && lastCaptorBytes == 1, "the decoding reads these bytes");
+    static_assert(recordHeaderSize >= 1, "a byte of the record comes before every sample");
     const unsigned char* sample = record + captorOffset(captor);
-    std::uint32_t bits = std::uint32_t{sample[0]} << 16;
-    if (captor < captorCount) {
-        bits |= std::uint32_t{sample[1]} << 8 | std::uint32_t{sample[2]};
+    if (captor == captorCount) {
+        return static_cast<std::int32_t>(static_cast<signed char>(sample[0])) * 65536;
     }
-    // Sign-extend from bit 23.
-    return static_cast<std::int32_t>(bits ^ 0x800000u) - 0x800000;
+    // The byte before the sample and its three, in one load: that byte is shifted out, and the
+    // shift back extends the sign from bit 23.
+    std::uint32_t word = 0;
+    std::memcpy(&word, sample - 1, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) {
+        word = __builtin_bswap32(word);
+    }
+    return static_cast<std::int32_t>(word << 8) >> 8;
 }
 
 /// The inverse; for the last captor only value's high byte is stored.
