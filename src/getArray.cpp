@@ -376,14 +376,22 @@ bool fillArrayWithRawData(const char* fileName, RawDataArray& array, int rowCoun
     return fillArrayWithRawDataAt(AT_FDCWD, fileName, array, rowCount, colCount);
 }
 
+// Past this size the text of a file is not kept for the next one.
+constexpr std::size_t keptTextLimit = 256 * 1024;
+
 bool fillArrayWithRawDataAt(int dirFd, const char* fileName, RawDataArray& array, int rowCount,
                             int colCount) {
-    std::vector<char> text;
-    if (!readLines(dirFd, fileName, rowCount, text)) {
-        return false;
+    // One buffer a thread for the files it loads one after the other: no allocation, and no
+    // bytes set before the read overwrites them, once it has held one block.
+    thread_local std::vector<char> text;
+    const bool read = readLines(dirFd, fileName, rowCount, text);
+    if (read) {
+        parseRawData(std::string_view(text.data(), text.size()), array, rowCount, colCount);
     }
-    parseRawData(std::string_view(text.data(), text.size()), array, rowCount, colCount);
-    return true;
+    if (text.capacity() > keptTextLimit) {
+        std::vector<char>().swap(text);
+    }
+    return read;
 }
 
 void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int colCount) {
