@@ -4,7 +4,10 @@
 // ../RawDataFiles itself, one on the working directory, and one on each result file it appends
 // to, so that no second process can write, analyse or delete its files, or append to its result
 // files through a link. Only the consumer thread (and start-up, before any thread exists)
-// appends result lines, writes the state record and deletes raw data files.
+// appends result lines, writes the state record and decides which raw data files go. While a
+// run's threads run, the consumer shares the deletions step 2 and 4 below allow, up to 64 files:
+// whichever thread would otherwise wait deletes them (see Chores in handoff.cpp), and the
+// consumer deletes past that number, and every one left at the end of the run itself.
 //
 // The rule, everywhere (live, after a stall, in a replay, in the recovery at start): a raw data
 // file is deleted only once its block's lines are on stable storage. The consumer takes every
@@ -72,6 +75,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -319,16 +323,49 @@ bool closeGroup(ResultRows rows) {
 
 ResultRows groupRows = allResultRows;
 
-// Deletes the raw data files a synced record says have durable lines.
+void deleteRawFile(const std::string& name) {
+    const RawFileAt raw = rawFolderEntry(name.c_str());
+    if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
+        // The record covers it: the next start deletes it.
+        reportFileError(name, errno);
+    }
+}
+
+// Raw data files whose lines a synced record says are durable, left to whichever thread has
+// nothing else to do: acquisition while it waits for the consumer, the consumer before it waits
+// for blocks. Past sharedDeletionLimit of them the consumer deletes the rest itself.
+struct SharedDeletions {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    bool on = false;
+};
+SharedDeletions shared;
+constexpr std::size_t sharedDeletionLimit = 64;
+
+// Deletes the raw data files a synced record says have durable lines, or shares them.
 void deletePending() {
-    for (const std::string& name : finisher.pendingDeletions) {
-        const RawFileAt raw = rawFolderEntry(name.c_str());
-        if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
-            // The record covers it: the next start deletes it.
-            reportFileError(name, errno);
+    if (!shared.on) {
+        for (const std::string& name : finisher.pendingDeletions) {
+            deleteRawFile(name);
+        }
+        finisher.pendingDeletions.clear();
+        return;
+    }
+    std::vector<std::string> excess;
+    {
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        for (std::string& name : finisher.pendingDeletions) {
+            shared.names.push_back(std::move(name));
+        }
+        while (shared.names.size() > sharedDeletionLimit) {
+            excess.push_back(std::move(shared.names.back()));
+            shared.names.pop_back();
         }
     }
     finisher.pendingDeletions.clear();
+    for (const std::string& name : excess) {
+        deleteRawFile(name);
+    }
 }
 
 // Loads a block's raw data file into the finisher's array; false with errno set.
@@ -1039,6 +1076,29 @@ bool blockFinishSettle() {
 
 bool blockFinishEnd() {
     return settle(StatePhase::ended);
+}
+
+void blockFinishShareDeletions(bool on) {
+    if (!on) {
+        while (blockFinishDeleteShared()) {
+        }
+    }
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.on = on;
+}
+
+bool blockFinishDeleteShared() {
+    std::string name;
+    {
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.names.empty()) {
+            return false;
+        }
+        name = std::move(shared.names.back());
+        shared.names.pop_back();
+    }
+    deleteRawFile(name);
+    return true;
 }
 
 const std::string& blockRecoveredRecording() {

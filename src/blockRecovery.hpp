@@ -77,8 +77,9 @@ FinishOpen blockFinishOpen();
 void blockFinishClose();
 
 /// Finishes blocks, in order, as one batch: loads each, appends the lines of the complete ones
-/// to every result file of settings.rows at once, syncs them, and deletes the raw data files
-/// once a synced state record says their lines are durable. The deletions of a batch wait for
+/// to every result file of settings.rows at once, syncs them, and deletes (or shares, see
+/// blockFinishShareDeletions) the raw data files once a synced state record says their lines are
+/// durable. The deletions of a batch wait for
 /// the next batch's record unless caughtUp, when the batch is the last one queued. Answers how
 /// many blocks were finished (written or incomplete); failed then says what became of the next
 /// one, which stays on disk with every later one. The folder must be open.
@@ -90,6 +91,13 @@ bool blockFinishSettle();
 /// The same at the end of a run that finished every block it queued: the record says so, and
 /// the next start has nothing of it to go on from.
 bool blockFinishEnd();
+
+/// While on, the raw data files whose lines are durable are not deleted at once, but shared:
+/// whichever thread has nothing else to do deletes them with blockFinishDeleteShared(). Turning
+/// it off deletes those still shared.
+void blockFinishShareDeletions(bool on);
+/// Deletes one shared raw data file; false when none is left. Any thread may call it.
+bool blockFinishDeleteShared();
 
 enum class Recovery {
     ok,

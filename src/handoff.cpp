@@ -21,6 +21,12 @@
 // replay faster than the analysis holds a bounded number of files on disk and a stop still ends
 // the wait.
 //
+// Chores: each thread may be given work to do where it would otherwise wait, acquisition in the
+// backlog wait and the consumer before it waits for blocks. The pipeline gives both the deletion
+// of raw data files whose lines are durable, so that the thread that waits takes it over from
+// the one that does not. A chore is short; the backlog and the stop are looked at again after
+// each one.
+//
 // A kept block: once a block's lines could not all be written, or its file not read back, the
 // consumer keeps that block's file and every later one, unanalysed, so that the result lines stay
 // in block order; it still counts them as done, so that acquisition no longer waits for it.
@@ -113,26 +119,30 @@ QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, i
     return added;
 }
 
-bool handoffWaitForBacklog(std::uint32_t appended, int stopFd) {
+bool handoffWaitForBacklog(std::uint32_t appended, int stopFd, const std::function<bool()>& chore) {
     for (;;) {
         const std::uint32_t done = cptBlocksDone.load(std::memory_order_acquire);
         if (appended - done < maxWaitingBlocks) {
             return true;
         }
+        const bool worked = chore && chore();
         if (blocksDoneFd < 0) {
-            cptBlocksDone.wait(done, std::memory_order_acquire);
+            if (!worked) {
+                cptBlocksDone.wait(done, std::memory_order_acquire);
+            }
             continue;
         }
-        // The consumer writes a byte after each batch: readable means cptBlocksDone moved.
+        // The consumer writes a byte after each batch: readable means cptBlocksDone moved. After
+        // a chore, only a look, so that a stop is seen between two of them.
         pollfd fds[2] = {{stopFd, POLLIN, 0}, {blocksDoneFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 2, worked ? 0 : -1) < 0) {
             continue;
         }
         if (fds[0].revents != 0) {
             return false;
         }
         char drain[64];
-        while (::read(blocksDoneFd, drain, sizeof drain) > 0) {
+        while (fds[1].revents != 0 && ::read(blocksDoneFd, drain, sizeof drain) > 0) {
         }
     }
 }
@@ -152,7 +162,8 @@ void blockDoneNotify(std::uint32_t count) {
 }
 
 void handoffConsume(
-    const std::function<void(std::span<const HandedBlock> blocks, bool caughtUp)>& onBatch) {
+    const std::function<void(std::span<const HandedBlock> blocks, bool caughtUp)>& onBatch,
+    const std::function<bool()>& chore) {
     QueueElement* cursor = firstRawDataQueue;
     std::vector<HandedBlock> batch;
     batch.reserve(maxHandedBatch);
@@ -184,6 +195,8 @@ void handoffConsume(
         }
         if (lastPass) {
             break;
+        }
+        while (chore && cptQueueEvents.load(std::memory_order_acquire) == seen && chore()) {
         }
         cptQueueEvents.wait(seen, std::memory_order_acquire);
     }

@@ -53,7 +53,10 @@ QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, i
                             std::uint64_t inputEnd = 0);
 /// Waits while maxWaitingBlocks of the appended blocks wait for the consumer; false when stopFd
 /// became readable first.
-bool handoffWaitForBacklog(std::uint32_t appended, int stopFd);
+/// While it waits, chore (when given) is called for as long as it answers that it did something,
+/// the backlog checked again after each call.
+bool handoffWaitForBacklog(std::uint32_t appended, int stopFd,
+                           const std::function<bool()>& chore = {});
 /// Clears the flag after the last append and wakes the consumer for its last pass.
 void handoffEnd();
 
@@ -62,9 +65,11 @@ void handoffEnd();
 /// Follows the queue from its head until acquisition has ended and every queued block is done:
 /// calls onBatch with the blocks queued at that moment (at most maxHandedBatch), in queue order,
 /// and with whether the last of them was the last one queued, then counts them done. Frees each
-/// element once past it, and the last one at the end.
+/// element once past it, and the last one at the end. Before each wait for more, chore (when
+/// given) is called for as long as it answers that it did something and nothing was queued.
 void handoffConsume(
-    const std::function<void(std::span<const HandedBlock> blocks, bool caughtUp)>& onBatch);
+    const std::function<void(std::span<const HandedBlock> blocks, bool caughtUp)>& onBatch,
+    const std::function<bool()>& chore = {});
 
 /// Bumps cptBlocksDone by count and wakes a backlog wait, once for all of them.
 void blockDoneNotify(std::uint32_t count = 1);

@@ -48,43 +48,49 @@ bool consumeQueue(const BlockSettings& settings) {
         (laterKept == 0 ? firstKept : lastKept) = rawDataFileName(block.number);
         ++laterKept;
     };
-    handoffConsume([&](std::span<const HandedBlock> blocks, bool caughtUp) {
-        if (!allWritten) {
-            for (const HandedBlock& block : blocks) {
+    // Deleting the raw data files whose lines are durable is left to whichever thread would
+    // otherwise wait: in a replay faster than the analysis, that is acquisition.
+    blockFinishShareDeletions(true);
+    handoffConsume(
+        [&](std::span<const HandedBlock> blocks, bool caughtUp) {
+            if (!allWritten) {
+                for (const HandedBlock& block : blocks) {
+                    keepLater(block);
+                }
+                return;
+            }
+            BlockOutcome failed = BlockOutcome::written;
+            const std::size_t done = blockFinishBatch(blocks, settings, caughtUp, failed);
+            if (done == blocks.size()) {
+                return;
+            }
+            const HandedBlock& first = blocks[done];
+            switch (failed) {
+            case BlockOutcome::written:
+            case BlockOutcome::incomplete:
+                break;
+            case BlockOutcome::unreadable:
+                reportFileError(first.name, errno);
+                reportFileError(first.name, keptUnreadable);
+                break;
+            case BlockOutcome::kept:
+                reportFileError(first.name, keptUnwritten);
+                break;
+            case BlockOutcome::unsettled:
+                break;
+            }
+            allWritten = false;
+            cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
+            for (const HandedBlock& block : blocks.subspan(done + 1)) {
                 keepLater(block);
             }
-            return;
-        }
-        BlockOutcome failed = BlockOutcome::written;
-        const std::size_t done = blockFinishBatch(blocks, settings, caughtUp, failed);
-        if (done == blocks.size()) {
-            return;
-        }
-        const HandedBlock& first = blocks[done];
-        switch (failed) {
-        case BlockOutcome::written:
-        case BlockOutcome::incomplete:
-            break;
-        case BlockOutcome::unreadable:
-            reportFileError(first.name, errno);
-            reportFileError(first.name, keptUnreadable);
-            break;
-        case BlockOutcome::kept:
-            reportFileError(first.name, keptUnwritten);
-            break;
-        case BlockOutcome::unsettled:
-            break;
-        }
-        allWritten = false;
-        cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
-        for (const HandedBlock& block : blocks.subspan(done + 1)) {
-            keepLater(block);
-        }
-    });
+        },
+        blockFinishDeleteShared);
     // After a failure the record stays as it was, for the next start to undo what it says.
     if (allWritten && !blockFinishEnd()) {
         allWritten = false;
     }
+    blockFinishShareDeletions(false);
     if (laterKept > 0) {
         std::string what =
             std::to_string(laterKept) +
@@ -420,7 +426,9 @@ int runThreads(const AcqInput& source, LiveStatus* status, AcqTotals& totals) {
     std::thread acquisition;
     try {
         acquisition = std::thread([&acquired, &source, stopFd, status, &totals] {
-            acquired = acquire(source, stopFd, status, &totals);
+            AcqInput input = source;
+            input.chore = blockFinishDeleteShared;
+            acquired = acquire(input, stopFd, status, &totals);
         });
     } catch (const std::system_error& error) {
         reportFileError("acquisition thread", error.code().value());

@@ -855,7 +855,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
                 status = AcqStatus::writeError;
                 break;
             }
-            const bool stopped = !handoffWaitForBacklog(appended, stopFd);
+            const bool stopped = !handoffWaitForBacklog(appended, stopFd, source.chore);
             cptData = 0;
             const std::uint64_t inputEnd = input.bytesRead - (input.end - input.begin);
             tail =

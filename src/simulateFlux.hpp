@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -214,6 +215,8 @@ struct AcqInput {
     /// sets recording, which acquisition writes and ends.
     BdfRecordingSetup bdf;
     BdfRecording* recording = nullptr;
+    /// Work acquisition may do while it waits for the consumer; answers whether it did any.
+    std::function<bool()> chore;
 };
 
 /// What acquisition did, for the summary at exit.

@@ -2,8 +2,10 @@
 
 #include "queue.hpp"
 
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -98,6 +100,71 @@ TEST(Handoff, BacklogWaitEndsWithABlockDoneOrAStop) {
     ::close(stop[1]);
     handoffEnd();
     handoffFreeQueue();
+    EXPECT_EQ(firstRawDataQueue, nullptr);
+}
+
+// A chore runs where its thread would wait, and only there: in the backlog wait while the backlog
+// is full, until it has nothing more to do or a block is done; never past a stop; and in the
+// consumer before it waits for blocks, while nothing new is queued.
+TEST(Handoff, ChoresRunWhereAThreadWouldWait) {
+    handoffInit();
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    std::atomic<int> chores{0};
+    const auto threeChores = [&] { return chores.fetch_add(1) < 3; };
+
+    EXPECT_TRUE(handoffWaitForBacklog(maxWaitingBlocks - 1, stop[0], threeChores));
+    EXPECT_EQ(chores.load(), 0); // room: no wait, no chore
+
+    auto waited = std::async(std::launch::async, [&] {
+        return handoffWaitForBacklog(maxWaitingBlocks, stop[0], threeChores);
+    });
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(chores.load(), 4); // three done, then the one that said there was none
+    blockDoneNotify();
+    EXPECT_TRUE(waited.get());
+
+    // A chore that never runs out does not hold a stop up.
+    waited = std::async(std::launch::async, [&] {
+        return handoffWaitForBacklog(maxWaitingBlocks + 1, stop[0], [] {
+            std::this_thread::sleep_for(1ms);
+            return true;
+        });
+    });
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+    ASSERT_EQ(::write(stop[1], "", 1), 1);
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+    ::close(stop[0]);
+    ::close(stop[1]);
+    handoffEnd();
+    handoffFreeQueue();
+
+    // The consumer: chores after a batch, until something is queued (here by a chore itself):
+    // the next block, which is the next batch, or the end.
+    handoffInit();
+    QueueElement* tail = handoffAppend(firstRawDataQueue, "a", 1, 1);
+    std::mutex eventsMutex;
+    std::vector<std::string> events;
+    const auto note = [&](std::string event) {
+        const std::lock_guard<std::mutex> lock(eventsMutex);
+        events.push_back(std::move(event));
+    };
+    int consumerChores = 0;
+    handoffConsume([&](std::span<const HandedBlock> blocks,
+                       bool) { note(std::string("batch ") + blocks.front().name); },
+                   [&] {
+                       ++consumerChores;
+                       note("chore");
+                       if (consumerChores == 2) {
+                           tail = handoffAppend(tail, "b", 1, 2);
+                       } else if (consumerChores == 4) {
+                           handoffEnd();
+                       }
+                       return consumerChores < 6;
+                   });
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"batch a", "chore", "chore", "batch b", "chore", "chore"}));
     EXPECT_EQ(firstRawDataQueue, nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "pipeline.hpp"
 
+#include "blockRecovery.hpp"
 #include "captorSignal.hpp"
 #include "handoff.hpp"
 #include "queue.hpp"
@@ -29,6 +30,10 @@ TEST(Pipeline, InitSetsTheTimingAndAFreshHandoff) {
     EXPECT_EQ(queueGetNextE(firstRawDataQueue), nullptr);
     queueRmFrstE(firstRawDataQueue);
     firstRawDataQueue = nullptr;
+}
+
+std::size_t countFiles(const fs::path& dir) {
+    return testUtil::listFiles(dir).size();
 }
 
 struct Consumer : testing::Test {
@@ -73,6 +78,43 @@ TEST_F(Consumer, AnalysesEveryQueuedBlockAndDeletesItsFile) {
                   "-3.000000 , -3.000000"}));
     EXPECT_TRUE(testUtil::listFiles(layout.raw).empty()); // the incomplete block is deleted too
     EXPECT_EQ(firstRawDataQueue, nullptr);
+}
+
+// While deletions are shared, the raw data files of blocks whose lines are durable wait for a
+// thread with nothing else to do, up to 64 of them: the consumer deletes past that at once, and
+// those still waiting once sharing ends.
+TEST_F(Consumer, DurableBlocksWaitForAFreeThreadToBeDeleted) {
+    std::vector<std::string> blocks;
+    for (int i = 1; i <= 70; ++i) {
+        blocks.push_back(testUtil::blockText(testUtil::constantBlock(i)));
+    }
+    queueBlocks(blocks);
+    std::vector<std::string> names;
+    std::vector<HandedBlock> handed;
+    for (int i = 1; i <= 70; ++i) {
+        names.push_back(rawDataFilePath(i));
+    }
+    for (int i = 1; i <= 70; ++i) {
+        handed.push_back({i, names[static_cast<std::size_t>(i) - 1].c_str(), 0});
+    }
+    const BlockSettings settings = pipelineBlockSettings(allResultRows);
+    blockFinishShareDeletions(true);
+    BlockOutcome failed = BlockOutcome::written;
+    ASSERT_EQ(blockFinishBatch(std::span(handed).first(65), settings, true, failed), 65u);
+    EXPECT_EQ(lines(readFile("powerData.csv")).size(), 65u);
+    EXPECT_EQ(countFiles(layout.raw), 64u + 5u); // one deleted past the 64, five not analysed
+    EXPECT_TRUE(blockFinishDeleteShared());
+    EXPECT_EQ(countFiles(layout.raw), 63u + 5u);
+    blockFinishShareDeletions(false);
+    EXPECT_FALSE(blockFinishDeleteShared());
+    EXPECT_EQ(testUtil::listFiles(layout.raw),
+              (std::vector<std::string>{"RawData66.csv", "RawData67.csv", "RawData68.csv",
+                                        "RawData69.csv", "RawData70.csv"}));
+    // Off, a batch deletes its files as it finishes.
+    ASSERT_EQ(blockFinishBatch(std::span(handed).subspan(65), settings, true, failed), 5u);
+    EXPECT_EQ(countFiles(layout.raw), 0u);
+    EXPECT_TRUE(blockFinishEnd());
+    handoffFreeQueue();
 }
 
 TEST_F(Consumer, SingleStatisticBodies) {
@@ -162,10 +204,6 @@ TEST_F(Consumer, StressThousandsOfBlocks) {
 } // namespace
 
 namespace {
-
-std::size_t countFiles(const fs::path& dir) {
-    return testUtil::listFiles(dir).size();
-}
 
 // Waits, for a long while at most, until done() holds.
 template <class Done> bool eventually(Done done) {
