@@ -388,13 +388,20 @@ struct Stepped {
     bool aligned = false;
 };
 
-// Reads input through the record reader, at most readLimit bytes a read.
-Stepped readStepped(const std::string& input, std::size_t readLimit, bool resync) {
+// The read end of a pipe that holds input and has no writer left: a reader gets input, then
+// the end.
+int endedPipe(const std::string& input) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(fds[1]);
-    RawInput in = rawInputOpen(fds[0]);
+    return fds[0];
+}
+
+// Reads input through the record reader, at most readLimit bytes a read.
+Stepped readStepped(const std::string& input, std::size_t readLimit, bool resync) {
+    const int fd = endedPipe(input);
+    RawInput in = rawInputOpen(fd);
     in.readLimit = readLimit;
     in.resync = resync;
     Stepped got;
@@ -405,7 +412,7 @@ Stepped readStepped(const std::string& input, std::size_t readLimit, bool resync
             got.records.emplace_back(reinterpret_cast<const char*>(bytes), rawRecordSize);
         }
     }
-    ::close(fds[0]);
+    ::close(fd);
     got.outOfStepRecord = in.outOfStepRecord;
     got.dropped = in.dropped;
     got.aligned = in.aligned;
@@ -492,11 +499,8 @@ struct Written {
 };
 
 Written written(const std::string& input, std::size_t readLimit, int room) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(fds[1]);
-    RawInput in = rawInputOpen(fds[0]);
+    const int fd = endedPipe(input);
+    RawInput in = rawInputOpen(fd);
     in.readLimit = readLimit;
     RawDataFile file;
     file.format = rowFormatFromSettings();
@@ -510,7 +514,7 @@ Written written(const std::string& input, std::size_t readLimit, int room) {
             break;
         }
     }
-    ::close(fds[0]);
+    ::close(fd);
     // Timestamps are the only numbers of twelve digits or more: each becomes "T".
     for (std::size_t i = 0; i < file.used;) {
         std::size_t j = i;
