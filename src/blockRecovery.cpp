@@ -19,7 +19,8 @@
 //      raw data files deleted. Otherwise that waits for the next batch's record (step 2).
 // So a record is written once a batch, twice when live and caught up. A replay goes further: its
 // lines are appended under one record for a group of 64 blocks and synced once, with its raw data
-// files kept until then, since they can be made again from the recording.
+// files kept until then, since they can be made again from the recording; the next group's record,
+// or the end's, is the one that lets them go.
 //
 // After a cut at any instant the next start finds one of these, and ends with every block's
 // lines exactly once:
@@ -565,7 +566,9 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
             failed = BlockOutcome::kept;
             return 0;
         }
-        if (!blockFinishSettle()) {
+        // The next batch's record says the group is durable and lets its raw data files go, as
+        // the end of the run does: a record of its own now would be one more sync a group.
+        if (loaded < blocks.size() && !blockFinishSettle()) {
             failed = BlockOutcome::unsettled;
             return loaded;
         }

@@ -888,4 +888,56 @@ TEST(Live, EachStepIsSyncedBeforeTheNext) {
     EXPECT_EQ(finishEvents(readFile(log)), expected) << readFile(log);
 }
 
+TEST(Replay, OneRecordAGroupAndNoDeletionBeforeIt) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    // 160 blocks: groups of 64 blocks or a little more, as the batches fall.
+    Layout layout;
+    const fs::path recording = layout.path / "recording.bin";
+    testUtil::writeFile(recording, simulate({"--records", "80000"}));
+    testUtil::TempDir logs;
+    const fs::path log = logs.path / "strace.log";
+    RunOptions options;
+    options.cwd = layout.work;
+    options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+    const auto result =
+        run({"/usr/bin/strace", "-f", "-qq", "-y", "-o", log.string(), "-e",
+             "trace=pwrite64,write,fdatasync,fsync,unlinkat", pipeBin, recording.string()},
+            options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 160u);
+    // Once lines are written, one state record follows each group's synced lines: the next
+    // group's, or the end's. A raw data file goes only after the synced record that follows its
+    // group's synced lines.
+    int records = 0;
+    int groups = 0;
+    bool written = false;
+    bool linesSynced = false; // since lines were last written
+    bool recordAfter = false; // a synced record since they were synced
+    int deleted = 0;
+    for (const std::string& event : finishEvents(readFile(log))) {
+        if (event == "write powerData.csv") {
+            written = true;
+            linesSynced = false;
+        } else if (!written) {
+            continue;
+        } else if (event == "pwrite64 .captorpipe-state") {
+            ++records;
+        } else if (event == "fdatasync blockIndex.csv") {
+            ++groups;
+            linesSynced = true;
+            recordAfter = false;
+        } else if (event == "fdatasync .captorpipe-state") {
+            recordAfter = recordAfter || linesSynced;
+        } else if (event.rfind("unlinkat RawData", 0) == 0) {
+            EXPECT_TRUE(recordAfter) << event;
+            ++deleted;
+        }
+    }
+    EXPECT_EQ(deleted, 160);
+    EXPECT_GE(groups, 2);
+    EXPECT_EQ(records, groups) << readFile(log);
+}
+
 } // namespace
