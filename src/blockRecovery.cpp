@@ -73,6 +73,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
@@ -337,7 +338,8 @@ void deleteRawFile(const std::string& name) {
 // for blocks. Past sharedDeletionLimit of them the consumer deletes the rest itself.
 struct SharedDeletions {
     std::mutex mutex;
-    std::vector<std::string> names;
+    /// Oldest first: the files go in the order their lines became durable.
+    std::deque<std::string> names;
     bool on = false;
 };
 SharedDeletions shared;
@@ -359,8 +361,8 @@ void deletePending() {
             shared.names.push_back(std::move(name));
         }
         while (shared.names.size() > sharedDeletionLimit) {
-            excess.push_back(std::move(shared.names.back()));
-            shared.names.pop_back();
+            excess.push_back(std::move(shared.names.front()));
+            shared.names.pop_front();
         }
     }
     finisher.pendingDeletions.clear();
@@ -1097,8 +1099,8 @@ bool blockFinishDeleteShared() {
         if (shared.names.empty()) {
             return false;
         }
-        name = std::move(shared.names.back());
-        shared.names.pop_back();
+        name = std::move(shared.names.front());
+        shared.names.pop_front();
     }
     deleteRawFile(name);
     return true;

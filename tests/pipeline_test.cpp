@@ -81,8 +81,8 @@ TEST_F(Consumer, AnalysesEveryQueuedBlockAndDeletesItsFile) {
 }
 
 // While deletions are shared, the raw data files of blocks whose lines are durable wait for a
-// thread with nothing else to do, up to 64 of them: the consumer deletes past that at once, and
-// those still waiting once sharing ends.
+// thread with nothing else to do, up to 64 of them, oldest first: the consumer deletes past that
+// at once, and those still waiting once sharing ends.
 TEST_F(Consumer, DurableBlocksWaitForAFreeThreadToBeDeleted) {
     std::vector<std::string> blocks;
     for (int i = 1; i <= 70; ++i) {
@@ -102,9 +102,12 @@ TEST_F(Consumer, DurableBlocksWaitForAFreeThreadToBeDeleted) {
     BlockOutcome failed = BlockOutcome::written;
     ASSERT_EQ(blockFinishBatch(std::span(handed).first(65), settings, true, failed), 65u);
     EXPECT_EQ(lines(readFile("powerData.csv")).size(), 65u);
-    EXPECT_EQ(countFiles(layout.raw), 64u + 5u); // one deleted past the 64, five not analysed
+    // One deleted past the 64, the oldest; five not analysed. They go oldest first.
+    EXPECT_EQ(countFiles(layout.raw), 64u + 5u);
+    EXPECT_FALSE(fs::exists(layout.raw / "RawData1.csv"));
     EXPECT_TRUE(blockFinishDeleteShared());
     EXPECT_EQ(countFiles(layout.raw), 63u + 5u);
+    EXPECT_FALSE(fs::exists(layout.raw / "RawData2.csv"));
     blockFinishShareDeletions(false);
     EXPECT_FALSE(blockFinishDeleteShared());
     EXPECT_EQ(testUtil::listFiles(layout.raw),
