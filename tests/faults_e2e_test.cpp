@@ -214,8 +214,10 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
     if (!haveStrace()) {
         GTEST_SKIP() << "needs /usr/bin/strace";
     }
-    // Sync markers make a block's bytes differ from 500 records' worth.
-    const std::string input = simulate({"--records", "40123", "--sync-every", "7"});
+    // Sync markers make a block's bytes differ from 500 records' worth. 200 blocks make at least
+    // two groups, so that the consumer writes at least three records: one as each group opens,
+    // and the end's.
+    const std::string input = simulate({"--records", "100123", "--sync-every", "7"});
     const Results reference = referenceResults(input);
     struct Case {
         int when;
@@ -291,7 +293,8 @@ TEST(Crash, ACutReplayWhosePlaceWasLostNamesNoOffset) {
     if (!haveStrace()) {
         GTEST_SKIP() << "needs /usr/bin/strace";
     }
-    const std::string input = simulate({"--records", "150000"});
+    // 400 blocks: at least four groups, so that the replay's fourth record opens one of them.
+    const std::string input = simulate({"--records", "200000"});
     const Results reference = referenceResults(input);
     Layout layout;
     ASSERT_EQ(testUtil::runPipe(layout, "").status, 0); // the state file is there
