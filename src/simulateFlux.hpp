@@ -132,7 +132,6 @@ struct RowFormat {
     unsigned stampLength = 0;
 };
 
-/// The row layout that selectionCaptors and sizeSelectionArray ask for.
 /// Reads count pieces of records records each from fd, which is at a record's start, as
 /// acquisition reads them (resync as given, already in step), in one pass, and appends to ends
 /// how far each piece goes in bytes from where fd was; false, with the ends found so far, when
@@ -140,6 +139,7 @@ struct RowFormat {
 bool rawInputRecordEnds(int fd, bool resync, std::uint64_t records, std::size_t count,
                         std::vector<std::uint64_t>& ends);
 
+/// The row layout that selectionCaptors and sizeSelectionArray ask for.
 RowFormat rowFormatFromSettings();
 
 /// A row reaches the raw data file at most this long after its bytes arrived, so that a kill
