@@ -239,6 +239,8 @@ RunFigures replayOnce(const Settings& settings, const std::string& program, bool
         fail(settings.input + ": " + std::strerror(errno));
     }
     const auto records = static_cast<std::uint64_t>(fs::file_size(settings.input) / rawRecordSize);
+    // Whatever the run before left dirty is written back now, not during this run.
+    ::sync();
     Watcher watcher;
     if (watched) {
         watcher.start(layout.raw, layout.work);
@@ -423,14 +425,16 @@ std::string number(const char* format, double value) {
     return text;
 }
 
-void printRow(const std::string& name, const std::vector<RunFigures>& runs, bool live) {
+void printRow(const std::string& name, const std::vector<RunFigures>& runs, bool live,
+              double backlog = -1) {
     const double latency = median(runs, [](const RunFigures& r) { return r.medianLatencyMs; });
     const double worst = median(runs, [](const RunFigures& r) { return r.maxLatencyMs; });
     std::printf("| %-34s | %10.0f | %7.3f | %6.1f | %7.0f | %s |\n", name.c_str(),
                 median(runs, [](const RunFigures& r) { return r.recordsPerSecond; }),
                 median(runs, [](const RunFigures& r) { return r.cpuSeconds; }),
                 median(runs, [](const RunFigures& r) { return r.peakRssMb; }),
-                median(runs, [](const RunFigures& r) { return r.maxBacklog; }),
+                backlog >= 0 ? backlog
+                             : median(runs, [](const RunFigures& r) { return r.maxBacklog; }),
                 live ? (number("%.1f", latency) + " / " + number("%.1f", worst)).c_str() : "-");
 }
 
@@ -439,6 +443,7 @@ int replayMain(const Settings& settings) {
         std::string name, path;
         bool watched;
         std::vector<RunFigures> runs;
+        int backlog = 0;
     };
     std::vector<Program> programs;
     if (!settings.straight.empty()) {
@@ -453,15 +458,22 @@ int replayMain(const Settings& settings) {
     // another order: a file system can be slower right after another program deleted many files
     // (ext4 without a journal skips recently deleted inodes when it creates one), which would
     // otherwise fall on the same program each time.
+    // The timed runs are not watched: the watch's events cost the program watched, and the
+    // straight reading has none. The backlog comes from one more run of each build, watched.
     for (int i = 0; i < settings.runs; ++i) {
         for (std::size_t k = 0; k < programs.size(); ++k) {
             Program& program = programs[(k + static_cast<std::size_t>(i)) % programs.size()];
-            program.runs.push_back(replayOnce(settings, program.path, program.watched));
+            program.runs.push_back(replayOnce(settings, program.path, false));
+        }
+    }
+    for (Program& program : programs) {
+        if (program.watched) {
+            program.backlog = replayOnce(settings, program.path, true).maxBacklog;
         }
     }
     const std::string records = std::to_string(programs[0].runs[0].records);
     for (const Program& program : programs) {
-        printRow("replay " + records + ", " + program.name, program.runs, false);
+        printRow("replay " + records + ", " + program.name, program.runs, false, program.backlog);
     }
     if (!settings.straight.empty()) {
         const double reference =
