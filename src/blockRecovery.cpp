@@ -4,7 +4,9 @@
 // ../RawDataFiles itself, one on the working directory, and one on each result file it appends
 // to, so that no second process can write, analyse or delete its files, or append to its result
 // files through a link. Only the consumer thread (and start-up, before any thread exists)
-// appends result lines, writes the state record and decides which raw data files go. While a
+// appends result lines, writes the state record and decides which raw data files go; the one
+// record it leaves to another thread is a replay group's, below, and it writes none while that
+// one is being written. While a
 // run's threads run, the consumer shares the deletions step 2 and 4 below allow, up to 64 files:
 // whichever thread would otherwise wait deletes them (see Chores in handoff.cpp), and the
 // consumer deletes past that number, and every one left at the end of the run itself.
@@ -18,9 +20,13 @@
 //   4. when nothing more is queued: the record "durable through last", synced, and the batch's
 //      raw data files deleted. Otherwise that waits for the next batch's record (step 2).
 // So a record is written once a batch, twice when live and caught up. A replay goes further: its
-// lines are appended under one record for a group of 64 blocks and synced once, with its raw data
-// files kept until then, since they can be made again from the recording; the next group's record,
-// or the end's, is the one that lets them go.
+// lines are appended under one record for a group of 64 blocks, with its raw data files kept,
+// since they can be made again from the recording. A full group is synced behind the consumer, on
+// the sync worker (syncWorker.hpp), while the consumer appends the next group's lines under the
+// same record: the worker syncs every result file, then writes and syncs the record "appending
+// from the next block, from the sizes through the group; durable through its last". The group's
+// raw data files go once the consumer has taken that in. One group sync runs at a time, and the
+// end's record closes the last group.
 //
 // After a cut at any instant the next start finds one of these, and ends with every block's
 // lines exactly once:
@@ -68,6 +74,7 @@
 #include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "getArray.hpp"
+#include "syncWorker.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,6 +128,42 @@ struct Finisher {
 
 Finisher finisher;
 
+// A full group of a replay, synced on the sync worker while the consumer appends the next
+// group's lines: its lines, then the record that says they are durable and that the lines after
+// them are appended from the sizes they had. Only then may its raw data files go. While it runs,
+// the record on disk is the one before, which names every raw data file since an earlier point,
+// all still there; the consumer writes no record of its own until it has collected the sync.
+struct GroupSync {
+    bool inFlight = false;
+    /// The result files, duplicated: the consumer may reopen its own meanwhile.
+    FileDescriptor files[resultFileCount];
+    int stateFd = -1;
+    StateRecord record;
+    std::vector<std::string> members;
+    int through = 0;
+    std::uint64_t end = 0;
+    /// What failed: a result file (its row), or the record (resultFileCount); -1 for nothing.
+    int failedAt = -1;
+    int error = 0;
+};
+
+GroupSync groupSync;
+SyncWorker syncWorker;
+
+void runGroupSync(GroupSync& sync) {
+    for (int i = 0; i < resultFileCount; ++i) {
+        if (sync.files[i].fd >= 0 && ::fdatasync(sync.files[i].fd) != 0) {
+            sync.failedAt = i;
+            sync.error = errno;
+            return;
+        }
+    }
+    if (sync.stateFd >= 0 && !blockStateWriteRecord(sync.stateFd, sync.record, true)) {
+        sync.failedAt = resultFileCount;
+        sync.error = errno;
+    }
+}
+
 // The leftovers finished at start as one batch, at most.
 constexpr std::size_t maxRecoveryBatch = 64;
 
@@ -148,8 +191,13 @@ void loadState() {
     }
 }
 
+bool collectGroupSync(bool wait);
+
 // Says why on standard error when it fails.
 bool writeRecord(StateRecord record, bool sync) {
+    if (!collectGroupSync(true)) {
+        return false;
+    }
     loadState();
     record.sequence = finisher.record.sequence;
     if (rawFolderStateFd() < 0) {
@@ -306,11 +354,15 @@ bool syncLines(ResultRows rows) {
 
 // Ends a replay's group: its lines synced, its raw data files free to go.
 bool closeGroup(ResultRows rows) {
+    if (!collectGroupSync(true)) {
+        return false;
+    }
     if (!finisher.groupOpen) {
         return true;
     }
     finisher.groupOpen = false;
-    if (!syncLines(rows)) {
+    // Nothing appended since the group's last sync: nothing to sync again.
+    if (finisher.groupBlocks > 0 && !syncLines(rows)) {
         return false;
     }
     for (std::string& name : finisher.groupMembers) {
@@ -371,7 +423,83 @@ void deletePending() {
     }
 }
 
-// Loads a block's raw data file into the finisher's array; false with errno set.
+// Takes in the group sync once it has finished, or waits for it: its raw data files go, as the
+// record it wrote says they may. False when it failed (said on standard error): the record
+// before it holds, and every raw data file that one names stays.
+bool collectGroupSync(bool wait) {
+    GroupSync& sync = groupSync;
+    if (!sync.inFlight || (!wait && !syncWorker.done())) {
+        return true;
+    }
+    syncWorker.wait();
+    sync.inFlight = false;
+    for (FileDescriptor& file : sync.files) {
+        file.close();
+    }
+    std::vector<std::string> members = std::move(sync.members);
+    sync.members.clear();
+    if (sync.failedAt >= 0) {
+        reportFileError(sync.failedAt < resultFileCount ? resultTable[sync.failedAt].name
+                                                        : blockStateName,
+                        sync.error);
+        return false;
+    }
+    finisher.record = sync.record;
+    for (std::string& name : members) {
+        finisher.pendingDeletions.push_back(std::move(name));
+    }
+    finisher.pendingThrough = sync.through;
+    finisher.pendingEnd = sync.end;
+    deletePending();
+    return true;
+}
+
+// Hands a full group to the sync worker, and goes on with the group open: the lines appended
+// from now on are those of the record it writes. False when the sync before failed (said).
+bool syncGroupBehind(ResultRows rows, std::int64_t run) {
+    if (!collectGroupSync(true)) {
+        return false;
+    }
+    loadState();
+    GroupSync& sync = groupSync;
+    StateRecord record;
+    record.sequence = finisher.record.sequence;
+    record.phase = StatePhase::appending;
+    record.first = finisher.groupLast + 1;
+    record.last = std::numeric_limits<int>::max();
+    record.durableThrough = finisher.groupLast;
+    record.durableEnd = finisher.groupEnd;
+    record.batchEnd = finisher.groupEnd;
+    record.run = run;
+    for (int i = 0; i < resultFileCount; ++i) {
+        const OpenResult& open = finisher.files[i];
+        if ((rows & resultRow(i)) == 0 || !open.regular || open.file.fd < 0) {
+            continue;
+        }
+        record.marks[i] = {open.ino, open.size};
+        sync.files[i] = FileDescriptor(::fcntl(open.file.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (sync.files[i].fd < 0) {
+            // No descriptor to spare: synced here, as a group closes at the end.
+            for (FileDescriptor& file : sync.files) {
+                file.close();
+            }
+            return closeGroup(rows);
+        }
+    }
+    sync.stateFd = rawFolderStateFd();
+    sync.record = record;
+    sync.members = std::move(finisher.groupMembers);
+    finisher.groupMembers.clear();
+    finisher.groupBlocks = 0;
+    sync.through = finisher.groupLast;
+    sync.end = finisher.groupEnd;
+    sync.failedAt = -1;
+    sync.error = 0;
+    sync.inFlight = true;
+    syncWorker.start([] { runGroupSync(groupSync); });
+    return true;
+}
+
 // Syncs a block's raw data file; false with errno set.
 bool syncRawFile(const HandedBlock& block) {
     const RawFileAt raw = rawFolderEntry(block.name);
@@ -401,6 +529,10 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
     std::int64_t line = 0;
     std::size_t loaded = 0;
     BlockOrigin origin = settings.origin;
+    if (!collectGroupSync(false)) {
+        failed = BlockOutcome::kept;
+        return 0;
+    }
     // An input that cannot be read again: every raw data file of the batch is on disk before
     // any of its blocks is analysed, and before their lines can be.
     std::size_t synced = blocks.size();
@@ -561,6 +693,13 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
         finisher.groupEnd = blocks[loaded - 1].inputEnd;
         if (finisher.groupBlocks < settings.groupBlocks && loaded == blocks.size()) {
             return loaded; // synced with the group, or at the end of the run
+        }
+        if (loaded == blocks.size()) {
+            if (!syncGroupBehind(settings.rows, origin.run)) {
+                failed = BlockOutcome::kept;
+                return 0;
+            }
+            return loaded;
         }
         if (!closeGroup(settings.rows)) {
             // The record holds: the next start cuts the group's lines back and analyses its
@@ -1034,6 +1173,13 @@ FinishOpen blockFinishOpen() {
 }
 
 void blockFinishClose() {
+    // A group sync still running ends first; what it wrote holds for the next start.
+    syncWorker.stop();
+    groupSync.inFlight = false;
+    for (FileDescriptor& file : groupSync.files) {
+        file.close();
+    }
+    groupSync.members.clear();
     for (OpenResult& open : finisher.files) {
         open = OpenResult{};
     }

@@ -214,10 +214,11 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
     if (!haveStrace()) {
         GTEST_SKIP() << "needs /usr/bin/strace";
     }
-    // Sync markers make a block's bytes differ from 500 records' worth. 200 blocks make at least
-    // two groups, so that the consumer writes at least three records: one as each group opens,
-    // and the end's.
-    const std::string input = simulate({"--records", "100123", "--sync-every", "7"});
+    // Sync markers make a block's bytes differ from 500 records' worth. strace counts calls per
+    // thread: the consumer writes the first record and the end's, the thread that syncs the
+    // groups one record for each. 400 blocks make at least three groups synced (a group takes up
+    // to 128 blocks), so that its third record always comes.
+    const std::string input = simulate({"--records", "200123", "--sync-every", "7"});
     const Results reference = referenceResults(input);
     struct Case {
         int when;
@@ -228,12 +229,12 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
     };
     for (const auto& [when, rowsLost, failedStart] :
          {Case{2, true, false}, {3, true, false}, {2, false, false}, {2, false, true}}) {
-        SCOPED_TRACE("killed at the consumer's state write " + std::to_string(when) +
+        SCOPED_TRACE("killed at the group syncs' state write " + std::to_string(when) +
                      (rowsLost ? ", its raw rows lost" : ", its raw rows kept") +
                      (failedStart ? ", then a start that could not write its lines" : ""));
         Layout layout;
-        // The state file is there: the start writes it once, and the kill lands in the
-        // consumer's records.
+        // The state file is there: the start writes it once, and the kill lands in the run's
+        // records.
         ASSERT_EQ(testUtil::runPipe(layout, "").status, 0);
         const fs::path recording = layout.path / "recording.bin";
         testUtil::writeFile(recording, input);
@@ -293,8 +294,9 @@ TEST(Crash, ACutReplayWhosePlaceWasLostNamesNoOffset) {
     if (!haveStrace()) {
         GTEST_SKIP() << "needs /usr/bin/strace";
     }
-    // 400 blocks: at least four groups, so that the replay's fourth record opens one of them.
-    const std::string input = simulate({"--records", "200000"});
+    // 600 blocks: at least four groups synced, so that the fourth record of the thread that
+    // syncs them comes.
+    const std::string input = simulate({"--records", "300000"});
     const Results reference = referenceResults(input);
     Layout layout;
     ASSERT_EQ(testUtil::runPipe(layout, "").status, 0); // the state file is there
@@ -346,8 +348,9 @@ TEST(Crash, AReplayWhoseSyncFailsKeepsItsBlocksForTheNextStart) {
     if (!haveStrace()) {
         GTEST_SKIP() << "needs /usr/bin/strace";
     }
-    // A replay syncs its lines a group at a time; the second group's sync fails.
-    const std::string input = simulate({"--records", "80123"});
+    // A replay syncs its lines a group at a time; the second group's sync fails. 400 blocks: a
+    // group takes up to 128, so that the second group is synced before the end.
+    const std::string input = simulate({"--records", "200123"});
     const Results reference = referenceResults(input);
     Layout layout;
     const fs::path recording = layout.path / "recording.bin";
@@ -889,58 +892,6 @@ TEST(Live, EachStepIsSyncedBeforeTheNext) {
     // The end: the record says the run finished what it queued.
     expected.insert(expected.end(), {"pwrite64 .captorpipe-state", "fdatasync .captorpipe-state"});
     EXPECT_EQ(finishEvents(readFile(log)), expected) << readFile(log);
-}
-
-TEST(Replay, OneRecordAGroupAndNoDeletionBeforeIt) {
-    if (!haveStrace()) {
-        GTEST_SKIP() << "needs /usr/bin/strace";
-    }
-    // 160 blocks: groups of 64 blocks or a little more, as the batches fall.
-    Layout layout;
-    const fs::path recording = layout.path / "recording.bin";
-    testUtil::writeFile(recording, simulate({"--records", "80000"}));
-    testUtil::TempDir logs;
-    const fs::path log = logs.path / "strace.log";
-    RunOptions options;
-    options.cwd = layout.work;
-    options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
-    const auto result =
-        run({"/usr/bin/strace", "-f", "-qq", "-y", "-o", log.string(), "-e",
-             "trace=pwrite64,write,fdatasync,fsync,unlinkat", pipeBin, recording.string()},
-            options);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 160u);
-    // Once lines are written, one state record follows each group's synced lines: the next
-    // group's, or the end's. A raw data file goes only after the synced record that follows its
-    // group's synced lines.
-    int records = 0;
-    int groups = 0;
-    bool written = false;
-    bool linesSynced = false; // since lines were last written
-    bool recordAfter = false; // a synced record since they were synced
-    int deleted = 0;
-    for (const std::string& event : finishEvents(readFile(log))) {
-        if (event == "write powerData.csv") {
-            written = true;
-            linesSynced = false;
-        } else if (!written) {
-            continue;
-        } else if (event == "pwrite64 .captorpipe-state") {
-            ++records;
-        } else if (event == "fdatasync blockIndex.csv") {
-            ++groups;
-            linesSynced = true;
-            recordAfter = false;
-        } else if (event == "fdatasync .captorpipe-state") {
-            recordAfter = recordAfter || linesSynced;
-        } else if (event.rfind("unlinkat RawData", 0) == 0) {
-            EXPECT_TRUE(recordAfter) << event;
-            ++deleted;
-        }
-    }
-    EXPECT_EQ(deleted, 160);
-    EXPECT_GE(groups, 2);
-    EXPECT_EQ(records, groups) << readFile(log);
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "pipeline.hpp"
 
 #include "blockRecovery.hpp"
+#include "blockState.hpp"
 #include "captorSignal.hpp"
 #include "handoff.hpp"
 #include "queue.hpp"
+#include "rawFolder.hpp"
+#include "resultTable.hpp"
 #include "settings.hpp"
 #include "simulateFlux.hpp"
 #include "testUtil.hpp"
@@ -117,6 +120,64 @@ TEST_F(Consumer, DurableBlocksWaitForAFreeThreadToBeDeleted) {
     ASSERT_EQ(blockFinishBatch(std::span(handed).subspan(65), settings, true, failed), 5u);
     EXPECT_EQ(countFiles(layout.raw), 0u);
     EXPECT_TRUE(blockFinishEnd());
+    handoffFreeQueue();
+}
+
+// A replay's full group is synced on another thread while the next one is appended: its raw
+// data files stay until that sync and the record after it are done, then go; the record says
+// the lines up to it are durable, with the sizes of the files through them.
+TEST_F(Consumer, AFullGroupIsSyncedBehindAndItsFilesGoOnlyAfter) {
+    std::vector<std::string> blocks;
+    for (int i = 1; i <= 5; ++i) {
+        blocks.push_back(testUtil::blockText(testUtil::constantBlock(i)));
+    }
+    queueBlocks(blocks);
+    std::vector<std::string> names;
+    for (int i = 1; i <= 5; ++i) {
+        names.push_back(rawDataFilePath(i));
+    }
+    std::vector<HandedBlock> handed;
+    for (int i = 1; i <= 5; ++i) {
+        handed.push_back({i, names[static_cast<std::size_t>(i) - 1].c_str(), 0});
+    }
+    BlockSettings settings = pipelineBlockSettings(allResultRows);
+    settings.groupBlocks = 2;
+    const std::string power = "powerData.csv";
+    const auto record = [] {
+        StateFile state;
+        EXPECT_TRUE(blockStateRead(rawFolderStateFd(), state));
+        return state.record;
+    };
+    const auto powerSizeThrough = [&](int block) {
+        const std::string text = readFile(power);
+        std::size_t at = 0;
+        for (int i = 0; i < block; ++i) {
+            at = text.find('\n', at) + 1;
+        }
+        return static_cast<std::int64_t>(at);
+    };
+    const int powerIndex = resultTableFind("powerData.csv");
+    ASSERT_GE(powerIndex, 0);
+    BlockOutcome failed = BlockOutcome::written;
+    ASSERT_EQ(blockFinishBatch(std::span(handed).first(2), settings, false, failed), 2u);
+    // Its sync may be done, but nothing is deleted until the consumer takes it in.
+    EXPECT_EQ(countFiles(layout.raw), 5u);
+    ASSERT_EQ(blockFinishBatch(std::span(handed).subspan(2, 2), settings, false, failed), 2u);
+    // The second group's sync waited for the first: those files are gone.
+    EXPECT_EQ(testUtil::listFiles(layout.raw),
+              (std::vector<std::string>{"RawData3.csv", "RawData4.csv", "RawData5.csv"}));
+    const StateRecord latest = record();
+    ASSERT_TRUE(latest.durableThrough == 2 || latest.durableThrough == 4) << latest.durableThrough;
+    EXPECT_EQ(latest.phase, StatePhase::appending);
+    EXPECT_EQ(latest.first, latest.durableThrough + 1);
+    EXPECT_EQ(latest.marks[powerIndex].size, powerSizeThrough(latest.durableThrough));
+    ASSERT_EQ(blockFinishBatch(std::span(handed).subspan(4), settings, true, failed), 1u);
+    EXPECT_EQ(countFiles(layout.raw), 3u) << "a group of one, open";
+    ASSERT_TRUE(blockFinishEnd());
+    EXPECT_EQ(countFiles(layout.raw), 0u);
+    EXPECT_EQ(record().phase, StatePhase::ended);
+    EXPECT_EQ(record().durableThrough, 5);
+    EXPECT_EQ(lines(readFile(power)).size(), 5u);
     handoffFreeQueue();
 }
 

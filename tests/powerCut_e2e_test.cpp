@@ -57,6 +57,8 @@ struct TracedCall {
     bool starts = false;
     bool ends = false;
     bool failed = false;
+    /// What it returned, once it ended: a write's bytes.
+    long result = 0;
 };
 
 // The path strace -y gives a descriptor argument starting at text[at]: "3</a/b>".
@@ -84,8 +86,15 @@ std::vector<TracedCall> parseTrace(const std::string& log) {
             continue;
         }
         const std::string rest = line.substr(start);
-        const std::size_t equals = rest.rfind(") = ");
-        const bool failed = equals != std::string::npos && rest.compare(equals + 4, 2, "-1") == 0;
+        // The result, after the closing parenthesis: strace pads it with spaces on the line
+        // that ends a call another thread's line interrupted.
+        std::size_t equals = rest.rfind(" = ");
+        if (equals != std::string::npos &&
+            rest.find_last_not_of(' ', equals) != rest.find_last_of(')', equals)) {
+            equals = std::string::npos;
+        }
+        const bool failed = equals != std::string::npos && rest.compare(equals + 3, 2, "-1") == 0;
+        const long result = equals != std::string::npos ? std::atol(rest.c_str() + equals + 3) : 0;
         if (rest.rfind("<... ", 0) == 0) {
             const auto found = unfinished.find(pid);
             if (found != unfinished.end()) {
@@ -93,6 +102,7 @@ std::vector<TracedCall> parseTrace(const std::string& log) {
                 end.starts = false;
                 end.ends = true;
                 end.failed = failed;
+                end.result = result;
                 calls.push_back(end);
                 unfinished.erase(found);
             }
@@ -124,6 +134,7 @@ std::vector<TracedCall> parseTrace(const std::string& log) {
         } else {
             call.ends = true;
             call.failed = failed;
+            call.result = result;
         }
         calls.push_back(call);
     }
@@ -159,21 +170,70 @@ long recordDurable(const std::string& text) {
     return std::stol(fields[6], nullptr, 16);
 }
 
+// Where each block's line ends in a result file, in bytes from its start, by file name: the
+// k-th offset is block k's.
+using LineEnds = std::map<std::string, std::vector<long>>;
+
+// The line ends of the result files in work, whose lines are blocks 1, 2, ... in turn.
+LineEnds lineEndsOf(const fs::path& work) {
+    LineEnds ends;
+    for (const char* name : {"powerData.csv", "averageData.csv", "blockIndex.csv"}) {
+        const std::string text = readFile(work / name);
+        std::vector<long>& at = ends[name];
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                at.push_back(static_cast<long>(i + 1));
+            }
+        }
+        if (std::string(name) == "blockIndex.csv" && !at.empty()) {
+            at.erase(at.begin()); // its header
+        }
+    }
+    return ends;
+}
+
 // For every raw data file deleted: every result file written so far, and the state file, was
 // synced after its last write had returned, by a sync that returned before the deletion began;
 // the latest record so synced says the block's lines are durable (once the process wrote one);
 // for a live input, the raw data file itself was synced too. A write that overlaps a sync is
 // not covered by it.
-OrderCheck checkOrdering(const std::string& log, bool liveInput) {
+//
+// Given where each block's line ends (lineEnds), the rule is the exact one, for a run that goes
+// on appending while it syncs: a deleted block's own lines were synced, and every record says
+// durable only blocks whose lines were synced when it was written; later lines may be in flight.
+OrderCheck checkOrdering(const std::string& log, bool liveInput,
+                         const LineEnds* lineEnds = nullptr) {
     struct Tracked {
         long writes = 0;
         int writing = 0;
         bool dirty = false;
         bool everSynced = false;
+        /// The bytes of the writes that have returned, and of those a sync covered.
+        long written = 0;
+        long durable = 0;
     };
     struct Sync {
         long writesAtStart = 0;
         bool startedClean = false;
+        long writtenAtStart = 0;
+    };
+    // Whether the lines of blocks 1 to block of every result file are synced; a file whose lines
+    // stop short of it says nothing of it.
+    const auto linesDurable = [&](std::map<std::string, Tracked>& files, long block,
+                                  std::string& short_) {
+        for (const auto& [path, tracked] : files) {
+            const std::string name = fs::path(path).filename().string();
+            const auto found = lineEnds->find(name);
+            if (found == lineEnds->end() || block < 1 ||
+                block > static_cast<long>(found->second.size())) {
+                continue;
+            }
+            if (tracked.durable < found->second[static_cast<std::size_t>(block - 1)]) {
+                short_ = name;
+                return false;
+            }
+        }
+        return true;
     };
     std::map<std::string, Tracked> files;
     std::map<std::pair<int, std::string>, Sync> syncing;
@@ -200,18 +260,31 @@ OrderCheck checkOrdering(const std::string& log, bool liveInput) {
             }
             if (call.ends) {
                 --file.writing;
+                if (!call.failed && call.call == "write") {
+                    file.written += call.result;
+                }
             }
             if (call.starts && name == ".captorpipe-state" && call.call == "pwrite64") {
                 sinceRecord = 0;
                 writtenDurable = recordDurable(call.text);
+                std::string short_;
+                if (lineEnds != nullptr && writtenDurable > 0 &&
+                    !linesDurable(files, writtenDurable, short_)) {
+                    check.faults.push_back("a record says blocks up to " +
+                                           std::to_string(writtenDurable) + " are durable before " +
+                                           short_ + "'s lines up to there are synced");
+                }
             }
         } else if (call.call == "fdatasync" || call.call == "fsync") {
             const auto key = std::make_pair(call.pid, call.path);
             if (call.starts) {
-                syncing[key] = {file.writes, file.writing == 0};
+                syncing[key] = {file.writes, file.writing == 0, file.written};
             }
             if (call.ends) {
                 const Sync sync = syncing[key];
+                if (!call.failed) {
+                    file.durable = std::max(file.durable, sync.writtenAtStart);
+                }
                 if (!call.failed && sync.startedClean && sync.writesAtStart == file.writes) {
                     file.dirty = false;
                     file.everSynced = true;
@@ -226,10 +299,16 @@ OrderCheck checkOrdering(const std::string& log, bool liveInput) {
             check.largestBatch = std::max(check.largestBatch, ++sinceRecord);
             for (const auto& [path, other] : files) {
                 const std::string otherName = fs::path(path).filename().string();
-                if ((isResultFile(otherName) || otherName == ".captorpipe-state") && other.dirty) {
+                if (lineEnds == nullptr &&
+                    (isResultFile(otherName) || otherName == ".captorpipe-state") && other.dirty) {
                     check.faults.push_back(name + " deleted while " + otherName +
                                            " has a write not synced");
                 }
+            }
+            std::string short_;
+            if (lineEnds != nullptr && !linesDurable(files, rawDataFileNumber(name), short_)) {
+                check.faults.push_back(name + " deleted before its line in " + short_ +
+                                       " was synced");
             }
             if (syncedDurable >= 0 && syncedDurable < rawDataFileNumber(name)) {
                 check.faults.push_back(name + " deleted while the synced record says blocks " +
@@ -245,8 +324,8 @@ OrderCheck checkOrdering(const std::string& log, bool liveInput) {
 }
 
 // The fault a log leads to, or "" for none.
-std::string firstFault(const std::string& log, bool live) {
-    const OrderCheck check = checkOrdering(log, live);
+std::string firstFault(const std::string& log, bool live, const LineEnds* lineEnds = nullptr) {
+    const OrderCheck check = checkOrdering(log, live, lineEnds);
     return check.faults.empty() ? std::string() : check.faults.front();
 }
 
@@ -312,6 +391,70 @@ TEST(Ordering, CheckerFindsEveryMissingSync) {
         EXPECT_EQ(firstFault(c.log, c.live), c.fault) << c.log;
         EXPECT_EQ(checkOrdering(c.log, c.live).deletions, 1);
     }
+}
+
+TEST(Ordering, ExactCheckerLetsLaterLinesBeInFlight) {
+    // Two blocks of a replay: block 1's lines synced and said durable, then block 2's written
+    // while block 1's raw data file goes. Each line is 170 bytes of power and 115 of average.
+    const LineEnds ends = {{"powerData.csv", {170, 340}}, {"averageData.csv", {115, 230}}};
+    const std::string opening = "8 pwrite64(5</r/RawDataFiles/.captorpipe-state>, "
+                                "\"captorpipe-state 2 3 appending 1 7fffffff 0 1a2\"..., 256, "
+                                "256) = 256\n";
+    const auto durableThrough = [](int block) {
+        return "9 pwrite64(5</r/RawDataFiles/.captorpipe-state>, \"captorpipe-state 2 4 "
+               "appending " +
+               std::to_string(block + 1) + " 7fffffff " + std::to_string(block) +
+               " 1a2\"..., 256, 0) = 256\n";
+    };
+    const std::string recordSync = "9 fdatasync(5</r/RawDataFiles/.captorpipe-state>) = 0\n";
+    const std::string lines = "8 write(11</w/powerData.csv>, \"5\"..., 170) = 170\n"
+                              "8 write(12</w/averageData.csv>, \"1\"..., 115) = 115\n";
+    const std::string syncs = "9 fdatasync(11</w/powerData.csv>) = 0\n"
+                              "9 fdatasync(12</w/averageData.csv>) = 0\n";
+    const auto unlink = [](int block) {
+        return "7 unlinkat(3</r/RawDataFiles>, \"RawData" + std::to_string(block) +
+               ".csv\", 0) = 0\n";
+    };
+    const std::string head = opening + "8 fdatasync(5</r/RawDataFiles/.captorpipe-state>) = 0\n";
+    struct Case {
+        const char* what;
+        std::string log;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"block 2's lines in flight",
+         head + lines + syncs + lines + durableThrough(1) + recordSync + unlink(1), ""},
+        {"a record that says more than is synced",
+         head + lines + syncs + lines + durableThrough(2) + recordSync + unlink(1),
+         "a record says blocks up to 2 are durable before averageData.csv's lines up to there are "
+         "synced"},
+        {"a sync that covers only the writes that had returned",
+         head + lines + "8 write(11</w/powerData.csv>, \"5\"..., 170 <unfinished ...>\n" +
+             "9 fdatasync(11</w/powerData.csv>) = 0\n" + "8 <... write resumed>) = 170\n" +
+             "8 write(12</w/averageData.csv>, \"1\"..., 115) = 115\n" +
+             "9 fdatasync(12</w/averageData.csv>) = 0\n" + durableThrough(2) + recordSync +
+             unlink(1),
+         "a record says blocks up to 2 are durable before powerData.csv's lines up to there are "
+         "synced"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(firstFault(c.log, false, &ends), c.fault) << c.log;
+    }
+    // Block 1 deleted while block 2's lines are not synced: the exact rule lets it, the strict
+    // one does not; block 2 deleted after that, with no sync of its lines, neither lets.
+    const std::string inFlight = cases[0].log;
+    EXPECT_EQ(firstFault(inFlight, false),
+              "RawData1.csv deleted while averageData.csv has a write not synced");
+    EXPECT_EQ(firstFault(inFlight + durableThrough(2) + recordSync + unlink(2), false, &ends),
+              "a record says blocks up to 2 are durable before averageData.csv's lines up to there "
+              "are synced");
+    const std::string early =
+        head + lines + syncs + lines + durableThrough(1) + recordSync + unlink(1) + unlink(2);
+    EXPECT_EQ(checkOrdering(early, false, &ends).faults,
+              (std::vector<std::string>{
+                  "RawData2.csv deleted before its line in averageData.csv was synced",
+                  "RawData2.csv deleted while the synced record says blocks up to 1 are durable"}));
 }
 
 // captorpipe run under strace -f -y into log, with the options given.
@@ -443,7 +586,8 @@ TEST(Ordering, ReplayOfAFile) {
     if (!haveStrace()) {
         GTEST_SKIP() << "needs /usr/bin/strace";
     }
-    const std::string input = simulate({"--records", "20321", "--sync-every", "77"});
+    // 162 blocks: groups are synced while the next group's lines are appended.
+    const std::string input = simulate({"--records", "81321", "--sync-every", "77"});
     const Results reference = referenceResults(input);
     Layout layout;
     testUtil::TempDir logs;
@@ -457,7 +601,26 @@ TEST(Ordering, ReplayOfAFile) {
     Results got = resultsOf(layout.work);
     EXPECT_EQ(got.powers, reference.powers);
     EXPECT_EQ(got.averages, reference.averages);
-    const OrderCheck check = checkOrdering(readFile(log), false);
+    const LineEnds ends = lineEndsOf(layout.work);
+    const OrderCheck check = checkOrdering(readFile(log), false, &ends);
+    // Once lines are written, one state record follows each group's synced lines, the one that
+    // lets the group's raw data files go, and one ends the run: with nothing left to sync when
+    // the last batch filled a group.
+    int records = 0;
+    int groups = 0;
+    bool written = false;
+    for (const TracedCall& call : parseTrace(readFile(log))) {
+        const std::string name = fs::path(call.path).filename().string();
+        if (!call.starts) {
+            continue;
+        }
+        written = written || (call.call == "write" && name == "powerData.csv");
+        records += written && call.call == "pwrite64" && name == ".captorpipe-state";
+        groups += written && call.call == "fdatasync" && name == "blockIndex.csv";
+    }
+    EXPECT_GE(groups, 2);
+    EXPECT_GE(records, groups);
+    EXPECT_LE(records, groups + 1);
     EXPECT_EQ(check.faults, std::vector<std::string>{});
     EXPECT_EQ(check.deletions, static_cast<int>(reference.powers.size()));
 }
