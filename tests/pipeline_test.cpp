@@ -172,7 +172,14 @@ TEST_F(Consumer, AFullGroupIsSyncedBehindAndItsFilesGoOnlyAfter) {
     EXPECT_EQ(latest.first, latest.durableThrough + 1);
     EXPECT_EQ(latest.marks[powerIndex].size, powerSizeThrough(latest.durableThrough));
     ASSERT_EQ(blockFinishBatch(std::span(handed).subspan(4), settings, true, failed), 1u);
-    EXPECT_EQ(countFiles(layout.raw), 3u) << "a group of one, open";
+    // The batch took the second sync in if it had finished; block 5's group is open.
+    const std::vector<std::string> left = testUtil::listFiles(layout.raw);
+    if (left.size() == 1) {
+        EXPECT_EQ(record().durableThrough, 4);
+    } else {
+        EXPECT_EQ(left, (std::vector<std::string>{"RawData3.csv", "RawData4.csv", "RawData5.csv"}));
+    }
+    EXPECT_EQ(left.back(), "RawData5.csv");
     ASSERT_TRUE(blockFinishEnd());
     EXPECT_EQ(countFiles(layout.raw), 0u);
     EXPECT_EQ(record().phase, StatePhase::ended);
