@@ -58,6 +58,23 @@ struct Consumer : testing::Test {
         }
         rawDataWriteFlag.store(false);
     }
+
+    // Queues count blocks of constant rows 1, 2, ..., and hands them to the test as acquisition
+    // would to the consumer; names holds their paths.
+    std::vector<HandedBlock> queueConstantBlocks(int count) {
+        std::vector<std::string> blocks;
+        for (int i = 1; i <= count; ++i) {
+            blocks.push_back(testUtil::blockText(testUtil::constantBlock(i)));
+            names.push_back(rawDataFilePath(i));
+        }
+        queueBlocks(blocks);
+        std::vector<HandedBlock> handed;
+        for (int i = 1; i <= count; ++i) {
+            handed.push_back({i, names[static_cast<std::size_t>(i) - 1].c_str(), 0});
+        }
+        return handed;
+    }
+    std::vector<std::string> names;
 };
 
 TEST_F(Consumer, AnalysesEveryQueuedBlockAndDeletesItsFile) {
@@ -87,19 +104,7 @@ TEST_F(Consumer, AnalysesEveryQueuedBlockAndDeletesItsFile) {
 // thread with nothing else to do, up to 64 of them, oldest first: the consumer deletes past that
 // at once, and those still waiting once sharing ends.
 TEST_F(Consumer, DurableBlocksWaitForAFreeThreadToBeDeleted) {
-    std::vector<std::string> blocks;
-    for (int i = 1; i <= 70; ++i) {
-        blocks.push_back(testUtil::blockText(testUtil::constantBlock(i)));
-    }
-    queueBlocks(blocks);
-    std::vector<std::string> names;
-    std::vector<HandedBlock> handed;
-    for (int i = 1; i <= 70; ++i) {
-        names.push_back(rawDataFilePath(i));
-    }
-    for (int i = 1; i <= 70; ++i) {
-        handed.push_back({i, names[static_cast<std::size_t>(i) - 1].c_str(), 0});
-    }
+    const std::vector<HandedBlock> handed = queueConstantBlocks(70);
     const BlockSettings settings = pipelineBlockSettings(allResultRows);
     blockFinishShareDeletions(true);
     BlockOutcome failed = BlockOutcome::written;
@@ -127,19 +132,7 @@ TEST_F(Consumer, DurableBlocksWaitForAFreeThreadToBeDeleted) {
 // data files stay until that sync and the record after it are done, then go; the record says
 // the lines up to it are durable, with the sizes of the files through them.
 TEST_F(Consumer, AFullGroupIsSyncedBehindAndItsFilesGoOnlyAfter) {
-    std::vector<std::string> blocks;
-    for (int i = 1; i <= 5; ++i) {
-        blocks.push_back(testUtil::blockText(testUtil::constantBlock(i)));
-    }
-    queueBlocks(blocks);
-    std::vector<std::string> names;
-    for (int i = 1; i <= 5; ++i) {
-        names.push_back(rawDataFilePath(i));
-    }
-    std::vector<HandedBlock> handed;
-    for (int i = 1; i <= 5; ++i) {
-        handed.push_back({i, names[static_cast<std::size_t>(i) - 1].c_str(), 0});
-    }
+    const std::vector<HandedBlock> handed = queueConstantBlocks(5);
     BlockSettings settings = pipelineBlockSettings(allResultRows);
     settings.groupBlocks = 2;
     const std::string power = "powerData.csv";
