@@ -138,10 +138,9 @@ struct GroupSync {
     /// The result files, duplicated: the consumer may reopen its own meanwhile.
     FileDescriptor files[resultFileCount];
     int stateFd = -1;
+    /// Durable through the group's last block, which its raw data files' deletion follows.
     StateRecord record;
     std::vector<std::string> members;
-    int through = 0;
-    std::uint64_t end = 0;
     /// What failed: a result file (its row), or the record (resultFileCount); -1 for nothing.
     int failedAt = -1;
     int error = 0;
@@ -432,24 +431,20 @@ bool collectGroupSync(bool wait) {
         return true;
     }
     syncWorker.wait();
-    sync.inFlight = false;
-    for (FileDescriptor& file : sync.files) {
-        file.close();
-    }
-    std::vector<std::string> members = std::move(sync.members);
-    sync.members.clear();
-    if (sync.failedAt >= 0) {
-        reportFileError(sync.failedAt < resultFileCount ? resultTable[sync.failedAt].name
+    GroupSync done = std::move(sync);
+    sync = GroupSync{};
+    if (done.failedAt >= 0) {
+        reportFileError(done.failedAt < resultFileCount ? resultTable[done.failedAt].name
                                                         : blockStateName,
-                        sync.error);
+                        done.error);
         return false;
     }
-    finisher.record = sync.record;
-    for (std::string& name : members) {
+    finisher.record = done.record;
+    for (std::string& name : done.members) {
         finisher.pendingDeletions.push_back(std::move(name));
     }
-    finisher.pendingThrough = sync.through;
-    finisher.pendingEnd = sync.end;
+    finisher.pendingThrough = done.record.durableThrough;
+    finisher.pendingEnd = done.record.durableEnd;
     deletePending();
     return true;
 }
@@ -480,9 +475,7 @@ bool syncGroupBehind(ResultRows rows, std::int64_t run) {
         sync.files[i] = FileDescriptor(::fcntl(open.file.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         if (sync.files[i].fd < 0) {
             // No descriptor to spare: synced here, as a group closes at the end.
-            for (FileDescriptor& file : sync.files) {
-                file.close();
-            }
+            sync = GroupSync{};
             return closeGroup(rows);
         }
     }
@@ -491,10 +484,6 @@ bool syncGroupBehind(ResultRows rows, std::int64_t run) {
     sync.members = std::move(finisher.groupMembers);
     finisher.groupMembers.clear();
     finisher.groupBlocks = 0;
-    sync.through = finisher.groupLast;
-    sync.end = finisher.groupEnd;
-    sync.failedAt = -1;
-    sync.error = 0;
     sync.inFlight = true;
     syncWorker.start([] { runGroupSync(groupSync); });
     return true;
@@ -1175,11 +1164,7 @@ FinishOpen blockFinishOpen() {
 void blockFinishClose() {
     // A group sync still running ends first; what it wrote holds for the next start.
     syncWorker.stop();
-    groupSync.inFlight = false;
-    for (FileDescriptor& file : groupSync.files) {
-        file.close();
-    }
-    groupSync.members.clear();
+    groupSync = GroupSync{};
     for (OpenResult& open : finisher.files) {
         open = OpenResult{};
     }
