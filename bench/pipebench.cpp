@@ -25,10 +25,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/fs.h>
 #include <memory>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -213,13 +216,62 @@ RunFigures finishRun(Process& child, const std::string& program, double start, W
 
 struct Layout {
     fs::path root, work, raw;
-    explicit Layout(const fs::path& dir) : root(dir), work(root / "work") {
+    /// kept: the emptied folder stays until the end of pipebench (see RunFolders).
+    explicit Layout(const fs::path& dir, bool kept = false)
+        : root(dir), work(root / "work"), kept(kept) {
         raw = root / "RawDataFiles";
         fs::remove_all(root);
         fs::create_directories(work);
         fs::create_directories(raw);
     }
-    ~Layout() { fs::remove_all(root); }
+    ~Layout() {
+        if (!kept) {
+            fs::remove_all(root);
+            return;
+        }
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        fs::remove_all(raw, ignored);
+    }
+    bool kept;
+};
+
+// A folder of its own for each replay run, and on ext4 a block group of its own. ext4 without a
+// journal skips, when it creates a file, every free inode of the group that was deleted in the
+// last minute or more, one by one: a program that leaves thousands of deleted files (the straight
+// reading's backlog passes 9,000 in a long replay) slows the next program that creates files in
+// the same group, whichever it is. With the top-folder flag on their parent (chattr +T), ext4
+// spreads new folders over the groups as it does those at the root, by a hash of the name: each
+// run gets a new name, and its folder stays, emptied, until the end, so that the groups it used
+// are not the emptiest ones for the runs after it. Where the flag cannot be set (another file
+// system), the runs share the folder's place, as they would anyway.
+struct RunFolders {
+    fs::path parent;
+    int made = 0;
+    std::string tag;
+
+    explicit RunFolders(const fs::path& dir) : parent(dir / "replays") {
+        fs::remove_all(parent);
+        fs::create_directories(parent);
+        FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int flags = 0;
+        if (folder.fd >= 0 && ::ioctl(folder.fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_TOPDIR_FL;
+            // Refused as unknown where the file system has no block groups (tmpfs).
+            if (::ioctl(folder.fd, FS_IOC_SETFLAGS, &flags) != 0 && errno != EOPNOTSUPP &&
+                errno != ENOTTY && errno != EINVAL) {
+                std::fprintf(stderr, "pipebench: %s: the runs share one block group: %s\n",
+                             parent.c_str(), std::strerror(errno));
+            }
+        }
+        std::random_device random;
+        tag = std::to_string(::getpid()) + "-" + std::to_string(random());
+    }
+    ~RunFolders() {
+        std::error_code ignored;
+        fs::remove_all(parent, ignored);
+    }
+    fs::path next() { return parent / ("run-" + tag + "-" + std::to_string(++made)); }
 };
 
 double quantile(std::vector<double> values, double q) {
@@ -232,8 +284,9 @@ double quantile(std::vector<double> values, double q) {
 }
 
 // One program of a replay: captorpipe, another build of it, or the straight reading.
-RunFigures replayOnce(const Settings& settings, const std::string& program, bool watched) {
-    Layout layout(settings.dir / "run");
+RunFigures replayOnce(const Settings& settings, RunFolders& folders, const std::string& program,
+                      bool watched) {
+    Layout layout(folders.next(), true);
     int input = ::open(settings.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0) {
         fail(settings.input + ": " + std::strerror(errno));
@@ -455,20 +508,19 @@ int replayMain(const Settings& settings) {
     programs.push_back(
         {settings.before.empty() ? "captorpipe" : "captorpipe after", settings.pipe, true, {}});
     // In turn, so that a change in the machine's speed falls on all of them, and each run in
-    // another order: a file system can be slower right after another program deleted many files
-    // (ext4 without a journal skips recently deleted inodes when it creates one), which would
-    // otherwise fall on the same program each time.
+    // another order. Each run has a folder of its own (see RunFolders).
+    RunFolders folders(settings.dir);
     // The timed runs are not watched: the watch's events cost the program watched, and the
     // straight reading has none. The backlog comes from one more run of each build, watched.
     for (int i = 0; i < settings.runs; ++i) {
         for (std::size_t k = 0; k < programs.size(); ++k) {
             Program& program = programs[(k + static_cast<std::size_t>(i)) % programs.size()];
-            program.runs.push_back(replayOnce(settings, program.path, false));
+            program.runs.push_back(replayOnce(settings, folders, program.path, false));
         }
     }
     for (Program& program : programs) {
         if (program.watched) {
-            program.backlog = replayOnce(settings, program.path, true).maxBacklog;
+            program.backlog = replayOnce(settings, folders, program.path, true).maxBacklog;
         }
     }
     const std::string records = std::to_string(programs[0].runs[0].records);
