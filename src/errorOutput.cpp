@@ -133,7 +133,10 @@ std::string errorOutputEraseLine() {
     }
     // Spaces over the whole line but its last column, which would wrap on some terminals.
     const int columns = terminalColumns.load(std::memory_order_relaxed);
-    return "\r" + std::string(static_cast<std::size_t>(std::max(columns - 1, 0)), ' ') + "\r";
+    std::string erase(static_cast<std::size_t>(std::max(columns - 1, 0)) + 2, ' ');
+    erase.front() = '\r';
+    erase.back() = '\r';
+    return erase;
 }
 
 void errorOutputSetWidth(int columns) {
