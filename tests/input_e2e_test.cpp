@@ -814,9 +814,11 @@ struct TerminalShown {
 
 TerminalShown runWithTerminalStderr(const Layout& layout, const std::vector<std::string>& extra,
                                     const std::function<void(int feed)>& feed,
-                                    const std::function<void(int slave)>& hold = {}) {
+                                    const std::function<void(int slave)>& hold = {},
+                                    const std::vector<std::string>& environment = {}) {
     Pty pty;
     ProcessSetup setup;
+    setup.environment = environment;
     setup.argv = {pipeBin};
     setup.argv.insert(setup.argv.end(), extra.begin(), extra.end());
     setup.cwd = layout.work;
@@ -883,6 +885,21 @@ TEST(Terminal, SummaryIsTheLastLine) {
     EXPECT_NE(shown.terminal.find("captorpipe: 1500 records, 0 blocks analysed, 3 blocks kept in "
                                   "../RawDataFiles; ../RawDataFiles/RawData4.csv is empty\r\n"),
               std::string::npos)
+        << shown.terminal;
+}
+
+TEST(Terminal, ADumbTerminalIsErasedWithSpaces) {
+    Layout layout;
+    fs::create_directory(layout.work / "powerData.csv"); // a message while the status shows
+    const std::string input = simulate({"--records", "500"});
+    auto shown = runWithTerminalStderr(
+        layout, {}, [&](int fd) { testUtil::feedPipe(fd, input, 0, 0); }, {}, {"TERM=dumb"});
+    EXPECT_EQ(shown.status, 74);
+    EXPECT_EQ(shown.terminal.find('\033'), std::string::npos) << shown.terminal;
+    // A message goes over the line of 80 columns that is taken when the terminal gives none, all
+    // but its last column, which would wrap on some terminals.
+    const std::string erase = "\r" + std::string(79, ' ') + "\r";
+    EXPECT_NE(shown.terminal.find(erase + "captorpipe: powerData.csv: "), std::string::npos)
         << shown.terminal;
 }
 
