@@ -216,9 +216,9 @@ RunFigures finishRun(Process& child, const std::string& program, double start, W
 
 struct Layout {
     fs::path root, work, raw;
-    /// kept: the emptied folder stays until the end of pipebench (see RunFolders).
-    explicit Layout(const fs::path& dir, bool kept = false)
-        : root(dir), work(root / "work"), kept(kept) {
+    /// keep: the emptied folder stays until the end of pipebench (see RunFolders).
+    explicit Layout(const fs::path& dir, bool keep = false)
+        : root(dir), work(root / "work"), kept(keep) {
         raw = root / "RawDataFiles";
         fs::remove_all(root);
         fs::create_directories(work);
@@ -242,9 +242,9 @@ struct Layout {
 // reading's backlog passes 9,000 in a long replay) slows the next program that creates files in
 // the same group, whichever it is. With the top-folder flag on their parent (chattr +T), ext4
 // spreads new folders over the groups as it does those at the root, by a hash of the name: each
-// run gets a new name, and its folder stays, emptied, until the end, so that the groups it used
-// are not the emptiest ones for the runs after it. Where the flag cannot be set (another file
-// system), the runs share the folder's place, as they would anyway.
+// run gets a new name, and its folder stays, emptied, until the end: a group holding one more
+// folder is not among those with the fewest, where ext4 puts the runs after it. Where the flag
+// cannot be set (another file system), the runs share the folder's place, as they would anyway.
 struct RunFolders {
     fs::path parent;
     int made = 0;
