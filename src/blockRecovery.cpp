@@ -6,10 +6,10 @@
 // files through a link. Only the consumer thread (and start-up, before any thread exists)
 // appends result lines, writes the state record and decides which raw data files go; the one
 // record it leaves to another thread is a replay group's, below, and it writes none while that
-// one is being written. While a
-// run's threads run, the consumer shares the deletions step 2 and 4 below allow, up to 64 files:
-// whichever thread would otherwise wait deletes them (see Chores in handoff.cpp), and the
-// consumer deletes past that number, and every one left at the end of the run itself.
+// one is being written. While a run's threads run, the consumer shares the deletions step 2 and
+// 4 below allow, up to 64 files: whichever thread would otherwise wait deletes them (see Chores
+// in handoff.cpp), and the consumer deletes past that number, and every one left at the end of
+// the run itself.
 //
 // The rule, everywhere (live, after a stall, in a replay, in the recovery at start): a raw data
 // file is deleted only once its block's lines are on stable storage. The consumer takes every
