@@ -1404,7 +1404,9 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
 
     if (!ours) {
         // Nothing of another directory waits (or no directory was named): the folder is ours
-        // now, and so are the leftovers of a run that did not name one.
+        // now, and so are the leftovers of a run that did not name one. Written now only when
+        // leftovers are finished below, under this owner; otherwise the run's first record,
+        // written before any raw data file is, says it (a first start in a folder syncs once).
         StateTail tail = state.tailRead && trusted ? state.tail : StateTail{};
         tail.hasOwner = true;
         tail.ownerDev = here.dev;
@@ -1414,7 +1416,8 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             state.recorded && trusted && !state.previousVersion ? record : StateRecord{};
         kept.phase = StatePhase::idle;
         kept.durableThrough = 0;
-        if (rawFolderStateFd() >= 0 && !blockStateWriteAll(rawFolderStateFd(), kept, tail)) {
+        if (anyWaiting && rawFolderStateFd() >= 0 &&
+            !blockStateWriteAll(rawFolderStateFd(), kept, tail)) {
             reportFileError(blockStateName, errno);
             return Recovery::failed;
         }
