@@ -8,8 +8,9 @@
 // record it leaves to another thread is a replay group's, below, and it writes none while that
 // one is being written. While a run's threads run, the consumer shares the deletions step 2 and
 // 4 below allow, up to 64 files: whichever thread would otherwise wait deletes them (see Chores
-// in handoff.cpp), and the consumer deletes past that number, and every one left at the end of
-// the run itself.
+// in handoff.cpp), and the consumer deletes past that number. At the end of a replay the consumer
+// deletes them while the last group sync runs, and those left after the end's record with the
+// sync worker's help; otherwise it deletes those left itself.
 //
 // The rule, everywhere (live, after a stall, in a replay, in the recovery at start): a raw data
 // file is deleted only once its block's lines are on stable storage. The consumer takes every
@@ -149,13 +150,33 @@ struct GroupSync {
 GroupSync groupSync;
 SyncWorker syncWorker;
 
-void runGroupSync(GroupSync& sync) {
-    for (int i = 0; i < resultFileCount; ++i) {
-        if (sync.files[i].fd >= 0 && ::fdatasync(sync.files[i].fd) != 0) {
-            sync.failedAt = i;
-            sync.error = errno;
-            return;
+// Syncs the data of each file of fds that is not -1, in order: the write-back of all of them is
+// started first, so that their writes go to the disk together rather than one sync after the
+// other. Answers the index of the first that failed, errno set, or -1.
+int syncData(const int (&fds)[resultFileCount]) {
+    for (int fd : fds) {
+        if (fd >= 0) {
+            // Only a start: the sync below is what makes the data durable, and says any error.
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
+    }
+    for (int i = 0; i < resultFileCount; ++i) {
+        if (fds[i] >= 0 && ::fdatasync(fds[i]) != 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void runGroupSync(GroupSync& sync) {
+    int fds[resultFileCount];
+    for (int i = 0; i < resultFileCount; ++i) {
+        fds[i] = sync.files[i].fd;
+    }
+    if (const int failed = syncData(fds); failed >= 0) {
+        sync.failedAt = failed;
+        sync.error = errno;
+        return;
     }
     if (sync.stateFd >= 0 && !blockStateWriteRecord(sync.stateFd, sync.record, true)) {
         sync.failedAt = resultFileCount;
@@ -340,28 +361,33 @@ void cutBack(ResultRows rows) {
 // Syncs the lines appended under the open record; their raw data files may go once a record
 // says so. Says why on standard error when it fails.
 bool syncLines(ResultRows rows) {
+    int fds[resultFileCount];
     for (int i = 0; i < resultFileCount; ++i) {
         const OpenResult& open = finisher.files[i];
-        if ((rows & resultRow(i)) != 0 && open.regular && open.file.fd >= 0 &&
-            ::fdatasync(open.file.fd) != 0) {
-            reportFileError(resultTable[i].name, errno);
-            return false;
-        }
+        fds[i] = (rows & resultRow(i)) != 0 && open.regular ? open.file.fd : -1;
+    }
+    if (const int failed = syncData(fds); failed >= 0) {
+        reportFileError(resultTable[failed].name, errno);
+        return false;
     }
     return true;
 }
 
-// Ends a replay's group: its lines synced, its raw data files free to go.
-bool closeGroup(ResultRows rows) {
-    if (!collectGroupSync(true)) {
-        return false;
-    }
+bool deleteOneShared();
+
+// Ends a replay's group: its lines synced, its raw data files free to go. The group sync still
+// running, if any, is waited for after this group's lines are synced, so that the two syncs run
+// at once; when ending, the shared raw data files, whose lines are durable, go while it runs.
+bool closeGroup(ResultRows rows, bool ending = false) {
     if (!finisher.groupOpen) {
-        return true;
+        return collectGroupSync(true);
     }
     finisher.groupOpen = false;
     // Nothing appended since the group's last sync: nothing to sync again.
-    if (finisher.groupBlocks > 0 && !syncLines(rows)) {
+    const bool synced = finisher.groupBlocks == 0 || syncLines(rows);
+    while (synced && ending && groupSync.inFlight && !syncWorker.done() && deleteOneShared()) {
+    }
+    if (!collectGroupSync(true) || !synced) {
         return false;
     }
     for (std::string& name : finisher.groupMembers) {
@@ -396,8 +422,9 @@ struct SharedDeletions {
 SharedDeletions shared;
 constexpr std::size_t sharedDeletionLimit = 64;
 
-// Deletes the raw data files a synced record says have durable lines, or shares them.
-void deletePending() {
+// Deletes the raw data files a synced record says have durable lines, or shares them; at the
+// end, shares them all, for the last deletions on two threads.
+void deletePending(bool ending = false) {
     if (!shared.on) {
         for (const std::string& name : finisher.pendingDeletions) {
             deleteRawFile(name);
@@ -411,7 +438,7 @@ void deletePending() {
         for (std::string& name : finisher.pendingDeletions) {
             shared.names.push_back(std::move(name));
         }
-        while (shared.names.size() > sharedDeletionLimit) {
+        while (!ending && shared.names.size() > sharedDeletionLimit) {
             excess.push_back(std::move(shared.names.front()));
             shared.names.pop_front();
         }
@@ -1186,7 +1213,7 @@ std::size_t blockFinishBatch(std::span<const HandedBlock> blocks, const BlockSet
 namespace {
 
 bool settle(StatePhase phase) {
-    if (!closeGroup(groupRows)) {
+    if (!closeGroup(groupRows, phase == StatePhase::ended)) {
         return false;
     }
     if (finisher.pendingDeletions.empty() && phase != StatePhase::ended) {
@@ -1200,7 +1227,7 @@ bool settle(StatePhase phase) {
     if (!writeRecord(record, true)) {
         return false;
     }
-    deletePending();
+    deletePending(phase == StatePhase::ended);
     return true;
 }
 
@@ -1216,14 +1243,30 @@ bool blockFinishEnd() {
 
 void blockFinishShareDeletions(bool on) {
     if (!on) {
-        while (blockFinishDeleteShared()) {
+        // The last files, the end's, go on two threads when a replay's worker is there to help:
+        // nothing else is left to do.
+        if (syncWorker.running()) {
+            syncWorker.start([] {
+                while (deleteOneShared()) {
+                }
+            });
         }
+        while (deleteOneShared()) {
+        }
+        syncWorker.wait();
     }
     const std::lock_guard<std::mutex> lock(shared.mutex);
     shared.on = on;
 }
 
 bool blockFinishDeleteShared() {
+    return deleteOneShared();
+}
+
+namespace {
+
+// The oldest of the shared raw data files deleted; false when none is left.
+bool deleteOneShared() {
     std::string name;
     {
         const std::lock_guard<std::mutex> lock(shared.mutex);
@@ -1236,6 +1279,8 @@ bool blockFinishDeleteShared() {
     deleteRawFile(name);
     return true;
 }
+
+} // namespace
 
 const std::string& blockRecoveredRecording() {
     return recoveredRecording;

@@ -22,6 +22,8 @@ class SyncWorker {
     void start(std::function<void()> job);
     /// Whether the job started last has finished; true when there is none.
     bool done();
+    /// Whether the worker has a thread of its own: a job started now does not run here.
+    bool running() const { return thread_.joinable(); }
     /// Waits until the job started last has finished.
     void wait();
     /// Waits for the job and ends the thread; a later start starts another.
