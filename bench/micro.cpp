@@ -35,14 +35,16 @@ std::vector<unsigned char> records(int count) {
     return bytes;
 }
 
-// A block as acquisition writes it.
-std::string blockText() {
+// A block as acquisition writes it: live, a time a row; from one read of a replay, one time for
+// them all.
+std::string blockText(bool oneRead = false) {
     std::vector<unsigned char> bytes = records(rows);
     std::string text(rows * maxRowSize, '\0');
     char* out = text.data();
     RowFormat format = rowFormatFromSettings();
     for (int i = 0; i < rows; ++i) {
-        out = formatRow(format, out, 1766412000000 + i * 4, bytes.data() + i * rawRecordSize);
+        out = formatRow(format, out, 1766412000000 + (oneRead ? 0 : i * 4),
+                        bytes.data() + i * rawRecordSize);
     }
     text.resize(static_cast<std::size_t>(out - text.data()));
     return text;
@@ -108,6 +110,17 @@ void BM_ParseBlock(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_ParseBlock);
+
+void BM_ParseReplayBlock(benchmark::State& state) {
+    const std::string text = blockText(true);
+    RawDataArray array = get(rows, cols);
+    for (auto _ : state) {
+        parseRawData(text, array, rows, cols);
+        benchmark::DoNotOptimize(array.cells.data());
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_ParseReplayBlock);
 
 // The reference: the same block read with from_chars, field by field (as rows are written: an
 // optional '-' and digits, each field ended by ',' or the line feed).

@@ -267,8 +267,11 @@ void classify(const char* p, unsigned shift, ByteClasses& classes) {
 // the fields are converted independently of each other instead of one after the other. Every
 // field must be an optional '-' and 1 to 15 digits; the row ends within maskedSpan bytes. Fills
 // cells as parseLine does and answers the start of the next line, or nullptr, having filled
-// some cells with the values parseLine gives them, when the row is not of that form.
-const char* parseRowMasked(const char* p, std::int64_t* cells, int colCount) {
+// some cells with the values parseLine gives them, when the row is not of that form. before is
+// the row before's start and beforeCells its cells, or nullptr: a first field the same as that
+// row's, up to its separator, has that row's value (the rows of one read share its time).
+const char* parseRowMasked(const char* p, std::int64_t* cells, int colCount, const char* before,
+                           const std::int64_t* beforeCells) {
     ByteClasses low;
     ByteClasses high;
     // Sixteen bytes at a time, up to those that hold the row's line feed.
@@ -301,7 +304,26 @@ const char* parseRowMasked(const char* p, std::int64_t* cells, int colCount) {
     std::uint64_t separators = low.separators & lowSpan;
     std::uint64_t highSeparators = high.separators & highSpan;
     const char* start = p;
-    for (int field = 0;; ++field) {
+    int field = 0;
+    // The first field and its separator, when they fit the first 16 bytes.
+    const auto firstAt = static_cast<unsigned>(std::countr_zero(separators | 1u << 16));
+    if (before != nullptr && colCount > 0 && firstAt < 16) {
+        const unsigned at = firstAt;
+        const auto same = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(before)))));
+        const unsigned field0 = (2u << at) - 1;
+        if ((same & field0) == field0) {
+            cells[0] = beforeCells[0];
+            separators &= separators - 1;
+            if (p[at] == '\n') {
+                return p + at + 1;
+            }
+            start = p + at + 1;
+            field = 1;
+        }
+    }
+    for (;; ++field) {
         unsigned at = 0;
         if (separators != 0) {
             at = static_cast<unsigned>(std::countr_zero(separators));
@@ -397,13 +419,21 @@ bool fillArrayWithRawDataAt(int dirFd, const char* fileName, RawDataArray& array
 void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int colCount) {
     const char* p = text.data();
     const char* const end = text.data() + text.size();
+#ifdef __SSE2__
+    const char* before = nullptr;
+#endif
     for (int row = 0; row < rowCount && p != end; ++row) {
 #ifdef __SSE2__
         if (end - p >= maskedRoom) {
-            if (const char* next = parseRowMasked(p, array[row], colCount)) {
+            const char* next = parseRowMasked(p, array[row], colCount, before,
+                                              before != nullptr ? array[row - 1] : nullptr);
+            before = p;
+            if (next != nullptr) {
                 p = next;
                 continue;
             }
+        } else {
+            before = p;
         }
 #endif
         p = parseRow(p, end, array[row], colCount);
