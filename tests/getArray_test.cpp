@@ -192,6 +192,43 @@ TEST(GetArray, EveryWayReadsAsStrtoll) {
     }
 }
 
+// A replay's rows share a read's time, and a row whose first field is the row before's takes
+// that row's value: only when the field and its separator are the same bytes, whichever way the
+// row before was read.
+TEST(GetArray, ARowTakesTheTimeOfTheRowBeforeOnlyWhenItIsTheSame) {
+    const std::string ordinary = "1798119529319,1050,-2056,2705,-3972,5421,-6389,6355,655360\n";
+    const std::pair<const char*, const char*> pairs[] = {
+        {"17981195293190,1,2", "1798119529319,1,2"}, // the row before's first field is longer
+        {"1798119529319,1,2", "17981195293190,1,2"}, // this one's is
+        {"1798119529319,1,2", "1798119529318,1,2"},
+        {"999999999999999,1,2", "999999999999999,3,4"}, // 15 digits: the compare's last byte
+        {"9999999999999999,1,2", "9999999999999999,3,4"},
+        {"-5,1,2", "-5,3,4"},
+        {"-5,1,2", "5,1,2"},
+        {"7", "7"},
+        {"7", "7,8"},
+        {" 5,1,2", " 5,3,4"}, // the row before read the lenient way
+        {"-,1,2", "-,3,4"},
+        {"1798119529319,1,x", "1798119529319,3,4"},
+    };
+    const int rowCount = 12;
+    for (const auto& [before, row] : pairs) {
+        for (int at : {0, 4}) {
+            std::string text;
+            for (int r = 0; r < rowCount; ++r) {
+                text += r == at       ? std::string(before) + "\n"
+                        : r == at + 1 ? std::string(row) + "\n"
+                                      : ordinary;
+            }
+            SCOPED_TRACE(std::string("\"") + before + "\" then \"" + row + "\" at row " +
+                         std::to_string(at));
+            RawDataArray array = get(rowCount, nCol);
+            parseRawData(text, array, rowCount, nCol);
+            EXPECT_EQ(array.cells, strtollReading(text, rowCount, nCol).cells);
+        }
+    }
+}
+
 TEST(GetArray, PrintShowsEveryCell) {
     RawDataArray array = get(2, 2);
     array[0][0] = 1;
