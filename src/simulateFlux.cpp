@@ -899,6 +899,9 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
         totals->records = input.records;
     }
     handoffEnd();
+    // The consumer still has the last blocks to analyse: the deletions it shares go meanwhile.
+    while (source.chore && source.chore()) {
+    }
     return status;
 }
 

@@ -215,7 +215,8 @@ struct AcqInput {
     /// sets recording, which acquisition writes and ends.
     BdfRecordingSetup bdf;
     BdfRecording* recording = nullptr;
-    /// Work acquisition may do while it waits for the consumer; answers whether it did any.
+    /// Work acquisition may do while it waits for the consumer, and once its input has ended;
+    /// answers whether it did any.
     std::function<bool()> chore;
 };
 
