@@ -100,8 +100,8 @@ void BM_FormatRowToChars(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatRowToChars);
 
-void BM_ParseBlock(benchmark::State& state) {
-    const std::string text = blockText();
+void parseBlocks(benchmark::State& state, bool oneRead) {
+    const std::string text = blockText(oneRead);
     RawDataArray array = get(rows, cols);
     for (auto _ : state) {
         parseRawData(text, array, rows, cols);
@@ -109,16 +109,14 @@ void BM_ParseBlock(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * rows);
 }
+
+void BM_ParseBlock(benchmark::State& state) {
+    parseBlocks(state, false);
+}
 BENCHMARK(BM_ParseBlock);
 
 void BM_ParseReplayBlock(benchmark::State& state) {
-    const std::string text = blockText(true);
-    RawDataArray array = get(rows, cols);
-    for (auto _ : state) {
-        parseRawData(text, array, rows, cols);
-        benchmark::DoNotOptimize(array.cells.data());
-    }
-    state.SetItemsProcessed(state.iterations() * rows);
+    parseBlocks(state, true);
 }
 BENCHMARK(BM_ParseReplayBlock);
 
