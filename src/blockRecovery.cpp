@@ -373,8 +373,6 @@ bool syncLines(ResultRows rows) {
     return true;
 }
 
-bool deleteOneShared();
-
 // Ends a replay's group: its lines synced, its raw data files free to go. The group sync still
 // running, if any, is waited for after this group's lines are synced, so that the two syncs run
 // at once; when ending, the shared raw data files, whose lines are durable, go while it runs.
@@ -385,7 +383,8 @@ bool closeGroup(ResultRows rows, bool ending = false) {
     finisher.groupOpen = false;
     // Nothing appended since the group's last sync: nothing to sync again.
     const bool synced = finisher.groupBlocks == 0 || syncLines(rows);
-    while (synced && ending && groupSync.inFlight && !syncWorker.done() && deleteOneShared()) {
+    while (synced && ending && groupSync.inFlight && !syncWorker.done() &&
+           blockFinishDeleteShared()) {
     }
     if (!collectGroupSync(true) || !synced) {
         return false;
@@ -1247,11 +1246,11 @@ void blockFinishShareDeletions(bool on) {
         // nothing else is left to do.
         if (syncWorker.running()) {
             syncWorker.start([] {
-                while (deleteOneShared()) {
+                while (blockFinishDeleteShared()) {
                 }
             });
         }
-        while (deleteOneShared()) {
+        while (blockFinishDeleteShared()) {
         }
         syncWorker.wait();
     }
@@ -1260,13 +1259,6 @@ void blockFinishShareDeletions(bool on) {
 }
 
 bool blockFinishDeleteShared() {
-    return deleteOneShared();
-}
-
-namespace {
-
-// The oldest of the shared raw data files deleted; false when none is left.
-bool deleteOneShared() {
     std::string name;
     {
         const std::lock_guard<std::mutex> lock(shared.mutex);
@@ -1279,8 +1271,6 @@ bool deleteOneShared() {
     deleteRawFile(name);
     return true;
 }
-
-} // namespace
 
 const std::string& blockRecoveredRecording() {
     return recoveredRecording;
