@@ -75,6 +75,7 @@
 #include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "getArray.hpp"
+#include "resultScan.hpp"
 #include "syncWorker.hpp"
 
 #include <algorithm>
@@ -100,8 +101,8 @@ struct OpenResult {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::int64_t size = 0;
-    /// Lines, for a line-per-block file; counted once at the open.
-    std::int64_t lines = 0;
+    /// Its lines; -1 until known, from what the start found or by counting them.
+    std::int64_t lines = -1;
 };
 
 // The consumer's side of the run: what the next record must say, the result files, and the raw
@@ -269,6 +270,10 @@ bool countLines(const char* name, int written, std::int64_t& lines) {
 // with it the lock.
 OpenResult heldResults[resultFileCount];
 
+// Each result file as the start left it, its lines known: a file opened with that inode and size
+// has those lines, and is not read to count them.
+FileMark startMarks[resultFileCount];
+
 // Opens row i's file for appending and locks it for the run. Says why on standard error.
 bool openResult(int i) {
     OpenResult& open = finisher.files[i];
@@ -307,10 +312,6 @@ bool openResult(int i) {
                                                  : std::string(std::strerror(errno)));
             return false;
         }
-        if (resultTable[i].linePerBlock && !countLines(name, file.fd, open.lines)) {
-            reportFileError(name, errno);
-            return false;
-        }
     }
     open.dev = info.st_dev;
     open.ino = info.st_ino;
@@ -328,14 +329,52 @@ bool stillNamed(int i) {
            static_cast<std::uint64_t>(info.st_ino) == open.ino;
 }
 
-// Every file of rows open, each still the one its name gives. Says why on standard error.
+// Knows the lines of row i's open file: those the start found when it is the same file, of the
+// same size; otherwise counted. Says why on standard error when it cannot.
+bool ensureLines(int i) {
+    OpenResult& open = finisher.files[i];
+    if (open.lines >= 0 || !open.regular) {
+        return true;
+    }
+    const FileMark& known = startMarks[i];
+    if (known.lines >= 0 && known.ino == open.ino && known.size == open.size) {
+        open.lines = known.lines;
+        return true;
+    }
+    if (!countLines(resultTable[i].name, open.file.fd, open.lines)) {
+        reportFileError(resultTable[i].name, errno);
+        return false;
+    }
+    return true;
+}
+
+// Every file of rows open, each still the one its name gives, its lines known. Says why on
+// standard error.
 bool ensureOpen(ResultRows rows) {
     for (int i = 0; i < resultFileCount; ++i) {
-        if ((rows & resultRow(i)) != 0 && !stillNamed(i) && !openResult(i)) {
+        if ((rows & resultRow(i)) != 0 && ((!stillNamed(i) && !openResult(i)) || !ensureLines(i))) {
             return false;
         }
     }
     return true;
+}
+
+// What the record says of every result file: those open as they stand now, the others as the
+// start left them.
+void fillMarks(StateRecord& record) {
+    for (int i = 0; i < resultFileCount; ++i) {
+        const OpenResult& open = finisher.files[i];
+        if (open.file.fd < 0) {
+            record.marks[i] = startMarks[i];
+        } else if (open.regular) {
+            const FileMark& known = startMarks[i];
+            const bool same = known.ino == open.ino && known.size == open.size;
+            record.marks[i] = {open.ino, open.size,
+                               open.lines >= 0 ? open.lines : (same ? known.lines : -1)};
+        } else {
+            record.marks[i] = FileMark{};
+        }
+    }
 }
 
 // The line number the next block gets: one past the lines of the first line-per-block file.
@@ -492,12 +531,12 @@ bool syncGroupBehind(ResultRows rows, std::int64_t run) {
     record.durableEnd = finisher.groupEnd;
     record.batchEnd = finisher.groupEnd;
     record.run = run;
+    fillMarks(record);
     for (int i = 0; i < resultFileCount; ++i) {
         const OpenResult& open = finisher.files[i];
         if ((rows & resultRow(i)) == 0 || !open.regular || open.file.fd < 0) {
             continue;
         }
-        record.marks[i] = {open.ino, open.size};
         sync.files[i] = FileDescriptor(::fcntl(open.file.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         if (sync.files[i].fd < 0) {
             // No descriptor to spare: synced here, as a group closes at the end.
@@ -626,12 +665,7 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
     record.durableEnd = finisher.pendingEnd;
     record.batchEnd = blocks[loaded - 1].inputEnd;
     record.run = origin.run;
-    for (int i = 0; i < resultFileCount; ++i) {
-        const OpenResult& open = finisher.files[i];
-        if ((settings.rows & resultRow(i)) != 0 && open.regular) {
-            record.marks[i] = {open.ino, open.size};
-        }
-    }
+    fillMarks(record);
     if (!finisher.groupOpen) {
         if (!writeRecord(record, true)) {
             failed = BlockOutcome::kept;
@@ -694,9 +728,7 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
         OpenResult& open = finisher.files[i];
         if ((settings.rows & resultRow(i)) != 0 && open.regular) {
             open.size += static_cast<std::int64_t>(texts[i].size());
-            if (resultTable[i].linePerBlock) {
-                open.lines += static_cast<std::int64_t>(finished.size());
-            }
+            open.lines += std::count(texts[i].begin(), texts[i].end(), '\n');
         }
     }
     if (grouped) {
@@ -912,27 +944,57 @@ bool sameDirectory(const StateTail& tail, const Directory& here) {
     return (tail.ownerDev == here.dev && tail.ownerIno == here.ino) || tail.ownerPath == here.path;
 }
 
-// Reads a whole regular file by name; false when it is missing or not a regular file.
-bool readResult(const char* name, std::string& text) {
+// A result file as the start finds it, opened for reading; absent when missing or not a regular
+// file.
+struct ResultAtStart {
+    FileDescriptor file;
+    bool present = false;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    /// Its lines, once known: from the record when it vouches for the file, or counted.
+    std::int64_t lines = -1;
+    /// Counted in one pass over the whole file, which found these.
+    bool scanned = false;
+    ResultScan scan;
+};
+
+// Opens a result file for the start's checks. Says why on standard error when it cannot.
+bool openAtStart(const char* name, ResultAtStart& result) {
+    result = ResultAtStart{};
     FileDescriptor file(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    struct stat info {};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (file.fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) {
+            return true;
+        }
+        reportFileError(name, errno);
         return false;
     }
-    text.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n =
-            ::pread(file.fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        reportFileError(name, errno);
+        return false;
     }
-    text.resize(got);
+    if (!S_ISREG(info.st_mode)) {
+        return true;
+    }
+    result.present = true;
+    result.ino = info.st_ino;
+    result.size = static_cast<std::int64_t>(info.st_size);
+    result.file = std::move(file);
+    return true;
+}
+
+// Counts a file's lines in one pass over it, unless done. Says why when it cannot.
+bool scanAtStart(const char* name, ResultAtStart& result) {
+    if (result.scanned || !result.present) {
+        return true;
+    }
+    if (!resultScanWhole(result.file.fd, result.size, result.scan)) {
+        reportFileError(name, errno);
+        return false;
+    }
+    result.scanned = true;
+    result.lines = result.scan.lines;
     return true;
 }
 
@@ -980,117 +1042,137 @@ std::string plural(std::int64_t count, std::string_view one) {
 
 // What a cut can leave at a result file's end: NUL bytes of pages whose size reached the disk
 // before their data, after whole lines or in the middle of one. Those are cut back, to the end of
-// the last whole line. Anything else out of place is a user's business. Says why on standard
-// error; false when the start must stop.
-bool repairTail(const char* name, bool& cut, bool checkOnly) {
+// the last whole line. Anything else out of place is a user's business. A file the record vouches
+// for (vouched) is known whole up to its size, and only its last byte is read; any other is read
+// once, whole. Says why on standard error; false when the start must stop.
+bool repairTail(const char* name, ResultAtStart& result, bool vouched, bool& cut, bool checkOnly) {
     cut = false;
-    std::string text;
-    if (!readResult(name, text) || text.empty()) {
+    if (!result.present || result.size == 0) {
         return true;
     }
-    const std::size_t lastData = text.find_last_not_of('\0');
-    const std::size_t nulAt = lastData == std::string::npos ? 0 : lastData + 1;
-    std::size_t keep = text.size();
-    if (nulAt < text.size()) {
-        // The partial line the NUL bytes follow went with them.
-        const std::size_t lineEnd = nulAt == 0 ? std::string::npos : text.rfind('\n', nulAt - 1);
-        keep = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+    if (vouched && !result.scanned) {
+        bool ended = false;
+        if (!resultScanEndsLine(result.file.fd, result.size, ended)) {
+            reportFileError(name, errno);
+            return false;
+        }
+        if (ended) {
+            return true;
+        }
+        // Not what the record says was written: the whole file is looked at.
     }
-    const std::size_t inside = text.find('\0');
-    if (inside < keep) {
-        reportFileError(name, "byte " + std::to_string(inside + 1) +
+    if (!scanAtStart(name, result)) {
+        return false;
+    }
+    const ResultScan& scan = result.scan;
+    const std::int64_t nulAt = scan.lastNonNul + 1;
+    std::int64_t keep = scan.size;
+    if (nulAt < scan.size) {
+        // The partial line the NUL bytes follow went with them.
+        keep = scan.lastNewline + 1;
+    }
+    if (scan.firstNul >= 0 && scan.firstNul < keep) {
+        reportFileError(name, "byte " + std::to_string(scan.firstNul + 1) +
                                   ": a NUL byte inside the file; captorpipe cuts back only what "
                                   "a cut leaves at its end. Remove the damaged lines, keeping the "
                                   "files line for line in step, and start again");
         return false;
     }
-    if (keep == text.size() && text.back() != '\n') {
-        reportFileError(
-            name,
-            "byte " +
-                std::to_string(text.rfind('\n') == std::string::npos ? 1 : text.rfind('\n') + 2) +
-                ": a last line without its line feed; captorpipe never cuts a "
-                "line it did not write. End the line or remove it, and start "
-                "again");
+    if (keep == scan.size && scan.lastNewline != scan.size - 1) {
+        reportFileError(name, "byte " + std::to_string(scan.lastNewline + 2) +
+                                  ": a last line without its line feed; captorpipe never cuts a "
+                                  "line it did not write. End the line or remove it, and start "
+                                  "again");
         return false;
     }
-    if (keep == text.size() || checkOnly) {
+    if (keep == scan.size || checkOnly) {
         return true;
     }
-    if (!truncateResult(name, static_cast<std::int64_t>(keep))) {
+    if (!truncateResult(name, keep)) {
         return false;
     }
     cut = true;
-    reportFileError(name, plural(static_cast<std::int64_t>(text.size() - keep), "byte") +
+    reportFileError(name, plural(scan.size - keep, "byte") +
                               " left at its end by a cut cut back (" +
-                              plural(static_cast<std::int64_t>(text.size() - nulAt), "NUL byte") +
-                              ")");
+                              plural(scan.size - nulAt, "NUL byte") + ")");
+    // The lines counted are those before the NUL bytes: all of them stay.
+    result.size = keep;
     return true;
 }
 
-// The lines of a regular result file, -1 when it is missing.
-std::int64_t lineCount(const char* name) {
-    std::string text;
-    if (!readResult(name, text)) {
-        return -1;
+// Cuts a file back by its last count lines. Says why when it cannot.
+bool dropLastLines(const char* name, ResultAtStart& result, std::int64_t count) {
+    std::int64_t end = result.size;
+    std::string line;
+    for (std::int64_t i = 0; i < count && end > 0; ++i) {
+        std::int64_t start = 0;
+        if (!resultScanLineBefore(result.file.fd, end, line, start)) {
+            reportFileError(name, errno);
+            return false;
+        }
+        end = start;
     }
-    return std::count(text.begin(), text.end(), '\n');
-}
-
-// Cuts a line-per-block file back to its first lines lines. Says why when it cannot.
-bool keepLines(const char* name, std::int64_t lines) {
-    std::string text;
-    if (!readResult(name, text)) {
+    if (end == result.size) {
         return true;
     }
-    std::size_t at = 0;
-    for (std::int64_t i = 0; i < lines && at < text.size(); ++i) {
-        at = text.find('\n', at) + 1;
+    if (!truncateResult(name, end)) {
+        return false;
     }
-    return at >= text.size() || truncateResult(name, static_cast<std::int64_t>(at));
+    result.size = end;
+    result.lines -= count;
+    return true;
 }
 
 // The block index describes lines that exist: its lines past the result files' end go.
 enum class InStep { ok, failed, damaged };
 
 // The block index describes lines that exist: after a cut, its lines past the result files' end
-// go; otherwise such a line is no crash's doing, and stops the start.
-InStep keepIndexInStep(std::int64_t resultLines, bool afterCut) {
+// go; otherwise such a line is no crash's doing, and stops the start. Read from its end, a line
+// at a time, as far as such lines go.
+InStep keepIndexInStep(ResultAtStart (&results)[resultFileCount], std::int64_t resultLines,
+                       bool afterCut) {
     const int index = resultTableFind(blockIndexFileName);
-    std::string text;
-    if (index < 0 || !readResult(resultTable[index].name, text)) {
+    if (index < 0 || !results[index].present) {
         return InStep::ok;
     }
-    std::size_t at = 0;
-    std::size_t keep = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            break;
+    ResultAtStart& result = results[index];
+    const char* name = resultTable[index].name;
+    std::int64_t keep = result.size;
+    std::int64_t dropped = 0;
+    std::string line;
+    while (keep > 0) {
+        std::int64_t start = 0;
+        if (!resultScanLineBefore(result.file.fd, keep, line, start)) {
+            reportFileError(name, errno);
+            return InStep::failed;
         }
-        const std::string_view line(text.data() + at, end - at);
         const std::int64_t number = parseField(line.data(), line.data() + line.size());
-        if (at != 0 && number > resultLines) {
-            if (!afterCut) {
-                reportFileError(resultTable[index].name,
-                                "byte " + std::to_string(at + 1) + ": a line for result line " +
-                                    std::to_string(number) + ", past the result files' " +
-                                    std::to_string(resultLines) +
-                                    "; captorpipe never cuts a line it did not write. Remove "
-                                    "the index lines past the result files' end, and start again");
-                return InStep::damaged;
-            }
-            break;
+        if (start == 0 || number <= resultLines) {
+            break; // the header, or a line of a block that has its lines
         }
-        at = end + 1;
-        keep = at;
+        if (!afterCut) {
+            reportFileError(name, "byte " + std::to_string(start + 1) +
+                                      ": a line for result line " + std::to_string(number) +
+                                      ", past the result files' " + std::to_string(resultLines) +
+                                      "; captorpipe never cuts a line it did not write. Remove "
+                                      "the index lines past the result files' end, and start "
+                                      "again");
+            return InStep::damaged;
+        }
+        keep = start;
+        ++dropped;
     }
-    if (keep == text.size()) {
+    if (keep == result.size) {
         return InStep::ok;
     }
-    return truncateResult(resultTable[index].name, static_cast<std::int64_t>(keep))
-               ? InStep::ok
-               : InStep::failed;
+    if (!truncateResult(name, keep)) {
+        return InStep::failed;
+    }
+    result.size = keep;
+    if (result.lines >= 0) {
+        result.lines -= dropped;
+    }
+    return InStep::ok;
 }
 
 // Without a record that fits, a power line with no average line beside it can only be the first
@@ -1098,16 +1180,21 @@ InStep keepIndexInStep(std::int64_t resultLines, bool afterCut) {
 // bytes were cut, the line-per-block files are cut back to the shortest, since the lines of one
 // block are written together. Files out of step otherwise are a user's doing: the start stops.
 // Says why on standard error.
-InStep keepInStep(bool afterCut, bool loneFirstRule) {
+InStep keepInStep(ResultAtStart (&results)[resultFileCount], bool afterCut, bool loneFirstRule) {
     std::int64_t counts[resultFileCount];
     std::int64_t fewest = -1;
     std::int64_t most = -1;
     for (int i = 0; i < resultFileCount; ++i) {
-        counts[i] = resultTable[i].linePerBlock ? lineCount(resultTable[i].name) : -1;
-        if (counts[i] >= 0) {
-            fewest = fewest < 0 ? counts[i] : std::min(fewest, counts[i]);
-            most = std::max(most, counts[i]);
+        counts[i] = -1;
+        if (!resultTable[i].linePerBlock || !results[i].present) {
+            continue;
         }
+        if (results[i].lines < 0 && !scanAtStart(resultTable[i].name, results[i])) {
+            return InStep::failed;
+        }
+        counts[i] = results[i].lines;
+        fewest = fewest < 0 ? counts[i] : std::min(fewest, counts[i]);
+        most = std::max(most, counts[i]);
     }
     if (fewest < 0) {
         return InStep::ok;
@@ -1132,7 +1219,8 @@ InStep keepInStep(bool afterCut, bool loneFirstRule) {
     }
     if (fewest != most) {
         for (int i = 0; i < resultFileCount; ++i) {
-            if (counts[i] > fewest && !keepLines(resultTable[i].name, fewest)) {
+            if (counts[i] > fewest &&
+                !dropLastLines(resultTable[i].name, results[i], counts[i] - fewest)) {
                 return InStep::failed;
             }
             if (counts[i] > fewest && afterCut) {
@@ -1143,7 +1231,7 @@ InStep keepInStep(bool afterCut, bool loneFirstRule) {
             }
         }
     }
-    return keepIndexInStep(fewest, afterCut || loneFirst);
+    return keepIndexInStep(results, fewest, afterCut || loneFirst);
 }
 
 // A leftover that cannot be read, or whose rows do not parse: renamed out of the numbering unless
@@ -1195,6 +1283,7 @@ void blockFinishClose() {
         open = OpenResult{};
     }
     finisher = Finisher{};
+    std::fill(std::begin(startMarks), std::end(startMarks), FileMark{});
 }
 
 std::size_t blockFinishBatch(std::span<const HandedBlock> blocks, const BlockSettings& settings,
@@ -1223,6 +1312,7 @@ bool settle(StatePhase phase) {
     record.durableThrough = finisher.pendingThrough;
     record.durableEnd = finisher.pendingEnd;
     record.run = finisher.record.run;
+    fillMarks(record);
     if (!writeRecord(record, true)) {
         return false;
     }
@@ -1365,6 +1455,17 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         return Recovery::foreign;
     }
     const bool trusted = ours || !hasOwner;
+    if (ours && state.recorded && state.version < stateFormatVersion && rawFolderStateFd() >= 0) {
+        // Written by an earlier release, in slots of another size: rewritten in this version
+        // before any record goes into a slot.
+        StateRecord same = state.record;
+        if (!blockStateWriteAll(rawFolderStateFd(), same, state.tail)) {
+            reportFileError(blockStateName, errno);
+            return Recovery::failed;
+        }
+        state.record.sequence = same.sequence;
+        state.previousVersion = false;
+    }
     const StateRecord& record = state.record;
 
     // What the run that left the files was doing when it ended.
@@ -1390,29 +1491,67 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             }
         }
     }
+    // Each file as the record left it (its inode, size and lines) is vouched for: only its last
+    // byte is read. Any other is read once, whole; one the record knew otherwise is said.
+    const bool recordFits = state.recorded && trusted && matched;
+    ResultAtStart results[resultFileCount];
+    bool vouched[resultFileCount] = {};
+    for (int i = 0; i < resultFileCount; ++i) {
+        if (!openAtStart(resultTable[i].name, results[i])) {
+            return Recovery::failed;
+        }
+        const FileMark& mark = record.marks[i];
+        const bool known = state.recorded && trusted && mark.lines >= 0;
+        if (!results[i].present) {
+            vouched[i] = true;
+            continue;
+        }
+        vouched[i] =
+            known && mark.size >= 0 && mark.ino == results[i].ino && mark.size == results[i].size;
+        if (vouched[i]) {
+            results[i].lines = mark.lines;
+        } else if (known && results[i].size > 0) {
+            reportFileError(resultTable[i].name,
+                            mark.size < 0 || mark.ino != results[i].ino
+                                ? std::string("not the file the state record knew; read whole "
+                                              "to check it")
+                                : "changed since the state record (" + plural(mark.size, "byte") +
+                                      " then, " + plural(results[i].size, "byte") +
+                                      " now); read whole to check it");
+        }
+    }
     // Every file checked before any is cut, so that a refusal leaves them all as they were.
     bool anyCut = false;
     for (bool checkOnly : {true, false}) {
-        for (const ResultFileRow& row : resultTable) {
+        for (int i = 0; i < resultFileCount; ++i) {
             bool cut = false;
-            if (!repairTail(row.name, cut, checkOnly)) {
+            if (!repairTail(resultTable[i].name, results[i], vouched[i], cut, checkOnly)) {
                 return Recovery::damaged;
             }
             anyCut = anyCut || cut;
         }
     }
     recoveredAnything = recoveredAnything || anyCut;
-    const bool recordFits = state.recorded && trusted && matched;
     const bool anyComplete =
         std::any_of(leftovers.begin(), leftovers.end(),
                     [](const LeftoverFile& l) { return l.state == Leftover::complete; });
-    switch (keepInStep(anyCut, !recordFits && anyComplete)) {
+    switch (keepInStep(results, anyCut, !recordFits && anyComplete)) {
     case InStep::ok:
         break;
     case InStep::failed:
         return Recovery::failed;
     case InStep::damaged:
         return Recovery::damaged;
+    }
+    // What the run's records start from: every file of the table as it now stands.
+    for (int i = 0; i < resultFileCount; ++i) {
+        if (results[i].present && results[i].lines < 0 &&
+            !scanAtStart(resultTable[i].name, results[i])) {
+            return Recovery::failed;
+        }
+        startMarks[i] = results[i].present
+                            ? FileMark{results[i].ino, results[i].size, results[i].lines}
+                            : FileMark{};
     }
 
     // The input of the run that left the blocks, for their index lines and for what a replay
@@ -1451,6 +1590,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             state.recorded && trusted && !state.previousVersion ? record : StateRecord{};
         kept.phase = StatePhase::idle;
         kept.durableThrough = 0;
+        std::copy(std::begin(startMarks), std::end(startMarks), std::begin(kept.marks));
         if (anyWaiting && rawFolderStateFd() >= 0 &&
             !blockStateWriteAll(rawFolderStateFd(), kept, tail)) {
             reportFileError(blockStateName, errno);
@@ -1615,6 +1755,8 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     tail.recording = next.recording;
     StateRecord fresh;
     fresh.sequence = finisher.record.sequence;
+    fillMarks(fresh);
+    std::copy(std::begin(fresh.marks), std::end(fresh.marks), std::begin(startMarks));
     if (rawFolderStateFd() >= 0) {
         // The deletions above are on disk before the record forgets them.
         if (::fsync(rawFolderFd()) != 0 || !blockStateWriteAll(rawFolderStateFd(), fresh, tail)) {

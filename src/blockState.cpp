@@ -102,12 +102,100 @@ std::string recordBody(const StateRecord& record) {
     appendHex(text, record.run);
     appendHex(text, record.durableEnd);
     appendHex(text, record.batchEnd);
+    appendHex(text, record.samples);
     appendDecimal(text, resultFileCount);
-    for (const FileMark& mark : record.marks) {
+    for (int i = 0; i < resultFileCount; ++i) {
+        const FileMark& mark = record.marks[i];
+        text += ' ';
+        text += resultTable[i].name;
         appendHex(text, mark.ino);
         appendHex(text, mark.size);
+        appendHex(text, mark.lines);
     }
     return text;
+}
+
+// The slots of version 2: 256 bytes each, the files the three of that release's table, by
+// position.
+constexpr std::size_t v2SlotSize = 256;
+constexpr std::size_t v2RecordArea = 2 * v2SlotSize;
+constexpr const char* v2Files[] = {"powerData.csv", "averageData.csv", "blockIndex.csv"};
+
+// A slot's text without its padding and checksum: its body, once the checksum holds and the
+// magic starts it; false otherwise.
+bool slotBody(std::string_view text, std::size_t size, std::string_view& body) {
+    if (text.size() != size || text.back() != '\n') {
+        return false;
+    }
+    text.remove_suffix(1);
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    if (text.size() < 9 || text[text.size() - 9] != ' ') {
+        return false;
+    }
+    std::uint32_t crc = 0;
+    std::string_view crcText = text.substr(text.size() - 8);
+    auto [end, error] = std::from_chars(crcText.data(), crcText.data() + crcText.size(), crc, 16);
+    if (error != std::errc() || end != crcText.data() + crcText.size()) {
+        return false;
+    }
+    body = text.substr(0, text.size() - 9);
+    if (blockStateChecksum(body) != crc || body.substr(0, slotMagic.size()) != slotMagic) {
+        return false;
+    }
+    body.remove_prefix(slotMagic.size());
+    return true;
+}
+
+// The fields both versions share, after the magic: the version, then the sequence to the input
+// offsets.
+bool takeCommon(std::string_view& body, int wanted, StateRecord& read) {
+    int version = 0;
+    std::string_view phase;
+    if (!takeDecimal(body, version) || version != wanted || !takeHex(body, read.sequence) ||
+        !takeField(body, phase)) {
+        return false;
+    }
+    const auto named = std::find(std::begin(phaseNames), std::end(phaseNames), phase);
+    if (named == std::end(phaseNames)) {
+        return false;
+    }
+    read.phase = static_cast<StatePhase>(named - std::begin(phaseNames));
+    return takeHex(body, read.first) && takeHex(body, read.last) &&
+           takeHex(body, read.durableThrough) && takeHex(body, read.run) &&
+           takeHex(body, read.durableEnd) && takeHex(body, read.batchEnd);
+}
+
+// The mark of the file named name, if the table has it; files of another table are skipped.
+void takeMark(StateRecord& read, std::string_view name, const FileMark& mark) {
+    for (int i = 0; i < resultFileCount; ++i) {
+        if (name == resultTable[i].name) {
+            read.marks[i] = mark;
+        }
+    }
+}
+
+bool parseV2Slot(std::string_view text, StateRecord& record) {
+    std::string_view body;
+    StateRecord read;
+    int files = 0;
+    if (!slotBody(text, v2SlotSize, body) || !takeCommon(body, 2, read) ||
+        !takeDecimal(body, files) || files != static_cast<int>(std::size(v2Files))) {
+        return false;
+    }
+    for (const char* name : v2Files) {
+        FileMark mark;
+        if (!takeHex(body, mark.ino) || !takeHex(body, mark.size)) {
+            return false;
+        }
+        takeMark(read, name, mark);
+    }
+    if (!body.empty()) {
+        return false;
+    }
+    record = read;
+    return true;
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -206,9 +294,10 @@ std::size_t blockStateWidestRecord() {
     widest.first = widest.last = widest.durableThrough = std::numeric_limits<int>::max();
     widest.run = std::numeric_limits<std::int64_t>::min();
     widest.durableEnd = widest.batchEnd = std::numeric_limits<std::uint64_t>::max();
+    widest.samples = std::numeric_limits<std::int64_t>::min();
     for (FileMark& mark : widest.marks) {
         mark.ino = std::numeric_limits<std::uint64_t>::max();
-        mark.size = std::numeric_limits<std::int64_t>::min();
+        mark.size = mark.lines = std::numeric_limits<std::int64_t>::min();
     }
     // The body, " " and eight hex digits of checksum, and the line feed.
     return recordBody(widest).size() + 1 + 8 + 1;
@@ -229,50 +318,21 @@ std::string blockStateSlotText(const StateRecord& record) {
 }
 
 bool blockStateParseSlot(std::string_view text, StateRecord& record) {
-    if (text.size() != stateSlotSize || text.back() != '\n') {
-        return false;
-    }
-    text.remove_suffix(1);
-    while (!text.empty() && text.back() == ' ') {
-        text.remove_suffix(1);
-    }
-    if (text.size() < 9 || text[text.size() - 9] != ' ') {
-        return false;
-    }
-    std::uint32_t crc = 0;
-    std::string_view crcText = text.substr(text.size() - 8);
-    auto [end, error] = std::from_chars(crcText.data(), crcText.data() + crcText.size(), crc, 16);
-    if (error != std::errc() || end != crcText.data() + crcText.size()) {
-        return false;
-    }
-    std::string_view body = text.substr(0, text.size() - 9);
-    if (blockStateChecksum(body) != crc || body.substr(0, slotMagic.size()) != slotMagic) {
-        return false;
-    }
-    body.remove_prefix(slotMagic.size());
-    int version = 0;
-    int files = 0;
-    std::string_view phase;
+    std::string_view body;
     StateRecord read;
-    if (!takeDecimal(body, version) || version != stateFormatVersion ||
-        !takeHex(body, read.sequence) || !takeField(body, phase)) {
+    int files = 0;
+    if (!slotBody(text, stateSlotSize, body) || !takeCommon(body, stateFormatVersion, read) ||
+        !takeHex(body, read.samples) || !takeDecimal(body, files) || files < 0) {
         return false;
     }
-    const auto named = std::find(std::begin(phaseNames), std::end(phaseNames), phase);
-    if (named == std::end(phaseNames)) {
-        return false;
-    }
-    read.phase = static_cast<StatePhase>(named - std::begin(phaseNames));
-    if (!takeHex(body, read.first) || !takeHex(body, read.last) ||
-        !takeHex(body, read.durableThrough) || !takeHex(body, read.run) ||
-        !takeHex(body, read.durableEnd) || !takeHex(body, read.batchEnd) ||
-        !takeDecimal(body, files) || files != resultFileCount) {
-        return false;
-    }
-    for (FileMark& mark : read.marks) {
-        if (!takeHex(body, mark.ino) || !takeHex(body, mark.size)) {
+    for (int i = 0; i < files; ++i) {
+        std::string_view name;
+        FileMark mark;
+        if (!takeField(body, name) || !takeHex(body, mark.ino) || !takeHex(body, mark.size) ||
+            !takeHex(body, mark.lines)) {
             return false;
         }
+        takeMark(read, name, mark);
     }
     if (!body.empty()) {
         return false;
@@ -309,6 +369,15 @@ std::string blockStateTailText(const StateTail& tail) {
     if (!tail.recording.empty()) {
         text += "recording ";
         appendEscaped(text, tail.recording);
+        text += '\n';
+    }
+    if (tail.hasPlace) {
+        text += "place";
+        appendDecimal(text, tail.placeOffset);
+        appendDecimal(text, static_cast<std::uint64_t>(tail.placeThrough));
+        appendDecimal(text, static_cast<std::uint64_t>(tail.placeRecovered));
+        text += ' ';
+        appendEscaped(text, tail.placeInput);
         text += '\n';
     }
     std::string check = "check";
@@ -361,6 +430,14 @@ bool blockStateParseTail(std::string_view text, StateTail& tail) {
             if (!unescape(line.substr(10), read.recording)) {
                 return false;
             }
+        } else if (line.substr(0, 6) == "place ") {
+            line.remove_prefix(5);
+            if (!takeDecimal(line, read.placeOffset) || !takeDecimal(line, read.placeThrough) ||
+                !takeDecimal(line, read.placeRecovered) || line.size() < 2 ||
+                !unescape(line.substr(1), read.placeInput)) {
+                return false;
+            }
+            read.hasPlace = true;
         } else {
             return false;
         }
@@ -369,39 +446,71 @@ bool blockStateParseTail(std::string_view text, StateTail& tail) {
     return true;
 }
 
-void blockStateParse(std::string_view text, StateFile& state) {
-    state = StateFile{};
-    if (text.empty() || parsePreviousVersion(text, state)) {
-        return;
-    }
+namespace {
+
+// The two slots and the tail of a layout with slots of slotSize bytes; false when neither slot
+// holds a record of that layout's version.
+bool parseSlots(std::string_view text, std::size_t slotSize,
+                bool (*parseSlot)(std::string_view, StateRecord&), StateFile& state) {
     StateRecord slots[2];
     bool valid[2] = {};
     for (int i = 0; i < 2; ++i) {
-        const std::size_t at = static_cast<std::size_t>(i) * stateSlotSize;
-        if (text.size() >= at + stateSlotSize) {
-            valid[i] = blockStateParseSlot(text.substr(at, stateSlotSize), slots[i]);
+        const std::size_t at = static_cast<std::size_t>(i) * slotSize;
+        if (text.size() >= at + slotSize) {
+            valid[i] = parseSlot(text.substr(at, slotSize), slots[i]);
         }
     }
-    if (valid[0] || valid[1]) {
-        const int latest = valid[0] && valid[1] ? (slots[1].sequence > slots[0].sequence ? 1 : 0)
-                                                : (valid[0] ? 0 : 1);
-        state.record = slots[latest];
-        state.recorded = true;
-        // The other slot holds bytes but no record: the write that tore it was the latest.
-        const int other = 1 - latest;
-        const std::string_view otherText = text.substr(
-            std::min(text.size(), static_cast<std::size_t>(other) * stateSlotSize), stateSlotSize);
-        state.latestTorn =
-            !valid[other] &&
-            otherText.find_first_not_of(std::string_view("\0 ", 2)) != std::string_view::npos;
-    } else {
-        state.torn = text.substr(0, std::min(text.size(), stateRecordArea))
-                         .find_first_not_of(std::string_view("\0", 1)) != std::string_view::npos;
+    if (!valid[0] && !valid[1]) {
+        return false;
     }
-    if (text.size() > stateRecordArea) {
-        state.tailRead = blockStateParseTail(text.substr(stateRecordArea), state.tail);
+    const int latest =
+        valid[0] && valid[1] ? (slots[1].sequence > slots[0].sequence ? 1 : 0) : (valid[0] ? 0 : 1);
+    state.record = slots[latest];
+    state.recorded = true;
+    // The other slot holds bytes but no record: the write that tore it was the latest.
+    const int other = 1 - latest;
+    const std::string_view otherText =
+        text.substr(std::min(text.size(), static_cast<std::size_t>(other) * slotSize), slotSize);
+    state.latestTorn = !valid[other] && otherText.find_first_not_of(std::string_view("\0 ", 2)) !=
+                                            std::string_view::npos;
+    if (text.size() > 2 * slotSize) {
+        state.tailRead = blockStateParseTail(text.substr(2 * slotSize), state.tail);
         state.tailTorn = !state.tailRead;
     }
+    return true;
+}
+
+} // namespace
+
+void blockStateParse(std::string_view text, StateFile& state) {
+    state = StateFile{};
+    if (text.empty()) {
+        return;
+    }
+    if (parsePreviousVersion(text, state)) {
+        state.version = state.recorded ? 1 : 0;
+        return;
+    }
+    if (parseSlots(text, stateSlotSize, blockStateParseSlot, state)) {
+        state.version = stateFormatVersion;
+        return;
+    }
+    if (parseSlots(text, v2SlotSize, parseV2Slot, state)) {
+        state.version = 2;
+        return;
+    }
+    state.torn = text.substr(0, std::min(text.size(), stateRecordArea))
+                     .find_first_not_of(std::string_view("\0", 1)) != std::string_view::npos;
+    // The tail may still be whole: it says whose the folder is.
+    for (const std::size_t area : {stateRecordArea, v2RecordArea}) {
+        StateTail tail;
+        if (text.size() > area && blockStateParseTail(text.substr(area), tail)) {
+            state.tail = tail;
+            state.tailRead = true;
+            return;
+        }
+    }
+    state.tailTorn = text.size() > v2RecordArea;
 }
 
 bool blockStateRead(int fd, StateFile& state) {

@@ -1,7 +1,9 @@
 // The raw data folder's state file, ".captorpipe-state": which blocks' result lines are in
 // flight, so that the next start can tell, after a cut at any instant, which lines to keep and
-// which blocks to analyse again; and, on lines of their own, the working directory the blocks
-// belong to, the input of the run and its open recording.
+// which blocks to analyse again; what every product of the blocks made durable (each result
+// file's size and lines, the recording's samples, the input's offset); and, on lines of their
+// own, the working directory the blocks belong to, the input of the run, its open recording and
+// the place a replay cut short goes on from.
 //
 // Layout: the first stateRecordArea bytes hold two record slots of stateSlotSize bytes. A record
 // is written whole into the slot after the latest one's, with a sequence number, the format
@@ -10,6 +12,12 @@
 // slot does not share; the record before it then stands, which is the state the disk was in,
 // since nothing follows a record's write before it is synced. The lines after the slots are
 // written at start only, and carry a checksum of their own.
+//
+// A record names each result file it speaks of, so that a further result file is one more entry
+// and a record that lacks one (written before the file existed) still reads: the file is then
+// unknown to it. Version 2 (a fixed list of three files in 256-byte slots) and version 1 (one
+// block, one 128-byte record) are read as they were written; the start writes the file anew in
+// this version.
 #pragma once
 
 #include "resultTable.hpp"
@@ -19,13 +27,15 @@
 #include <string>
 #include <string_view>
 
-inline constexpr int stateFormatVersion = 2;
+inline constexpr int stateFormatVersion = 3;
 
-/// A result file as a record knows it: its inode and its size at that moment; size -1 when there
-/// is nothing of it to cut back (missing, or not a regular file).
+/// A result file as a record knows it: its inode, its size and its lines at that moment; size -1
+/// when there is nothing of it to cut back (missing, not a regular file, or unknown to the
+/// record), lines -1 when not counted (a record of an earlier version).
 struct FileMark {
     std::uint64_t ino = 0;
     std::int64_t size = -1;
+    std::int64_t lines = -1;
 };
 
 enum class StatePhase {
@@ -51,6 +61,11 @@ struct StateRecord {
     std::uint64_t durableEnd = 0;
     /// While appending: the input bytes up to the end of block last.
     std::uint64_t batchEnd = 0;
+    /// The recording's samples on stable storage with the lines up to durableThrough; -1 for no
+    /// recording, or none known.
+    std::int64_t samples = -1;
+    /// Each result file as it stood when the lines in flight began: what every line before them
+    /// made durable.
     FileMark marks[resultFileCount];
 };
 
@@ -69,12 +84,21 @@ struct StateTail {
     std::uint64_t inputStart = 0;
     /// The run's recording, an absolute path; empty for none.
     std::string recording;
+    /// A replay an earlier run left cut short, said at every start until a later run's first
+    /// block supersedes it: its input, the byte of it to go on from, the last block with lines,
+    /// and the last block recovered from its raw data file (later than through when blocks after
+    /// a gap were recovered).
+    bool hasPlace = false;
+    std::string placeInput;
+    std::uint64_t placeOffset = 0;
+    int placeThrough = 0;
+    int placeRecovered = 0;
 };
 
 /// The length of the widest record's text, line feed included: the magic and the version, then
-/// in hexadecimal the sequence, the phase, three block numbers, the run, two offsets, the count
-/// of result files and each one's inode and size, and the checksum. The slot's size follows from
-/// the table.
+/// in hexadecimal the sequence, the phase, three block numbers, the run, two offsets and the
+/// samples, the count of result files and each one's name, inode, size and lines, and the
+/// checksum. The slot's size bounds the table.
 constexpr std::size_t stateWidestRecord() {
     constexpr std::size_t hex64 = 1 + 16;       // " ffffffffffffffff"
     constexpr std::size_t signedHex64 = 2 + 16; // " -8000000000000000"
@@ -84,16 +108,20 @@ constexpr std::size_t stateWidestRecord() {
     for (int rest = resultFileCount; rest >= 10; rest /= 10) {
         ++countDigits;
     }
-    return 16 + 2 + hex64 + 10 + 3 * hexInt + signedHex64 + 2 * hex64 + 1 + countDigits +
-           static_cast<std::size_t>(resultFileCount) * (hex64 + signedHex64) + 1 + 8 + 1;
+    std::size_t files = 0;
+    for (const ResultFileRow& row : resultTable) {
+        files += 1 + std::char_traits<char>::length(row.name) + hex64 + 2 * signedHex64;
+    }
+    return 16 + 2 + hex64 + 10 + 3 * hexInt + signedHex64 + 2 * hex64 + signedHex64 + 1 +
+           countDigits + files + 1 + 8 + 1;
 }
 /// The same, measured on the text the writer makes.
 std::size_t blockStateWidestRecord();
-inline constexpr std::size_t stateSlotSize = 256;
+inline constexpr std::size_t stateSlotSize = 1024;
 inline constexpr std::size_t stateRecordArea = 2 * stateSlotSize;
 static_assert(stateWidestRecord() <= stateSlotSize,
-              "the record no longer fits its slot: shorten it, or give the table fewer files");
-static_assert(stateRecordArea <= 512, "the record area must stay within one disk sector");
+              "the record no longer fits its slot: widen the slots (a new format version)");
+static_assert(stateSlotSize % 512 == 0, "a slot shares no disk sector with the other");
 
 /// The record as the text of one slot: stateSlotSize bytes, padded, a line feed last.
 std::string blockStateSlotText(const StateRecord& record);
@@ -113,8 +141,10 @@ struct StateFile {
     bool torn = false;
     /// The latest slot is torn, and the record before it stands.
     bool latestTorn = false;
-    /// Written by the previous version: a 128-byte record of one block, then the owner line.
+    /// Written by the first version: a 128-byte record of one block, then the owner line.
     bool previousVersion = false;
+    /// The version the record was read in (1, 2 or 3); 0 for none.
+    int version = 0;
     /// The tail is there but its checksum does not hold.
     bool tailTorn = false;
 };

@@ -1,12 +1,15 @@
 #include "blockRecovery.hpp"
 
+#include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "pipeline.hpp"
 #include "settings.hpp"
 #include "testUtil.hpp"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -117,6 +120,66 @@ TEST_F(Recover, BlockCaughtBetweenItsLinesAndItsDeletion) {
     }
 }
 
+// The state file the release before this one leaves when killed in the middle of a batch
+// (version 2: 256-byte slots, three files by position): the new build undoes the batch exactly,
+// and writes the file anew in its own version.
+TEST_F(Recover, TheReleaseBeforesStateFileIsRecoveredExactly) {
+    writeFile("powerData.csv", "1.000000\n");
+    writeFile("averageData.csv", "1.000000\n");
+    writeFile("blockIndex.csv", blockIndexHeader);
+    const auto inode = [](const char* name) {
+        struct stat info {};
+        EXPECT_EQ(::stat(name, &info), 0);
+        return info.st_ino;
+    };
+    const auto hex = [](std::uint64_t value) {
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%llx", static_cast<unsigned long long>(value));
+        return std::string(digits);
+    };
+    const auto slot = [](std::string body) {
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08x", blockStateChecksum(body));
+        body += ' ';
+        body += digits;
+        body.resize(255, ' ');
+        return body + '\n';
+    };
+    const std::string files = " 3 " + hex(inode("powerData.csv")) + " 9 " +
+                              hex(inode("averageData.csv")) + " 9 " + hex(inode("blockIndex.csv")) +
+                              " " + hex(std::string_view(blockIndexHeader).size());
+    const std::string before = slot("captorpipe-state 2 8 idle 0 0 1 5 0 0" + files);
+    const std::string appending = slot("captorpipe-state 2 9 appending 2 3 1 5 0 0" + files);
+    StateTail tail;
+    tail.hasOwner = true;
+    tail.ownerPath = fs::current_path().string();
+    struct stat here {};
+    ASSERT_EQ(::stat(".", &here), 0);
+    tail.ownerDev = here.st_dev;
+    tail.ownerIno = here.st_ino;
+    writeFile(layout.raw / ".captorpipe-state", before + appending + blockStateTailText(tail));
+    fs::permissions(layout.raw / ".captorpipe-state",
+                    fs::perms::owner_read | fs::perms::owner_write);
+    // Killed with block 2's lines whole and block 3's power line half written.
+    writeBlock("RawData2.csv", 2);
+    writeBlock("RawData3.csv", 3);
+    writeFile("powerData.csv", "1.000000\n2 , 2\n3 , ");
+    writeFile("averageData.csv", "1.000000\n" + averageLine(2) + "\n");
+
+    std::string err;
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lines(readFile("averageData.csv")),
+              (std::vector<std::string>{"1.000000", averageLine(2), averageLine(3)}));
+    EXPECT_EQ(lines(readFile("powerData.csv")).size(), 3u);
+    EXPECT_TRUE(testUtil::listFiles(layout.raw).empty());
+    StateFile state;
+    blockStateParse(readFile(layout.raw / ".captorpipe-state"), state);
+    EXPECT_EQ(state.version, stateFormatVersion);
+    EXPECT_GT(state.record.sequence, 9u);
+    EXPECT_EQ(state.tail.ownerPath, tail.ownerPath);
+}
+
 TEST_F(Recover, WithoutRecordALonePowerLineIsCutBack) {
     // The state file is gone, and the power file has a line the average file has not: the first
     // half of the waiting block's finish.
@@ -208,6 +271,8 @@ TEST_F(Recover, WhatACutLeavesAtTheEndIsCutBackAndNothingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Each from no record: the record of the case before would know other sizes.
+        fs::remove(layout.raw / ".captorpipe-state");
         writeFile("averageData.csv", c.average);
         writeFile("powerData.csv", "p1\np2\n");
         std::string err;
@@ -217,6 +282,47 @@ TEST_F(Recover, WhatACutLeavesAtTheEndIsCutBackAndNothingElse) {
         EXPECT_EQ(readFile("powerData.csv"), "p1\np2\n"); // nothing of the other file is cut
         rawFolderClose();
     }
+}
+
+// A start whose record knows every result file as it is reads only their ends: a file whose
+// middle no full check would pass goes through untouched and unsaid. Changed by hand since, it is
+// read whole, and that is said.
+TEST_F(Recover, TheRecordVouchesForTheFilesItKnowsAndOnlyThose) {
+    writeBlock("RawData1.csv", 1);
+    writeBlock("RawData2.csv", 2);
+    std::string err;
+    ASSERT_EQ(recover(err), Recovery::ok);
+    ASSERT_EQ(err, "");
+    rawFolderClose();
+    const std::string average = readFile("averageData.csv");
+    ASSERT_EQ(lines(average).size(), 2u);
+    {
+        // Same inode, same size: a NUL byte where only a whole read would meet it.
+        const FileDescriptor file(::open("averageData.csv", O_WRONLY | O_CLOEXEC));
+        ASSERT_GE(file.fd, 0);
+        ASSERT_EQ(::pwrite(file.fd, "", 1, 3), 1);
+    }
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_EQ(err, "");
+    rawFolderClose();
+    // A block after it appends as usual.
+    writeBlock("RawData3.csv", 3);
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_EQ(err, "");
+    rawFolderClose();
+    EXPECT_EQ(lines(readFile("averageData.csv")).back(), averageLine(3));
+    const std::int64_t size = static_cast<std::int64_t>(fs::file_size("averageData.csv"));
+    {
+        std::ofstream out("averageData.csv", std::ios::app | std::ios::binary);
+        out << "by hand\n";
+    }
+    EXPECT_EQ(recover(err), Recovery::damaged);
+    EXPECT_EQ(err, "captorpipe: averageData.csv: changed since the state record (" +
+                       std::to_string(size) + " bytes then, " + std::to_string(size + 8) +
+                       " bytes now); read whole to check it\n"
+                       "captorpipe: averageData.csv: byte 4: a NUL byte inside the file; "
+                       "captorpipe cuts back only what a cut leaves at its end. Remove the "
+                       "damaged lines, keeping the files line for line in step, and start again\n");
 }
 
 TEST_F(Recover, NulBytesInOneFileCutTheOthersBackToKeepThemInStep) {

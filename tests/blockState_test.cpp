@@ -1,5 +1,6 @@
 #include "blockState.hpp"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
@@ -16,8 +17,9 @@ StateRecord sampleRecord() {
     record.run = 1766412000123;
     record.durableEnd = 78000;
     record.batchEnd = 117018;
+    record.samples = 3000;
     for (int i = 0; i < resultFileCount; ++i) {
-        record.marks[i] = {1000u + static_cast<unsigned>(i), 100 * i - 1};
+        record.marks[i] = {1000u + static_cast<unsigned>(i), 100 * i - 1, 7 * i - 1};
     }
     return record;
 }
@@ -31,9 +33,11 @@ void expectSame(const StateRecord& a, const StateRecord& b) {
     EXPECT_EQ(a.run, b.run);
     EXPECT_EQ(a.durableEnd, b.durableEnd);
     EXPECT_EQ(a.batchEnd, b.batchEnd);
+    EXPECT_EQ(a.samples, b.samples);
     for (int i = 0; i < resultFileCount; ++i) {
         EXPECT_EQ(a.marks[i].ino, b.marks[i].ino);
         EXPECT_EQ(a.marks[i].size, b.marks[i].size);
+        EXPECT_EQ(a.marks[i].lines, b.marks[i].lines);
     }
 }
 
@@ -43,8 +47,9 @@ TEST(BlockState, TheWidestRecordFitsItsSlot) {
     widest.sequence = std::numeric_limits<std::uint64_t>::max();
     widest.run = std::numeric_limits<std::int64_t>::min();
     widest.first = widest.last = widest.durableThrough = std::numeric_limits<int>::max();
+    widest.samples = std::numeric_limits<std::int64_t>::min();
     for (FileMark& mark : widest.marks) {
-        mark = {std::numeric_limits<std::uint64_t>::max(),
+        mark = {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(),
                 std::numeric_limits<std::int64_t>::min()};
     }
     const std::string text = blockStateSlotText(widest);
@@ -147,6 +152,94 @@ TEST(BlockState, ThePreviousVersionsFileIsReadAsItWasWritten) {
     blockStateParse(cleared + "\n", state);
     ASSERT_TRUE(state.recorded);
     EXPECT_EQ(state.record.phase, StatePhase::idle);
+}
+
+// A slot of another table: the files named as this table knows them, in any order, a file it
+// does not know skipped, and one it lacks unknown to the record.
+TEST(BlockState, FilesAreNamedSoAnotherTableStillReads) {
+    const auto slot = [](std::string body) {
+        const std::uint32_t crc = blockStateChecksum(body);
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08x", crc);
+        body += ' ';
+        body += digits;
+        body.resize(stateSlotSize - 1, ' ');
+        return body + '\n';
+    };
+    StateRecord read;
+    ASSERT_TRUE(blockStateParseSlot(
+        slot("captorpipe-state 3 5 idle 0 0 4 1 0 0 -1 3 averageData.csv 9 60 4 "
+             "markers.csv 11 30 2 powerData.csv 8 50 4"),
+        read));
+    EXPECT_EQ(read.durableThrough, 4);
+    EXPECT_EQ(read.samples, -1);
+    const int power = resultTableFind("powerData.csv");
+    const int average = resultTableFind("averageData.csv");
+    const int index = resultTableFind("blockIndex.csv");
+    EXPECT_EQ(read.marks[power].ino, 8u);
+    EXPECT_EQ(read.marks[power].size, 0x50);
+    EXPECT_EQ(read.marks[average].lines, 4);
+    EXPECT_EQ(read.marks[index].size, -1);
+    // An entry short of a field does not parse.
+    EXPECT_FALSE(blockStateParseSlot(
+        slot("captorpipe-state 3 5 idle 0 0 4 1 0 0 -1 1 powerData.csv 8 50"), read));
+}
+
+// Version 2's file, as that release wrote it: 256-byte slots of the three files by position,
+// then the tail. It reads with the lines unknown.
+TEST(BlockState, VersionTwosFileIsReadAsItWasWritten) {
+    const auto slot = [](std::string body) {
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08x", blockStateChecksum(body));
+        body += ' ';
+        body += digits;
+        body.resize(255, ' ');
+        return body + '\n';
+    };
+    const std::string older = slot("captorpipe-state 2 6 idle 0 0 3 1234 4e 0 3 a 20 b 30 c 40");
+    const std::string newer =
+        slot("captorpipe-state 2 7 appending 4 5 3 1234 4e 82 3 a 20 b 30 c 40");
+    StateTail tail;
+    tail.hasOwner = true;
+    tail.ownerPath = "/home/ana/work";
+    StateFile state;
+    blockStateParse(older + newer + blockStateTailText(tail), state);
+    ASSERT_TRUE(state.recorded);
+    EXPECT_EQ(state.version, 2);
+    EXPECT_EQ(state.record.sequence, 7u);
+    EXPECT_EQ(state.record.phase, StatePhase::appending);
+    EXPECT_EQ(state.record.first, 4);
+    EXPECT_EQ(state.record.last, 5);
+    EXPECT_EQ(state.record.batchEnd, 0x82u);
+    EXPECT_EQ(state.record.samples, -1);
+    const int power = resultTableFind("powerData.csv");
+    const int index = resultTableFind("blockIndex.csv");
+    EXPECT_EQ(state.record.marks[power].ino, 0xau);
+    EXPECT_EQ(state.record.marks[power].size, 0x20);
+    EXPECT_EQ(state.record.marks[power].lines, -1);
+    EXPECT_EQ(state.record.marks[index].size, 0x40);
+    ASSERT_TRUE(state.tailRead);
+    EXPECT_EQ(state.tail.ownerPath, "/home/ana/work");
+    // This version's own file is never read as version 2's.
+    StateRecord record = sampleRecord();
+    blockStateParse(blockStateSlotText(record) + blockStateSlotText(record), state);
+    EXPECT_EQ(state.version, stateFormatVersion);
+}
+
+TEST(BlockState, APlaceToGoOnFromReadsBack) {
+    StateTail tail;
+    tail.hasPlace = true;
+    tail.placeInput = "/data/with space\nand line.bin";
+    tail.placeOffset = 53326000;
+    tail.placeThrough = 4102;
+    tail.placeRecovered = 4104;
+    StateTail read;
+    ASSERT_TRUE(blockStateParseTail(blockStateTailText(tail), read));
+    EXPECT_TRUE(read.hasPlace);
+    EXPECT_EQ(read.placeInput, tail.placeInput);
+    EXPECT_EQ(read.placeOffset, 53326000u);
+    EXPECT_EQ(read.placeThrough, 4102);
+    EXPECT_EQ(read.placeRecovered, 4104);
 }
 
 TEST(BlockState, WritesGoToTheOtherSlot) {
