@@ -1612,6 +1612,10 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     const bool replayCut = state.recorded && trusted && leftoverSettings.origin.known &&
                            leftoverSettings.origin.kind == OriginKind::file &&
                            record.phase != StatePhase::ended;
+    // The place an earlier start named stands while the run after it made no block.
+    const bool noBlockSince = state.recorded && record.first == 0 && record.durableThrough == 0 &&
+                              record.run == 0 && record.phase != StatePhase::appending;
+    const bool carryPlace = trusted && state.tailRead && state.tail.hasPlace && noBlockSince;
     // Where each block after the last durable one ends, for those that follow it without a gap.
     int endsFrom = 0;
     std::vector<std::uint64_t> leftoverEnds;
@@ -1719,30 +1723,50 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         return Recovery::failed;
     }
 
-    // A replay that was cut short goes on from where its lines end; the caller names it.
-    if (replayCut) {
-        ReplayCut& replay = recoveredReplay;
+    // A replay that was cut short goes on from where its lines end; the caller names it. Blocks
+    // the start analysed from their raw data files right after the record's last durable one
+    // are counted in by reading the input again, as acquisition read it.
+    ReplayCut& replay = recoveredReplay;
+    if (replayCut && !carryPlace) {
         replay.cut = true;
         replay.input = leftoverSettings.origin.name;
-        replay.resync = state.tail.resync;
-        replay.inputStart = state.tail.inputStart;
-        replay.offset = record.durableEnd;
-        replay.through = record.durableThrough;
+        int through = record.durableThrough;
+        std::uint64_t offset = record.durableEnd;
         if (record.phase == StatePhase::appending && lastRecovered >= record.last &&
             record.batchEnd != 0) {
-            replay.offset = record.batchEnd;
-            replay.through = record.last;
+            offset = record.batchEnd;
+            through = record.last;
         }
-        replay.placeKnown = replay.through == 0 || replay.offset != 0;
-        replay.contiguous = replay.through;
+        replay.placeKnown = through == 0 || offset != 0;
+        int contiguous = through;
         for (int number : recoveredNumbers) {
-            if (number == replay.contiguous + 1) {
-                replay.contiguous = number;
-            } else if (number > replay.contiguous) {
+            if (number == contiguous + 1) {
+                contiguous = number;
+            } else if (number > contiguous) {
                 break;
             }
         }
-        replay.lastRecovered = std::max(lastRecovered, replay.through);
+        offset += state.tail.inputStart;
+        const bool named = replay.input != "standard input";
+        if (replay.placeKnown && contiguous > through && named && settings.blockEnds != nullptr) {
+            const auto blocks = static_cast<std::size_t>(contiguous - through);
+            std::vector<std::uint64_t> ends;
+            settings.blockEnds(replay.input, state.tail.resync, offset, blocks, ends);
+            if (ends.size() == blocks) {
+                through = contiguous;
+                offset += ends.back();
+            }
+        }
+        replay.through = through;
+        replay.offset = offset;
+        replay.lastRecovered = std::max(lastRecovered, through);
+    } else if (carryPlace) {
+        replay.cut = true;
+        replay.carried = true;
+        replay.input = state.tail.placeInput;
+        replay.through = state.tail.placeThrough;
+        replay.offset = state.tail.placeOffset;
+        replay.lastRecovered = state.tail.placeRecovered;
     }
 
     // The run about to start: its records begin from nothing, its input and recording named.
@@ -1753,6 +1777,13 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     tail.resync = next.resync;
     tail.inputStart = next.inputStart;
     tail.recording = next.recording;
+    // Kept until the run's first block, so that a start cut short before the user read it, or
+    // a run that made no line, still leaves it to be said.
+    tail.hasPlace = replay.cut && replay.placeKnown;
+    tail.placeInput = replay.input;
+    tail.placeOffset = replay.offset;
+    tail.placeThrough = replay.through;
+    tail.placeRecovered = replay.lastRecovered;
     StateRecord fresh;
     fresh.sequence = finisher.record.sequence;
     fillMarks(fresh);

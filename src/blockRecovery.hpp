@@ -128,21 +128,23 @@ const std::string& blockRecoveredRecording();
 /// Whether the latest blockRecoverLeftovers repaired or analysed anything an earlier run left.
 bool blockRecoveredAnything();
 
-/// A replay the latest blockRecoverLeftovers found cut short: where its lines end.
+/// A replay the latest blockRecoverLeftovers found cut short: where its lines end, and where in
+/// its input to go on from. The state file keeps it, and every start says it again, until a
+/// later run's first block supersedes it.
 struct ReplayCut {
     bool cut = false;
-    /// The input as the state file names it, and how it was read.
+    /// The input as the state file names it.
     std::string input;
-    bool resync = false;
-    std::uint64_t inputStart = 0;
-    /// The last block whose lines were durable when the run ended, and the input bytes up to it.
+    /// The last block whose lines are durable, and the input's byte after it (from the file's
+    /// start, whatever byte the replay started at).
     int through = 0;
     std::uint64_t offset = 0;
     /// False when the offset is not known: a start before could not read the input again.
     bool placeKnown = true;
-    /// The blocks after it that the start analysed from their raw data files, one after
-    /// another with no gap, and the last one it analysed at all.
-    int contiguous = 0;
+    /// The last block the start analysed at all: past through when blocks after a gap were
+    /// recovered from their raw data files, which going on from offset gives their lines twice.
     int lastRecovered = 0;
+    /// Found by an earlier start, which said it already, and no block came since.
+    bool carried = false;
 };
 const ReplayCut& blockRecoveredReplay();

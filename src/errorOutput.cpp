@@ -100,6 +100,26 @@ std::string escapeName(std::string_view text) {
     return out;
 }
 
+std::string shellQuoted(std::string_view text) {
+    constexpr std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789_./+-,:@%=";
+    if (!text.empty() && text.find_first_not_of(plain) == std::string_view::npos) {
+        return std::string(text);
+    }
+    const std::string escaped = escapeName(text);
+    const bool literal = escaped == text;
+    std::string out = literal ? "'" : "$'";
+    for (char c : escaped) {
+        if (c == '\'') {
+            out += literal ? "'\\''" : "\\'";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
 void errorOutputOpen() {
     errorTerminal = ::isatty(STDERR_FILENO) == 1;
     const char* term = std::getenv("TERM");

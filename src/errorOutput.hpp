@@ -26,6 +26,12 @@ void errorOutputSetProgram(std::string_view name, MessageWait wait = MessageWait
 /// messages this way; the file itself is still opened by its real name.
 std::string escapeName(std::string_view text);
 
+/// text as one word of a shell command that a user can copy from a message: as it is when it
+/// holds nothing the shell reads as its own, in single quotes otherwise, and in the $'...' form
+/// with escapeName()'s escapes when it holds a control byte or a backslash, so that no control
+/// byte reaches the terminal and the command still names the file.
+std::string shellQuoted(std::string_view text);
+
 /// Prints "<program>: <message>" on standard error, escaped as escapeName() does: whatever a
 /// name in it holds, no control byte reaches the terminal. The message goes through errorOutputFd()
 /// and waits at most messageWaitMillis for standard error to take it; then it is dropped.

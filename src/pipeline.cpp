@@ -247,43 +247,35 @@ void recordingBlockEnds(const std::string& input, bool resync, std::uint64_t fro
 }
 
 // After a replay was cut short: the offset of its input after the last block with lines, and
-// the command that goes on from there. Blocks the start analysed from their raw data files are
-// counted by reading the input again, as acquisition read it, from where the record's offset
-// ends.
+// the command that goes on from there, alone on its line so that it can be copied whole.
 void sayWhereACutReplayGoesOn(const ReplayCut& replay) {
     if (!replay.cut) {
         return;
     }
-    int through = replay.through;
-    std::uint64_t offset = replay.inputStart + replay.offset;
     // A recording given on standard input has no name here: the user knows it.
     const bool named = replay.input != "standard input";
     if (!replay.placeKnown) {
-        reportFileError(replay.input, "a replay cut short: its lines end with block " +
-                                          std::to_string(std::max(through, replay.lastRecovered)) +
-                                          "; where that is in the input is not known, since it "
-                                          "could not be read again");
+        reportFileError(replay.input,
+                        "a replay cut short: its lines end with block " +
+                            std::to_string(std::max(replay.through, replay.lastRecovered)) +
+                            "; where that is in the input is not known, since it "
+                            "could not be read again");
         return;
     }
-    if (replay.contiguous > through && named) {
-        const auto blocks = static_cast<std::size_t>(replay.contiguous - through);
-        std::vector<std::uint64_t> ends;
-        recordingBlockEnds(replay.input, replay.resync, offset, blocks, ends);
-        if (ends.size() == blocks) {
-            through = replay.contiguous;
-            offset += ends.back();
-        }
-    }
-    std::string what = "a replay cut short: its lines end with block " + std::to_string(through) +
-                       ", at byte " + std::to_string(offset) +
-                       " of the input; go on with: tail -c +" + std::to_string(offset + 1) + " " +
-                       (named ? replay.input : std::string("RECORDING")) + " | captorpipe" +
-                       (named ? "" : ", RECORDING being the file it read");
-    if (replay.lastRecovered > through) {
+    std::string what = "a replay cut short: its lines end with block " +
+                       std::to_string(replay.through) + ", at byte " +
+                       std::to_string(replay.offset) + " of the input";
+    if (replay.lastRecovered > replay.through) {
         what += " (blocks up to " + std::to_string(replay.lastRecovered) +
                 " were recovered from their raw data files too, and would get their lines twice)";
     }
-    reportFileError(replay.input, what);
+    if (!named) {
+        what += ", RECORDING being the file it read";
+    }
+    reportFileError(replay.input, what + "; go on with:");
+    errorOutputWrite("tail -c +" + std::to_string(replay.offset + 1) + " " +
+                     (named ? shellQuoted(replay.input) : std::string("RECORDING")) +
+                     " | captorpipe\n");
 }
 
 } // namespace

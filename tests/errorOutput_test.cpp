@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -99,6 +100,41 @@ TEST(ErrorOutput, EscapeNameTable) {
         EXPECT_EQ(escapeName(c.name), c.shown);
         EXPECT_LE(escapeName(c.name).size(), 4 * c.name.size());
     }
+}
+
+// The word a message gives for a command names the same bytes once the shell has read it, and
+// carries no control byte itself.
+TEST(ErrorOutput, ShellQuotedWordsGiveTheNameBack) {
+    const std::string names[] = {
+        "recording.bin",
+        "/data/my run.bin",
+        "it's here",
+        "$(rm -rf ~); `x` ${HOME} *?[a]",
+        "line\nfeed and \x1b[2J",
+        "back\\slash and 'quote'",
+        "é 日本.bin",
+        "bad\xff.bin",
+        "-starts-with-dash",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(escapeName(name));
+        const std::string word = shellQuoted(name);
+        for (char c : word) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+        }
+        std::string out;
+        const testUtil::TempDir dir;
+        testUtil::writeFile(dir.path / "word.sh", "printf %s " + word + "\n");
+        FILE* shell = ::popen(("bash " + (dir.path / "word.sh").string()).c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        char buffer[256];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) {
+            out.append(buffer, got);
+        }
+        EXPECT_EQ(::pclose(shell), 0);
+        EXPECT_EQ(out, name);
+    }
+    EXPECT_EQ(shellQuoted("plain/name.bin"), "plain/name.bin");
 }
 
 TEST(ErrorOutput, MessagesEscapeTheNamesTheyHold) {

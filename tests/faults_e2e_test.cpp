@@ -264,7 +264,7 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
         }
         const auto restart = testUtil::runPipe(layout, "");
         ASSERT_EQ(restart.status, 0) << restart.err;
-        const std::string marker = "; go on with: tail -c +";
+        const std::string marker = "; go on with:\ntail -c +";
         const std::size_t at = restart.err.find(marker);
         ASSERT_NE(at, std::string::npos) << restart.err;
         EXPECT_EQ(restart.err.rfind("captorpipe: " + recording.string() +

@@ -101,7 +101,7 @@ for f in powerData.csv averageData.csv blockIndex.csv; do
     [ -f "$f" ] && cp "$f" "$out/after.$f"
 done
 # A replay cut short goes on from where the start says.
-offset=$(sed -n 's/.*go on with: tail -c +\([0-9]*\) .*/\1/p' "$out/err.restart")
+offset=$(sed -n 's/^tail -c +\([0-9]*\) .*/\1/p' "$out/err.restart")
 if [ -n "$offset" ]; then
     tail -c +"$offset" "$dir/recording.bin" | "$pipe" 2> "$out/err.goon"
     echo $? > "$out/status.goon"

@@ -938,7 +938,7 @@ TEST(CutStates, ReplayCutWithItsRowsLostGoesOnFromTheNamedOffset) {
     const std::string goOn = "tail -c +26001 " + recording.string() + " | captorpipe";
     EXPECT_EQ(restart.err, "captorpipe: " + recording.string() +
                                ": a replay cut short: its lines end with block 2, at byte 26000 "
-                               "of the input; go on with: " +
+                               "of the input; go on with:\n" +
                                goOn + "\n");
     Results got = resultsOf(layout.work);
     EXPECT_EQ(got.powers, std::vector<std::string>(fixture.reference.powers.begin(),
@@ -961,8 +961,8 @@ TEST(CutStates, ReplayCutWithItsRowsLostGoesOnFromTheNamedOffset) {
 // A replay cut between two batches, after the record that says blocks 1 and 2 are durable and
 // before the next batch's record: blocks 3 to 5 were read and their rows written, never synced,
 // and are empty on disk. Seen on the loop device. The start must say that the replay was cut
-// short and where it goes on from; today it says nothing, since an idle record is also what a
-// replay that ended leaves. Disabled until the record tells the two apart.
+// short and where it goes on from, although an idle record is also what a replay leaves between
+// its batches.
 TEST(CutStates, ReplayCutBetweenBatchesNamesTheOffset) {
     const CutFixture fixture;
     Layout layout;
@@ -983,9 +983,59 @@ TEST(CutStates, ReplayCutBetweenBatchesNamesTheOffset) {
     const auto restart = testUtil::runPipe(layout, "");
     EXPECT_EQ(restart.status, 0) << restart.err;
     EXPECT_NE(
-        restart.err.find("go on with: tail -c +26001 " + recording.string() + " | captorpipe"),
+        restart.err.find("go on with:\ntail -c +26001 " + recording.string() + " | captorpipe\n"),
         std::string::npos)
         << restart.err;
+}
+
+// The place to go on from outlives the start that found it: a start killed as it writes its
+// message, and every start after it that makes no block, say it again; a run's first block
+// supersedes it.
+TEST(CutStates, ThePlaceIsSaidAtEveryStartUntilABlockComes) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    const CutFixture fixture;
+    Layout layout;
+    const fs::path recording = layout.path / "recording.bin";
+    testUtil::writeFile(recording, fixture.input);
+    CutState state;
+    state.power = firstLines(fixture.referencePower, 2);
+    state.average = firstLines(fixture.referenceAverage, 2);
+    state.index = firstLines(fixture.referenceIndex, 3);
+    state.raw[3] = "";
+    state.record.durableThrough = 2;
+    state.record.durableEnd = 2 * blockRecords * recordBytes;
+    state.kind = OriginKind::file;
+    state.inputName = recording.string();
+    layDown(layout, state, 2, fixture);
+    RunOptions options;
+    options.cwd = layout.work;
+    options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    // Killed at its first write, the message's: nothing of it reaches the user.
+    const auto killed = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                             "-e", "inject=write:signal=KILL:when=1", pipeBin},
+                            options);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(killed.err.find("go on with"), std::string::npos) << killed.err;
+    const std::string said = "captorpipe: " + recording.string() +
+                             ": a replay cut short: its lines end with block 2, at byte 26000 of "
+                             "the input; go on with:\ntail -c +26001 " +
+                             recording.string() + " | captorpipe\n";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const auto again = testUtil::runPipe(layout, "");
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.err, said);
+    }
+    // Going on as it says: that run's first block is the end of it.
+    const auto resumed = testUtil::runPipe(layout, fixture.input.substr(26000));
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.err, said);
+    EXPECT_EQ(resultsOf(layout.work).powers, fixture.reference.powers);
+    const auto after = testUtil::runPipe(layout, "");
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.err, "");
 }
 
 TEST(CutStates, PartialLastLineStopsTheStartAndCutsNothing) {
