@@ -1330,6 +1330,11 @@ bool blockFinishEnd() {
     return settle(StatePhase::ended);
 }
 
+void blockFinishDurable(int& through, std::uint64_t& end) {
+    through = finisher.pendingThrough;
+    end = finisher.pendingEnd;
+}
+
 void blockFinishShareDeletions(bool on) {
     if (!on) {
         // The last files, the end's, go on two threads when a replay's worker is there to help:

@@ -92,6 +92,10 @@ bool blockFinishSettle();
 /// the next start has nothing of it to go on from.
 bool blockFinishEnd();
 
+/// The last block whose lines a synced record says are durable, and the input bytes up to its
+/// end; 0 and 0 before any. Valid until blockFinishClose().
+void blockFinishDurable(int& through, std::uint64_t& end);
+
 /// While on, the raw data files whose lines are durable are not deleted at once, but shared:
 /// whichever thread has nothing else to do deletes them with blockFinishDeleteShared(). Turning
 /// it off deletes those still shared.

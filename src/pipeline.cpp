@@ -35,6 +35,8 @@ bool syncRecording() {
 }
 constexpr int replayGroupBlocks = 64;
 bool runSyncsRawFiles = false;
+// What acquisition says of the run as it ends, for the consumer once it has seen the end.
+const AcqTotals* runTotals = nullptr;
 
 // Follows the queue and analyses each batch of blocks as settings say; see the DESIGN comment in
 // handoff.cpp for what happens once a block is kept.
@@ -86,8 +88,12 @@ bool consumeQueue(const BlockSettings& settings) {
             }
         },
         blockFinishDeleteShared);
-    // After a failure the record stays as it was, for the next start to undo what it says.
-    if (allWritten && !blockFinishEnd()) {
+    // After a failure the record stays as it was, for the next start to undo what it says. A
+    // replay that stopped on an error before its input ended is not over: the record says how
+    // far its lines go, and the next start names the place again.
+    const bool cutShort =
+        settings.origin.kind == OriginKind::file && runTotals != nullptr && runTotals->stoppedShort;
+    if (allWritten && !(cutShort ? blockFinishSettle() : blockFinishEnd())) {
         allWritten = false;
     }
     blockFinishShareDeletions(false);
@@ -415,6 +421,10 @@ int runThreads(const AcqInput& source, LiveStatus* status, AcqTotals& totals) {
         sigset_t* mask;
         ~MaskBack() { ::pthread_sigmask(SIG_SETMASK, mask, nullptr); }
     } maskBack{&before};
+    runTotals = &totals;
+    struct TotalsGone {
+        ~TotalsGone() { runTotals = nullptr; }
+    } totalsGone;
     std::thread acquisition;
     try {
         acquisition = std::thread([&acquired, &source, stopFd, status, &totals] {
@@ -573,6 +583,16 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     }
     outcome.status = runThreads(withRecording, status, outcome.totals);
     runRecording = nullptr;
+    if (source.regularFile && outcome.totals.stoppedShort) {
+        // A user who starts the file again would give its first blocks their lines twice.
+        ReplayCut stoppedAt;
+        stoppedAt.cut = true;
+        stoppedAt.input = source.name;
+        blockFinishDurable(stoppedAt.through, stoppedAt.offset);
+        stoppedAt.offset += next.inputStart;
+        stoppedAt.lastRecovered = stoppedAt.through;
+        sayWhereACutReplayGoesOn(stoppedAt);
+    }
     blockFinishClose();
     outcome.stoppedBy = stopSignal.load();
     outcome.ran = true;

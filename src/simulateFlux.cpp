@@ -897,6 +897,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
     }
     if (totals != nullptr) {
         totals->records = input.records;
+        totals->stoppedShort = status != AcqStatus::end;
     }
     handoffEnd();
     // The consumer still has the last blocks to analyse: the deletions it shares go meanwhile.

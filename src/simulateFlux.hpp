@@ -226,6 +226,9 @@ struct AcqTotals {
     /// The raw data file left open at the end and its rows; empty when none was.
     std::string lastFile;
     int rowsLeft = 0;
+    /// Acquisition stopped on an error before its input ended: set before rawDataWriteFlag is
+    /// cleared, so that the consumer sees it once it has seen the end.
+    bool stoppedShort = false;
 };
 
 /// The acquisition thread body. Ends with the input, or as if it had ended once stopFd becomes

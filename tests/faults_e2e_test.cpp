@@ -287,6 +287,48 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
     }
 }
 
+// A replay that a full raw folder, or a failing disk, stops before its input ends: the run and
+// the next start name the place, and going on from it gives every block its lines once.
+TEST(Crash, AReplayStoppedByItsRawFolderNamesThePlace) {
+    if (!haveStrace()) {
+        GTEST_SKIP() << "needs /usr/bin/strace";
+    }
+    const std::string input = simulate({"--records", "20000"});
+    const Results reference = referenceResults(input);
+    for (const char* error : {"ENOSPC", "EIO"}) {
+        SCOPED_TRACE(error);
+        Layout layout;
+        const fs::path recording = layout.path / "recording.bin";
+        testUtil::writeFile(recording, input);
+        RunOptions options;
+        options.cwd = layout.work;
+        options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+        const fs::path raw = layout.raw / "RawData13.csv";
+        const auto stopped =
+            run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", raw.string(), "-e",
+                 "inject=write:error=" + std::string(error), pipeBin, recording.string()},
+                options);
+        ASSERT_EQ(stopped.status, 74) << stopped.err;
+        const std::string marker = "; go on with:\ntail -c +";
+        const std::size_t at = stopped.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << stopped.err;
+        const std::string command = stopped.err.substr(stopped.err.rfind('\n', at) + 1);
+        EXPECT_EQ(command, "captorpipe: " + recording.string() +
+                               ": a replay cut short: its lines end with block 12, at byte " +
+                               std::to_string(12 * 500 * 26) + " of the input; go on with:\n" +
+                               "tail -c +" + std::to_string(12 * 500 * 26 + 1) + " " +
+                               recording.string() + " | captorpipe\n");
+        const auto restart = testUtil::runPipe(layout, "");
+        ASSERT_EQ(restart.status, 0) << restart.err;
+        EXPECT_EQ(restart.err, command);
+        const auto rest = testUtil::runPipe(layout, input.substr(12 * 500 * 26));
+        ASSERT_EQ(rest.status, 0) << rest.err;
+        const Results got = resultsOf(layout.work);
+        EXPECT_EQ(got.powers, reference.powers);
+        EXPECT_EQ(got.averages, reference.averages);
+    }
+}
+
 // A start that finishes a cut replay's blocks while the recording is gone cannot tell where
 // they end in it; cut in its turn, it leaves the next start no place to name, and that start
 // says so rather than name a wrong offset.
