@@ -478,6 +478,11 @@ bool bdfRecordingFinish(BdfRecording& recording) {
         errno = recording.error;
         return false;
     }
+    // A flush on a whole second wrote the next record as far as it went, with no sample in it.
+    if (::ftruncate(recording.descriptor.fd, static_cast<off_t>(recordOffset(recording.records))) !=
+        0) {
+        return false;
+    }
     const std::string count = std::to_string(recording.records);
     if (!writeHeader(recording, count) || ::fdatasync(recording.descriptor.fd) != 0) {
         return false;
@@ -489,8 +494,12 @@ namespace {
 
 struct RepairDone {
     bool wasOpen = false;
+    /// Cut back to the samples asked for.
+    bool cutBack = false;
     std::uint64_t records = 0;
     std::uint64_t samplesKept = 0;
+    /// The samples the file held before.
+    std::uint64_t samplesHeld = 0;
 };
 
 std::string fieldText(const std::string& header, std::size_t offset, std::size_t width) {
@@ -499,7 +508,92 @@ std::string fieldText(const std::string& header, std::size_t offset, std::size_t
     return value;
 }
 
-bool repair(const std::string& path, std::string* err, RepairDone& done) {
+// A data record's annotations: the onset of its time-keeping TAL, its other TALs whole (those
+// before cutOnset when one is given), and the samples an in-progress TAL counts
+// (samplesPerRecord when there is none).
+struct RecordAnnotations {
+    std::int64_t start = 0;
+    std::vector<std::string> tals;
+    int filled = samplesPerRecord;
+};
+
+bool readAnnotations(const std::vector<unsigned char>& record, std::int64_t cutOnset,
+                     RecordAnnotations& read) {
+    const std::string_view area(reinterpret_cast<const char*>(record.data()) + annotationOffset,
+                                annotationBytes);
+    bool timeKept = false;
+    std::size_t at = 0;
+    read = RecordAnnotations{};
+    while (at < area.size() && (area[at] == '+' || area[at] == '-')) {
+        const std::size_t end = area.find(std::string_view("\x14\0", 2), at);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const std::string_view one = area.substr(at, end + 2 - at);
+        at = end + 2;
+        if (!timeKept) {
+            if (!parseOnset(one, read.start)) {
+                return false;
+            }
+            timeKept = true;
+            read.tals.emplace_back(one);
+            continue;
+        }
+        const std::size_t marker = one.find(bdfTextInProgress);
+        if (marker != std::string_view::npos) {
+            int count = 0;
+            const char* digits = one.data() + marker + bdfTextInProgress.size();
+            std::from_chars(digits, one.data() + one.size(), count);
+            read.filled = std::clamp(count, 0, samplesPerRecord);
+            continue;
+        }
+        std::int64_t onset = 0;
+        if (cutOnset >= 0 && parseOnset(one, onset) && onset >= cutOnset) {
+            continue; // of a sample that goes
+        }
+        read.tals.emplace_back(one);
+    }
+    return timeKept;
+}
+
+// Ends the recording after its first records data records, the last of which gets the note of
+// the cut (text) at its end, and writes their count in the header.
+template <class Fail>
+bool cutAfterRecord(int fd, std::uint64_t records, std::string_view note, RepairDone& done,
+                    const Fail& fail) {
+    std::vector<unsigned char> record(recordBytes, 0);
+    RecordAnnotations annotations;
+    if (!readAt(fd, record.data(), recordBytes, recordOffset(records - 1))) {
+        return fail(std::strerror(errno));
+    }
+    if (!readAnnotations(record, -1, annotations)) {
+        return fail("a data record has no time-keeping annotation");
+    }
+    std::string text;
+    for (const std::string& one : annotations.tals) {
+        text += one;
+    }
+    text += tal(annotations.start + 1000, note);
+    if (text.size() > annotationBytes) {
+        return fail("no room left for the annotations of the cut");
+    }
+    std::memset(record.data() + annotationOffset, 0, annotationBytes);
+    std::memcpy(record.data() + annotationOffset, text.data(), text.size());
+    std::string count = std::to_string(records);
+    count.resize(recordsFieldWidth, ' ');
+    if (!writeAt(fd, record.data(), recordBytes, recordOffset(records - 1)) ||
+        ::ftruncate(fd, static_cast<off_t>(recordOffset(records))) != 0 || ::fdatasync(fd) != 0 ||
+        !writeAt(fd, count.data(), count.size(), recordsFieldOffset) || ::fdatasync(fd) != 0) {
+        return fail(std::strerror(errno));
+    }
+    done.records = records;
+    done.samplesKept = records * samplesPerRecord;
+    return true;
+}
+
+// Makes the recording at path valid (see bdfRecordingRepair), and when keep is not negative and
+// it holds more samples than that, cuts it back to keep samples, finished or not.
+bool repair(const std::string& path, std::string* err, RepairDone& done, std::int64_t keep) {
     auto fail = [err](std::string why) {
         if (err != nullptr) {
             *err = std::move(why);
@@ -532,53 +626,62 @@ bool repair(const std::string& path, std::string* err, RepairDone& done) {
         return fail("not a recording of this program");
     }
     const std::string records = fieldText(header, recordsFieldOffset, recordsFieldWidth);
-    if (records != "-1") {
-        return true; // finished
-    }
-    done.wasOpen = true;
     std::uint64_t whole = (size - headerBytes) / recordBytes;
     std::vector<unsigned char> record(recordBytes, 0);
-    std::vector<std::string> tals;
-    std::int64_t recordStart = 0;
-    int kept = samplesPerRecord;
-    if (whole > 0) {
+    RecordAnnotations last;
+    done.wasOpen = records == "-1";
+    if (!done.wasOpen) {
+        // Finished: its samples are its whole records, the padding of its end among them.
+        std::uint64_t count = 0;
+        const auto [end, error] =
+            std::from_chars(records.data(), records.data() + records.size(), count);
+        if (error != std::errc() || end != records.data() + records.size()) {
+            return fail("its header's count of data records is no number");
+        }
+        whole = std::min(whole, count);
+        done.samplesHeld = whole * samplesPerRecord;
+        if (keep < 0 || static_cast<std::uint64_t>(keep) >= done.samplesHeld) {
+            done.samplesKept = done.samplesHeld;
+            return true;
+        }
+    } else if (whole > 0) {
         if (!readAt(file.fd, record.data(), recordBytes, recordOffset(whole - 1))) {
             return fail(std::strerror(errno));
         }
-        const std::string_view area(reinterpret_cast<const char*>(record.data()) + annotationOffset,
-                                    annotationBytes);
-        bool timeKept = false;
-        std::size_t at = 0;
-        while (at < area.size() && (area[at] == '+' || area[at] == '-')) {
-            const std::size_t end = area.find(std::string_view("\x14\0", 2), at);
-            if (end == std::string_view::npos) {
-                break;
-            }
-            const std::string_view one = area.substr(at, end + 2 - at);
-            at = end + 2;
-            if (!timeKept) {
-                if (!parseOnset(one, recordStart)) {
-                    return fail("the last data record has no time-keeping annotation");
-                }
-                timeKept = true;
-                tals.emplace_back(one);
-                continue;
-            }
-            const std::size_t marker = one.find(bdfTextInProgress);
-            if (marker != std::string_view::npos) {
-                int count = 0;
-                const char* digits = one.data() + marker + bdfTextInProgress.size();
-                std::from_chars(digits, one.data() + one.size(), count);
-                kept = std::clamp(count, 0, samplesPerRecord);
-                continue;
-            }
-            tals.emplace_back(one);
-        }
-        if (!timeKept) {
+        if (!readAnnotations(record, -1, last)) {
             return fail("the last data record has no time-keeping annotation");
         }
+        done.samplesHeld = (whole - 1) * samplesPerRecord + static_cast<std::uint64_t>(last.filled);
     }
-    if (whole == 0 || kept == samplesPerRecord) {
+    std::int64_t recordStart = last.start;
+    std::vector<std::string> tals = last.tals;
+    int kept = last.filled;
+    if (keep >= 0 && static_cast<std::uint64_t>(keep) < done.samplesHeld) {
+        // Back to keep samples: the data record that holds the cut keeps its samples before it,
+        // and its annotations of those, and every record after it goes.
+        done.cutBack = true;
+        const std::uint64_t at = static_cast<std::uint64_t>(keep) / samplesPerRecord;
+        kept = static_cast<int>(static_cast<std::uint64_t>(keep) % samplesPerRecord);
+        if (kept == 0 && at > 0) {
+            // On a whole second: the record before the cut says it, in the room every record
+            // keeps for the repair, and no padding follows.
+            return cutAfterRecord(file.fd, at, bdfTextCutBack, done, fail);
+        }
+        if (!readAt(file.fd, record.data(), recordBytes, recordOffset(at))) {
+            return fail(std::strerror(errno));
+        }
+        RecordAnnotations cutOne;
+        if (!readAnnotations(record, -1, cutOne) ||
+            !readAnnotations(record, cutOne.start + kept * millisPerSample, cutOne)) {
+            return fail("a data record has no time-keeping annotation");
+        }
+        recordStart = cutOne.start;
+        tals = kept == 0 ? std::vector<std::string>{timeKeepingTal(recordStart)} : cutOne.tals;
+        whole = at + 1;
+    } else if ((kept == 0 && whole > 1) || (kept == samplesPerRecord && whole > 0)) {
+        // Cut on a whole second: no padding, the last second says it.
+        return cutAfterRecord(file.fd, kept == 0 ? whole - 1 : whole, bdfTextCut, done, fail);
+    } else if (whole == 0 || kept == samplesPerRecord) {
         // The cut falls on a whole second: a second of padding holds what says so.
         if (whole > 0) {
             recordStart += 1000;
@@ -596,7 +699,7 @@ bool repair(const std::string& path, std::string* err, RepairDone& done) {
     }
     const std::int64_t cutOnset = recordStart + kept * millisPerSample;
     tals.push_back(tal(cutOnset, bdfTextPadding));
-    tals.push_back(tal(cutOnset, bdfTextCut));
+    tals.push_back(tal(cutOnset, done.cutBack ? bdfTextCutBack : bdfTextCut));
     std::string text;
     for (const std::string& one : tals) {
         text += one;
@@ -624,7 +727,7 @@ bool repair(const std::string& path, std::string* err, RepairDone& done) {
 
 bool bdfRecordingRepair(const std::string& path, std::string* err) {
     RepairDone done;
-    return repair(path, err, done);
+    return repair(path, err, done, -1);
 }
 
 bool bdfRecordingReadable(const std::string& path, std::string* err) {
@@ -639,29 +742,43 @@ bool bdfRecordingReadable(const std::string& path, std::string* err) {
     return true;
 }
 
-bool bdfRecordingRecover(const std::string& path) {
+bool bdfRecordingRecover(const std::string& path, std::int64_t keep, std::int64_t lines) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
         return true;
     }
     RepairDone done;
     std::string why;
-    if (!repair(path, &why, done)) {
+    if (!repair(path, &why, done, keep)) {
         reportFileError(path, "cannot be repaired: " + why);
         return false;
     }
-    if (!done.wasOpen) {
+    const bool short_ = lines >= 0 && done.samplesKept < static_cast<std::uint64_t>(lines);
+    if (!done.wasOpen && !done.cutBack && !short_) {
         return true;
     }
-    if (!bdfRecordingReadable(path, &why)) {
+    if ((done.wasOpen || done.cutBack) && !bdfRecordingReadable(path, &why)) {
         reportFileError(path, "repaired, but " + why);
         return false;
     }
     const std::uint64_t seconds = done.samplesKept / samplesPerRecord;
     const std::uint64_t rest = done.samplesKept % samplesPerRecord;
-    reportFileError(
-        path, "the recording was cut short; repaired, " + countText(done.samplesKept, "sample") +
-                  " (" + std::to_string(seconds) + "." +
-                  twoDigits(static_cast<unsigned>(rest * 100 / samplesPerRecord)) + " s) kept");
+    std::string what = done.wasOpen ? "the recording was cut short; repaired, " : "";
+    if (!done.wasOpen && done.cutBack) {
+        what = "cut back, ";
+    }
+    what += countText(done.samplesKept, "sample") + " (" + std::to_string(seconds) + "." +
+            twoDigits(static_cast<unsigned>(rest * 100 / samplesPerRecord)) + " s) kept";
+    if (done.cutBack) {
+        what += ", where the result lines end (" +
+                countText(done.samplesHeld - done.samplesKept, "later sample") +
+                " dropped: the replay goes on from there)";
+    }
+    if (short_) {
+        what += (what.empty() ? "" : "; ") + std::string("it holds ") +
+                countText(static_cast<std::uint64_t>(lines) - done.samplesKept, "sample") +
+                " fewer than the blocks that have result lines";
+    }
+    reportFileError(path, what);
     return true;
 }

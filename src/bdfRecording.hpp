@@ -140,9 +140,13 @@ bool bdfRecordingFinish(BdfRecording& recording);
 bool bdfRecordingRepair(const std::string& path, std::string* err);
 
 /// What a start does with the recording an earlier run left open: repairs it and checks that
-/// EDFlib's reader opens it. A missing file or a finished one is left alone. Says what it did, or
-/// why it failed, on standard error.
-bool bdfRecordingRecover(const std::string& path);
+/// EDFlib's reader opens it. When keep is not negative, a recording (finished or not) that holds
+/// more samples is cut back to keep: a replay's, to where its result lines end, so that the run
+/// that goes on from there continues it with no sample twice. lines, when not negative, is the
+/// samples of the blocks that have result lines: a recording that holds fewer says by how many.
+/// A missing file, or a finished one with nothing to cut, is left alone. Says what it did, or why
+/// it failed, on standard error.
+bool bdfRecordingRecover(const std::string& path, std::int64_t keep = -1, std::int64_t lines = -1);
 
 /// Whether the recording at path opens with EDFlib's reader; the reason in err when not.
 bool bdfRecordingReadable(const std::string& path, std::string* err);
@@ -150,6 +154,8 @@ bool bdfRecordingReadable(const std::string& path, std::string* err);
 /// The texts of the annotations this module writes.
 inline constexpr std::string_view bdfTextPadding = "padding: no samples from here";
 inline constexpr std::string_view bdfTextCut = "recording cut: the program did not end it";
+inline constexpr std::string_view bdfTextCutBack =
+    "recording cut back to where the result lines end";
 inline constexpr std::string_view bdfTextHungUp = "the line hung up";
 inline constexpr std::string_view bdfTextStopped = "stopped by a signal";
 /// For a run that started by recovering what an earlier one left (its blocks, its recording).

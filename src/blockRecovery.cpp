@@ -114,6 +114,13 @@ struct Finisher {
     std::vector<std::string> pendingDeletions;
     int pendingThrough = 0;
     std::uint64_t pendingEnd = 0;
+    /// The recording's samples up to block pendingThrough, on stable storage; -1 when unknown.
+    std::int64_t pendingSamples = -1;
+    /// The run's recording, and whether one of its syncs failed: no record then counts more of
+    /// its samples durable.
+    int recordingFd = -1;
+    std::string recordingName;
+    bool recordingFailed = false;
     std::int64_t run = 0;
     RawDataArray array;
     /// errno of the latest load that failed.
@@ -125,6 +132,7 @@ struct Finisher {
     int groupBlocks = 0;
     int groupLast = 0;
     std::uint64_t groupEnd = 0;
+    std::int64_t groupSamples = -1;
     std::vector<std::string> groupMembers;
 };
 
@@ -140,6 +148,10 @@ struct GroupSync {
     /// The result files, duplicated: the consumer may reopen its own meanwhile.
     FileDescriptor files[resultFileCount];
     int stateFd = -1;
+    /// The recording, duplicated, and the samples the record says when its sync fails.
+    FileDescriptor recording;
+    std::int64_t samplesBefore = -1;
+    int recordingError = 0;
     /// Durable through the group's last block, which its raw data files' deletion follows.
     StateRecord record;
     std::vector<std::string> members;
@@ -178,6 +190,11 @@ void runGroupSync(GroupSync& sync) {
         sync.failedAt = failed;
         sync.error = errno;
         return;
+    }
+    if (sync.recording.fd >= 0 && ::fdatasync(sync.recording.fd) != 0) {
+        // The recording's own failure: the lines are durable all the same.
+        sync.recordingError = errno;
+        sync.record.samples = sync.samplesBefore;
     }
     if (sync.stateFd >= 0 && !blockStateWriteRecord(sync.stateFd, sync.record, true)) {
         sync.failedAt = resultFileCount;
@@ -412,6 +429,29 @@ bool syncLines(ResultRows rows) {
     return true;
 }
 
+// Syncs the run's recording; false when there is none, or it failed (said once: from then on
+// no record counts more of its samples durable).
+bool syncRecording() {
+    if (finisher.recordingFd < 0 || finisher.recordingFailed) {
+        return false;
+    }
+    if (::fdatasync(finisher.recordingFd) != 0) {
+        finisher.recordingFailed = true;
+        reportFileError(finisher.recordingName,
+                        std::string(std::strerror(errno)) +
+                            "; the result lines go on, but the recording's samples from here may "
+                            "not be on the disk");
+        return false;
+    }
+    return true;
+}
+
+// The samples a record may say are durable once the lines up to a block with samples are: those,
+// when the recording was synced with them.
+std::int64_t durableSamples(bool recordingSynced, std::int64_t samples, std::int64_t before) {
+    return recordingSynced ? samples : (finisher.recordingFd < 0 ? samples : before);
+}
+
 // Ends a replay's group: its lines synced, its raw data files free to go. The group sync still
 // running, if any, is waited for after this group's lines are synced, so that the two syncs run
 // at once; when ending, the shared raw data files, whose lines are durable, go while it runs.
@@ -422,6 +462,7 @@ bool closeGroup(ResultRows rows, bool ending = false) {
     finisher.groupOpen = false;
     // Nothing appended since the group's last sync: nothing to sync again.
     const bool synced = finisher.groupBlocks == 0 || syncLines(rows);
+    const bool recordingSynced = synced && finisher.groupBlocks > 0 && syncRecording();
     while (synced && ending && groupSync.inFlight && !syncWorker.done() &&
            blockFinishDeleteShared()) {
     }
@@ -435,6 +476,8 @@ bool closeGroup(ResultRows rows, bool ending = false) {
     finisher.groupBlocks = 0;
     finisher.pendingThrough = finisher.groupLast;
     finisher.pendingEnd = finisher.groupEnd;
+    finisher.pendingSamples =
+        durableSamples(recordingSynced, finisher.groupSamples, finisher.pendingSamples);
     return true;
 }
 
@@ -504,12 +547,20 @@ bool collectGroupSync(bool wait) {
                         done.error);
         return false;
     }
+    if (done.recordingError != 0 && !finisher.recordingFailed) {
+        finisher.recordingFailed = true;
+        reportFileError(finisher.recordingName,
+                        std::string(std::strerror(done.recordingError)) +
+                            "; the result lines go on, but the recording's samples from here may "
+                            "not be on the disk");
+    }
     finisher.record = done.record;
     for (std::string& name : done.members) {
         finisher.pendingDeletions.push_back(std::move(name));
     }
     finisher.pendingThrough = done.record.durableThrough;
     finisher.pendingEnd = done.record.durableEnd;
+    finisher.pendingSamples = done.record.samples;
     deletePending();
     return true;
 }
@@ -531,6 +582,7 @@ bool syncGroupBehind(ResultRows rows, std::int64_t run) {
     record.durableEnd = finisher.groupEnd;
     record.batchEnd = finisher.groupEnd;
     record.run = run;
+    record.samples = finisher.groupSamples;
     fillMarks(record);
     for (int i = 0; i < resultFileCount; ++i) {
         const OpenResult& open = finisher.files[i];
@@ -545,6 +597,17 @@ bool syncGroupBehind(ResultRows rows, std::int64_t run) {
         }
     }
     sync.stateFd = rawFolderStateFd();
+    if (finisher.recordingFd >= 0 && !finisher.recordingFailed) {
+        sync.recording =
+            FileDescriptor(::fcntl(finisher.recordingFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (sync.recording.fd < 0) {
+            sync = GroupSync{};
+            return closeGroup(rows);
+        }
+    } else if (finisher.recordingFd >= 0) {
+        record.samples = finisher.pendingSamples;
+    }
+    sync.samplesBefore = finisher.pendingSamples;
     sync.record = record;
     sync.members = std::move(finisher.groupMembers);
     finisher.groupMembers.clear();
@@ -587,8 +650,14 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
         failed = BlockOutcome::kept;
         return 0;
     }
+    if (settings.recordingFd != finisher.recordingFd) {
+        finisher.recordingFd = settings.recordingFd;
+        finisher.recordingName = settings.recordingName != nullptr ? settings.recordingName : "";
+        finisher.recordingFailed = false;
+    }
     // An input that cannot be read again: every raw data file of the batch is on disk before
-    // any of its blocks is analysed, and before their lines can be.
+    // any of its blocks is analysed, and before their lines can be; so are their samples, which
+    // acquisition wrote into the recording before it handed the blocks over.
     std::size_t synced = blocks.size();
     for (std::size_t i = 0; settings.syncRawFiles && i < blocks.size(); ++i) {
         if (!syncRawFile(blocks[i])) {
@@ -597,6 +666,7 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
             break;
         }
     }
+    bool recordingSynced = settings.syncRawFiles && synced > 0 && syncRecording();
     for (; loaded < blocks.size(); ++loaded) {
         const HandedBlock& block = blocks[loaded];
         if (loaded == synced) {
@@ -665,6 +735,7 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
     record.durableEnd = finisher.pendingEnd;
     record.batchEnd = blocks[loaded - 1].inputEnd;
     record.run = origin.run;
+    record.samples = finisher.pendingSamples;
     fillMarks(record);
     if (!finisher.groupOpen) {
         if (!writeRecord(record, true)) {
@@ -720,10 +791,12 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
         failed = BlockOutcome::kept;
         return 0;
     }
-    if (settings.syncAlso != nullptr) {
-        // A failure is the recording's own, said where it happens; the lines are durable.
-        [[maybe_unused]] const bool alsoSynced = settings.syncAlso();
+    if (!grouped && !recordingSynced) {
+        // A failure is the recording's own, said there; the lines are durable.
+        recordingSynced = syncRecording();
     }
+    const std::int64_t batchSamples =
+        settings.tracksSamples ? static_cast<std::int64_t>(blocks[loaded - 1].samples) : -1;
     for (int i = 0; i < resultFileCount; ++i) {
         OpenResult& open = finisher.files[i];
         if ((settings.rows & resultRow(i)) != 0 && open.regular) {
@@ -738,6 +811,7 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
         finisher.groupBlocks += static_cast<int>(loaded);
         finisher.groupLast = blocks[loaded - 1].number;
         finisher.groupEnd = blocks[loaded - 1].inputEnd;
+        finisher.groupSamples = batchSamples;
         if (finisher.groupBlocks < settings.groupBlocks && loaded == blocks.size()) {
             return loaded; // synced with the group, or at the end of the run
         }
@@ -767,6 +841,8 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
     }
     finisher.pendingThrough = record.last;
     finisher.pendingEnd = record.batchEnd;
+    finisher.pendingSamples =
+        durableSamples(recordingSynced, batchSamples, finisher.pendingSamples);
     if ((caughtUp || loaded < blocks.size()) && !blockFinishSettle()) {
         failed = BlockOutcome::unsettled;
         return loaded; // their lines are durable; the next start deletes their files
@@ -1312,6 +1388,7 @@ bool settle(StatePhase phase) {
     record.durableThrough = finisher.pendingThrough;
     record.durableEnd = finisher.pendingEnd;
     record.run = finisher.record.run;
+    record.samples = finisher.pendingSamples;
     fillMarks(record);
     if (!writeRecord(record, true)) {
         return false;
@@ -1330,9 +1407,10 @@ bool blockFinishEnd() {
     return settle(StatePhase::ended);
 }
 
-void blockFinishDurable(int& through, std::uint64_t& end) {
+void blockFinishDurable(int& through, std::uint64_t& end, std::int64_t& samples) {
     through = finisher.pendingThrough;
     end = finisher.pendingEnd;
+    samples = finisher.pendingSamples;
 }
 
 void blockFinishShareDeletions(bool on) {
@@ -1627,6 +1705,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     if (replayCut) {
         finisher.pendingThrough = record.durableThrough;
         finisher.pendingEnd = record.durableEnd;
+        finisher.pendingSamples = record.samples;
         const bool placeKnown = record.durableThrough == 0 || record.durableEnd != 0;
         int through = record.durableThrough;
         for (const LeftoverFile& leftover : leftovers) {
@@ -1774,6 +1853,27 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         replay.lastRecovered = state.tail.placeRecovered;
     }
 
+    // The earlier run's recording, brought to the same block as its lines before the state file
+    // forgets it: a replay's ends where the place to go on from is, a live run's keeps every
+    // sample it has. Each block with lines holds rowCount samples of it.
+    if (!recoveredRecording.empty() && settings.recoverRecording != nullptr) {
+        const bool known = state.recorded && trusted;
+        const auto samplesAt = [&](int block) -> std::int64_t {
+            const std::int64_t rows = settings.rowCount;
+            return known && record.samples >= 0
+                       ? record.samples + (block - record.durableThrough) * rows
+                       : block * rows;
+        };
+        std::int64_t keep = -1;
+        std::int64_t lines = -1;
+        if (replay.cut && !replay.carried && replay.placeKnown) {
+            keep = lines = samplesAt(replay.through);
+        } else if (known) {
+            lines = samplesAt(std::max(record.durableThrough, lastRecovered));
+        }
+        settings.recoverRecording(recoveredRecording, keep, lines);
+    }
+
     // The run about to start: its records begin from nothing, its input and recording named.
     StateTail tail = state.tail;
     tail.hasInput = next.hasInput;
@@ -1804,6 +1904,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     finisher.run = 0;
     finisher.pendingThrough = 0;
     finisher.pendingEnd = 0;
+    finisher.pendingSamples = -1;
     for (int i = 0; i < resultFileCount; ++i) {
         if (heldResults[i].file.fd >= 0 && !stillNamed(i) && !openResult(i)) {
             return Recovery::failed;

@@ -28,8 +28,13 @@ struct BlockSettings {
     BlockOrigin origin;
     /// Sync each raw data file before its block is analysed: an input that cannot be read again.
     bool syncRawFiles = false;
-    /// Called with each batch, before its lines are synced, to sync what else the run records.
-    bool (*syncAlso)() = nullptr;
+    /// The run's recording, synced with the lines wherever they are (and, live, with the raw data
+    /// files before any block is analysed), so that the blocks' samples are on stable storage no
+    /// later than their lines: -1 for none. Its name is for messages.
+    int recordingFd = -1;
+    const char* recordingName = nullptr;
+    /// The blocks' samples fields count the recording's samples, which the records then say.
+    bool tracksSamples = false;
     /// How many blocks' lines may be appended before they are synced: 1 for an input that cannot
     /// be read again, more for a replay, whose raw data files stay until their lines are synced.
     int groupBlocks = 1;
@@ -39,6 +44,12 @@ struct BlockSettings {
     /// nothing can be read again.
     void (*blockEnds)(const std::string& input, bool resync, std::uint64_t from, std::size_t count,
                       std::vector<std::uint64_t>& ends) = nullptr;
+    /// For the recovery at start: makes the earlier run's recording valid and brings it to its
+    /// blocks that have lines: cut back to keep samples when keep is not negative (a replay, which
+    /// goes on from where its lines end), said short when it holds fewer than lines samples. Null
+    /// where there is no recording to mind.
+    bool (*recoverRecording)(const std::string& path, std::int64_t keep,
+                             std::int64_t lines) = nullptr;
 };
 
 enum class BlockOutcome {
@@ -92,9 +103,10 @@ bool blockFinishSettle();
 /// the next start has nothing of it to go on from.
 bool blockFinishEnd();
 
-/// The last block whose lines a synced record says are durable, and the input bytes up to its
-/// end; 0 and 0 before any. Valid until blockFinishClose().
-void blockFinishDurable(int& through, std::uint64_t& end);
+/// The last block whose lines a synced record says are durable, the input bytes up to its end and
+/// the recording's samples up to it (-1 when not known); 0, 0 and -1 before any. Valid until
+/// blockFinishClose().
+void blockFinishDurable(int& through, std::uint64_t& end, std::int64_t& samples);
 
 /// While on, the raw data files whose lines are durable are not deleted at once, but shared:
 /// whichever thread has nothing else to do deletes them with blockFinishDeleteShared(). Turning

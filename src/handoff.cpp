@@ -106,13 +106,14 @@ void handoffFreeQueue() {
 }
 
 QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, int number,
-                            std::uint64_t inputEnd) {
+                            std::uint64_t inputEnd, std::uint64_t samples) {
     while (QueueElement* next = queueGetNextE(tail)) {
         tail = next;
     }
     QueueElement* added = queueCreateE(nameLen, name);
     added->number = number;
     added->inputEnd = inputEnd;
+    added->samples = samples;
     // The element is complete before this store publishes it.
     queueSetNextE(tail, added);
     queueEventNotify();
@@ -182,7 +183,8 @@ void handoffConsume(
                     break;
                 }
                 last = next;
-                batch.push_back({last->number, queueGetTabChar(last), last->inputEnd});
+                batch.push_back(
+                    {last->number, queueGetTabChar(last), last->inputEnd, last->samples});
             }
             onBatch(batch, queueGetNextE(last) == nullptr);
             for (std::size_t i = 0; i < batch.size(); ++i) {

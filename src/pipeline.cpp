@@ -27,12 +27,8 @@ namespace {
 
 // The run's input, as the blocks' index lines and the state file name it.
 BlockOrigin runOrigin;
-// The run's recording while the threads run: synced with the raw data files' cadence.
+// The run's recording while the threads run: synced with the blocks' lines.
 BdfRecording* runRecording = nullptr;
-
-bool syncRecording() {
-    return runRecording == nullptr || bdfRecordingSync(*runRecording);
-}
 constexpr int replayGroupBlocks = 64;
 bool runSyncsRawFiles = false;
 // What acquisition says of the run as it ends, for the consumer once it has seen the end.
@@ -187,8 +183,10 @@ BlockSettings pipelineBlockSettings(ResultRows rows) {
     settings.rows = rows;
     settings.origin = runOrigin;
     settings.syncRawFiles = runSyncsRawFiles;
-    if (runSyncsRawFiles) {
-        settings.syncAlso = syncRecording;
+    if (runRecording != nullptr) {
+        settings.recordingFd = runRecording->descriptor.fd;
+        settings.recordingName = runRecording->path.c_str();
+        settings.tracksSamples = true;
     }
     // A replay's raw data files can be made again: its lines are synced a group at a time.
     settings.groupBlocks = runOrigin.kind == OriginKind::file ? replayGroupBlocks : 1;
@@ -540,6 +538,9 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     }
     BlockSettings recovery = pipelineBlockSettings(allResultRows);
     recovery.blockEnds = recordingBlockEnds;
+    // The earlier run's recording, if a crash left it open, is made valid before any input is
+    // read, and brought to the blocks that have lines; it says what it did.
+    recovery.recoverRecording = bdfRecordingRecover;
     const Recovery recovered = blockRecoverLeftovers(recovery, next);
     stopEndsAtOnce.store(false);
     switch (recovered) {
@@ -561,11 +562,6 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         return outcome;
     }
     sayWhereACutReplayGoesOn(blockRecoveredReplay());
-    // The earlier run's recording, if a crash left it open, is made valid before any input is
-    // read; it says what it did.
-    if (!blockRecoveredRecording().empty()) {
-        bdfRecordingRecover(blockRecoveredRecording());
-    }
     // Made once nothing can refuse the run any more, and before any input is read.
     BdfRecording recording;
     AcqInput withRecording = source;
@@ -588,9 +584,14 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         ReplayCut stoppedAt;
         stoppedAt.cut = true;
         stoppedAt.input = source.name;
-        blockFinishDurable(stoppedAt.through, stoppedAt.offset);
+        std::int64_t samples = -1;
+        blockFinishDurable(stoppedAt.through, stoppedAt.offset, samples);
         stoppedAt.offset += next.inputStart;
         stoppedAt.lastRecovered = stoppedAt.through;
+        // Its recording ends there too, so that the run that goes on continues it.
+        if (!source.bdf.path.empty() && samples >= 0) {
+            bdfRecordingRecover(recording.path, samples, samples);
+        }
         sayWhereACutReplayGoesOn(stoppedAt);
     }
     blockFinishClose();

@@ -9,10 +9,11 @@ struct QueueElement {
     std::int32_t charLen = 0;
     /// The element's own NUL-terminated copy of the name; null in the head.
     char* tabChar = nullptr;
-    /// The raw data file's number, and the input bytes read up to its last record: what the
-    /// hand-off carries beside the name.
+    /// The raw data file's number, the input bytes read up to its last record and the samples
+    /// the recording holds up to it: what the hand-off carries beside the name.
     std::int32_t number = 0;
     std::uint64_t inputEnd = 0;
+    std::uint64_t samples = 0;
     /// Stored with release and loaded with acquire: the only link between the two threads.
     std::atomic<QueueElement*> next{nullptr};
 };

@@ -849,17 +849,24 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             if (cptData != nRow) {
                 continue;
             }
-            // The file is complete on disk before any wait for the consumer.
+            // The file is complete on disk before any wait for the consumer, and the block's
+            // samples are in the recording: the consumer syncs it with the block's lines.
             if (!rawDataFileClose(file)) {
                 reportFileError(name, errno);
+                status = AcqStatus::writeError;
+                break;
+            }
+            if (file.recording != nullptr && !bdfRecordingFlush(*file.recording)) {
+                reportFileError(file.recording->path, errno);
                 status = AcqStatus::writeError;
                 break;
             }
             const bool stopped = !handoffWaitForBacklog(appended, stopFd, source.chore);
             cptData = 0;
             const std::uint64_t inputEnd = input.bytesRead - (input.end - input.begin);
-            tail =
-                handoffAppend(tail, name.c_str(), static_cast<int>(name.size()), cptFile, inputEnd);
+            const std::uint64_t samples = file.recording != nullptr ? file.recording->samples() : 0;
+            tail = handoffAppend(tail, name.c_str(), static_cast<int>(name.size()), cptFile,
+                                 inputEnd, samples);
             ++cptFile;
             ++appended;
             if (stopped) {

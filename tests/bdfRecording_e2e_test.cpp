@@ -437,6 +437,74 @@ TEST(BdfRecordingRun, AStartAfterARecoveryIsAnnotated) {
     EXPECT_EQ(read.annotations.front(), (Annotation{0, std::string(bdfTextRecovered)}));
 }
 
+// A replay killed with a recording: after the start the recording holds exactly a block's samples
+// for each result line, and the recording of the run that goes on from the place the start names
+// continues it with no sample missing or twice. Killed at a group's record, with its raw rows
+// kept (a kill) or lost (as a power cut takes them), so that the start finishes leftovers, or
+// cuts the recording back.
+TEST(BdfRecordingRun, AKilledReplaysRecordingEndsWhereItsLinesEnd) {
+    if (!haveMne() || !testUtil::haveStrace()) {
+        GTEST_SKIP() << "needs mne for " << python << ", and /usr/bin/strace";
+    }
+    const std::string input = simulate({"--records", "200000"});
+    Layout whole;
+    testUtil::writeFile(whole.path / "recording.bin", input);
+    RunOptions plain;
+    plain.cwd = whole.work;
+    ASSERT_EQ(
+        run({CAPTORPIPE_BIN, "--bdf", "all.bdf", (whole.path / "recording.bin").string()}, plain)
+            .status,
+        0);
+    const MneRead reference = readWithMne(whole.work / "all.bdf");
+    ASSERT_EQ(reference.samples, 200000);
+    for (const bool rowsLost : {false, true}) {
+        SCOPED_TRACE(rowsLost ? "raw rows lost" : "raw rows kept");
+        Layout layout;
+        ASSERT_EQ(testUtil::runPipe(layout, "").status, 0); // the state file is there
+        const fs::path recording = layout.path / "recording.bin";
+        testUtil::writeFile(recording, input);
+        RunOptions options;
+        options.cwd = layout.work;
+        options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+        const auto killed = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                                 (layout.raw / ".captorpipe-state").string(), "-e",
+                                 "inject=pwrite64:signal=KILL:when=2", CAPTORPIPE_BIN, "--bdf",
+                                 "a.bdf", recording.string()},
+                                options);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        if (rowsLost) {
+            for (const std::string& name : testUtil::listFiles(layout.raw)) {
+                fs::resize_file(layout.raw / name, 0);
+            }
+        }
+        const auto started = run({CAPTORPIPE_BIN}, options);
+        ASSERT_EQ(started.status, 0) << started.err;
+        const std::string marker = "; go on with:\ntail -c +";
+        const std::size_t at = started.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << started.err;
+        const std::size_t from = std::stoul(started.err.substr(at + marker.size()));
+        // The samples of the blocks whose rows went are past the lines' end: cut back.
+        EXPECT_EQ(started.err.find(", where the result lines end (") != std::string::npos, rowsLost)
+            << started.err;
+        const auto resultLines = lines(readFile(layout.work / "powerData.csv")).size();
+        EXPECT_EQ((from - 1) % (500 * 26), 0u);
+        EXPECT_EQ((from - 1) / 26, resultLines * 500);
+        const MneRead first = readWithMne(layout.work / "a.bdf");
+        EXPECT_EQ(static_cast<std::size_t>(first.samples), resultLines * 500);
+        RunOptions goOn = options;
+        goOn.input = input.substr(from - 1);
+        const auto rest = run({CAPTORPIPE_BIN, "--bdf", "b.bdf"}, goOn);
+        ASSERT_EQ(rest.status, 0) << rest.err;
+        const MneRead second = readWithMne(layout.work / "b.bdf");
+        ASSERT_EQ(first.samples + second.samples, reference.samples);
+        for (std::size_t captor = 0; captor < 8; ++captor) {
+            std::vector<std::int32_t> joined = first.values[captor];
+            joined.insert(joined.end(), second.values[captor].begin(), second.values[captor].end());
+            ASSERT_EQ(joined, reference.values[captor]) << "captor " << captor + 1;
+        }
+    }
+}
+
 // A device line that hangs up: the annotation is at the sample after the last one read.
 TEST(BdfRecordingRun, HangUpAnnotated) {
     if (!haveMne()) {

@@ -279,14 +279,15 @@ struct Crash {
 TEST(BdfRecording, RepairKeepsWhatWasWritten) {
     const Crash crashes[] = {
         {"cut in a second written as far as it went", 1130, {1000, 1100}, 0, 1100, 5},
-        {"cut after a flush on a whole second", 1130, {1000}, 0, 1000, 5},
+        // On a whole second, no padding follows: the last second says where it was cut.
+        {"cut after a flush on a whole second", 1130, {1000}, 0, 1000, 4},
         {"cut before the first flush", 120, {}, 0, 0, 1},
         {"cut in the first second", 120, {80}, 0, 80, 1},
         // Whole records reach the file 16 at a time without a flush.
-        {"cut on a whole second", 4000, {}, 0, 4000, 17},
+        {"cut on a whole second", 4000, {}, 0, 4000, 16},
         {"cut after a batch and a flush", 4130, {4100}, 0, 4100, 17},
-        {"the last record torn", 1130, {1100}, 100, 1000, 5},
-        {"the last whole record torn", 4000, {}, 7, 3750, 16},
+        {"the last record torn", 1130, {1100}, 100, 1000, 4},
+        {"the last whole record torn", 4000, {}, 7, 3750, 15},
     };
     for (const Crash& c : crashes) {
         SCOPED_TRACE(c.name);
@@ -328,7 +329,9 @@ TEST(BdfRecording, RepairKeepsWhatWasWritten) {
         if (c.kept > 60) {
             expected.push_back({60, "resync: 30 bytes dropped, about 1 sample lost"});
         }
-        expected.push_back({static_cast<double>(c.kept), std::string(bdfTextPadding)});
+        if (c.kept == 0 || c.kept % 250 != 0) {
+            expected.push_back({static_cast<double>(c.kept), std::string(bdfTextPadding)});
+        }
         expected.push_back({static_cast<double>(c.kept), std::string(bdfTextCut)});
         EXPECT_EQ(read->annotations, expected);
         expectSamples(*read, 0, c.kept);
@@ -336,6 +339,77 @@ TEST(BdfRecording, RepairKeepsWhatWasWritten) {
         // A second repair finds a finished recording and leaves it as it is.
         ASSERT_TRUE(bdfRecordingRepair(path, &err)) << err;
         EXPECT_EQ(readFile(path), repaired);
+    }
+}
+
+// A replay's recording goes back to where its result lines end, open or finished: the samples
+// before the cut and their annotations stay, what comes after goes, and a cut on a whole second
+// is said by the last second with no padding after it. One that holds fewer samples than the
+// lines says by how many.
+TEST(BdfRecording, ARecordingIsCutBackToTheSamplesAsked) {
+    struct Case {
+        const char* name;
+        int records;
+        bool finished;
+        std::int64_t keep;
+        std::int64_t lines;
+        int kept;
+        int dataRecords;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"open, on a whole second", 1130, false, 1000, 1000, 1000, 4,
+         "the recording was cut short; repaired, 1000 samples (4.00 s) kept, where the result "
+         "lines end (130 later samples dropped: the replay goes on from there)"},
+        {"open, in a second", 1130, false, 520, 520, 520, 3,
+         "the recording was cut short; repaired, 520 samples (2.08 s) kept, where the result "
+         "lines end (610 later samples dropped: the replay goes on from there)"},
+        {"finished", 1130, true, 500, 500, 500, 2,
+         "cut back, 500 samples (2.00 s) kept, where the result lines end (750 later samples "
+         "dropped: the replay goes on from there)"},
+        {"open, shorter than the lines", 1130, false, -1, 1500, 1130, 5,
+         "the recording was cut short; repaired, 1130 samples (4.52 s) kept; it holds 370 "
+         "samples fewer than the blocks that have result lines"},
+        {"finished, nothing to cut", 1000, true, 1000, 1000, 1000, 4, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path;
+        {
+            BdfRecording recording;
+            ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+            path = recording.path;
+            bdfRecordingNoteAt(recording, 0, "first");
+            addRecords(recording, 0, 700);
+            bdfRecordingNote(recording, "late");
+            addRecords(recording, 700, c.records);
+            ASSERT_TRUE(bdfRecordingFlush(recording));
+            if (c.finished) {
+                ASSERT_TRUE(bdfRecordingFinish(recording));
+            }
+        }
+        testUtil::StderrCapture capture;
+        EXPECT_TRUE(bdfRecordingRecover(path, c.keep, c.lines));
+        EXPECT_EQ(capture.release(),
+                  c.said.empty() ? "" : "captorpipe: " + path + ": " + c.said + "\n");
+        // Every byte of it its header's count: a flush on a whole second leaves none after.
+        EXPECT_EQ(std::filesystem::file_size(path),
+                  bdfHeaderBytes() + static_cast<std::size_t>(c.dataRecords) * bdfRecordBytes());
+        const auto read = readRecording(path);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->header.datarecords_in_file, c.dataRecords);
+        expectSamples(*read, 0, c.kept);
+        expectZeros(*read, c.kept);
+        ASSERT_FALSE(read->annotations.empty());
+        EXPECT_EQ(read->annotations.front(), (Annotation{0, "first"}));
+        const bool lateKept = std::any_of(read->annotations.begin(), read->annotations.end(),
+                                          [](const Annotation& a) { return a.text == "late"; });
+        EXPECT_EQ(lateKept, c.kept > 700);
+        if (c.keep >= 0 && c.keep < c.records) {
+            EXPECT_EQ(read->annotations.back(),
+                      (Annotation{static_cast<double>(c.kept), std::string(bdfTextCutBack)}));
+        }
     }
 }
 
