@@ -1,6 +1,9 @@
 // pipebench: runs the built captorpipe as its users do, a recording replayed from a file or a
 // live feed paced like a device, and reports throughput, CPU time, peak memory, the largest
 // backlog of completed raw data files and the block latency, each the median of several runs.
+// Its start is measured too: with empty input, in a working directory whose result files hold
+// a year of lines, beside the same start in an empty one, with the largest read of a result file
+// that strace sees.
 //
 // Each figure has its reference beside it, measured in the same run: a replay alternates with
 // the straight reading of the same design (--straight) and, when given, another build of
@@ -10,16 +13,20 @@
 #include "captorSignal.hpp"
 #include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
+#include "getArray.hpp"
 #include "processRunner.hpp"
 #include "rawFolder.hpp"
+#include "resultTable.hpp"
 #include "settings.hpp"
 #include "simulateFlux.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -33,6 +40,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -56,6 +64,10 @@ struct Settings {
     int cpus = 0;
     double seconds = 20;
     double rate = recordsPerSecond;
+    /// For the start: the result lines of the prepared working directory, and strace's path
+    /// (empty: the first on PATH).
+    std::int64_t lines = 16'000'000;
+    std::string strace;
 };
 
 struct RunFigures {
@@ -78,7 +90,10 @@ double now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-[[noreturn]] void fail(const std::string& why) {
+[[noreturn]] void fail(std::string why) {
+    while (!why.empty() && why.back() == '\n') {
+        why.pop_back();
+    }
     std::fprintf(stderr, "pipebench: %s\n", why.c_str());
     std::exit(1);
 }
@@ -434,9 +449,9 @@ template <class Get> double median(const std::vector<RunFigures>& runs, Get get)
 Settings parse(int argc, char** argv) {
     Settings settings;
     if (argc < 2) {
-        fail("usage: pipebench replay|live --pipe CAPTORPIPE [--before CAPTORPIPE] "
+        fail("usage: pipebench replay|live|start --pipe CAPTORPIPE [--before CAPTORPIPE] "
              "[--straight PROGRAM] [--bare PROGRAM] [--input FILE] [--runs N] [--cpus N] "
-             "[--seconds S] [--rate HZ] [--dir DIR]");
+             "[--seconds S] [--rate HZ] [--lines N] [--strace PROGRAM] [--dir DIR]");
     }
     settings.mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -462,12 +477,19 @@ Settings parse(int argc, char** argv) {
             settings.seconds = std::stod(value);
         } else if (option == "--rate") {
             settings.rate = std::stod(value);
+        } else if (option == "--lines") {
+            settings.lines = std::stoll(value);
+        } else if (option == "--strace") {
+            settings.strace = fs::absolute(value).string();
         } else {
             fail("unknown option " + option);
         }
     }
+    if (settings.mode != "replay" && settings.mode != "live" && settings.mode != "start") {
+        fail("unknown mode " + settings.mode + ": replay, live or start");
+    }
     if (settings.pipe.empty() || (settings.mode == "replay" && settings.input.empty())) {
-        fail("replay needs --pipe and --input, live needs --pipe");
+        fail("replay needs --pipe and --input, live and start need --pipe");
     }
     return settings;
 }
@@ -576,9 +598,613 @@ int liveMain(const Settings& settings) {
     return 0;
 }
 
+// The start: captorpipe with empty input, in a working directory whose result files hold many
+// lines and in an empty one, each with its raw data folder beside it. The result files are
+// written here directly, in the program's own formats, and kept between runs; the state file in
+// the raw data folder is the one each build measured writes there itself, with a start of its own.
+
+/// 2026-01-01T00:00:00Z, where the prepared year of lines begins.
+constexpr std::int64_t yearStart = 1767225600000;
+constexpr std::int64_t millisPerRecord = 1000 / recordsPerSecond;
+constexpr std::int64_t millisPerDay = 86'400'000;
+/// Blocks of captorsim's signal whose lines the prepared files repeat.
+constexpr int poolBlocks = 256;
+/// Written last beside a prepared folder: what its files hold and their sizes then. Its first
+/// line changes with the way the files are written.
+constexpr const char* preparedMarkName = "prepared";
+constexpr const char* preparedMarkFirst = "pipebench start lines, form 1\n";
+
+struct StartSite {
+    fs::path root, work, raw;
+    /// The result files written here for the benchmark, which no build's start may change.
+    std::vector<std::string> prepared;
+    std::vector<std::uintmax_t> sizes;
+    std::string name;
+
+    StartSite(const fs::path& dir, std::string label)
+        : root(dir), work(dir / "work"), raw(dir / "RawDataFiles"), name(std::move(label)) {}
+    fs::path kept(std::size_t build) const { return root / ("kept-" + std::to_string(build)); }
+    bool isPrepared(const fs::path& entry) const {
+        return entry.parent_path() == work &&
+               std::find(prepared.begin(), prepared.end(), entry.filename().string()) !=
+                   prepared.end();
+    }
+};
+
+// The lines of poolBlocks blocks of captorsim's signal as captorpipe writes them: each block's
+// records formatted as acquisition writes its rows, read back as the block loader does, and
+// analysed by the result table's own line writers.
+struct LinePool {
+    std::vector<std::string> power, average;
+};
+
+LinePool linePool() {
+    settingsDeriveTiming();
+    LinePool pool;
+    CaptorSignal signal = captorSignalCreate(1);
+    RowFormat format = rowFormatFromSettings();
+    RawDataArray array = get(nRow, nCol);
+    const BlockOrigin origin{};
+    std::string text(static_cast<std::size_t>(nRow) * maxRowSize, '\0');
+    std::int32_t values[captorCount];
+    unsigned char record[rawRecordSize];
+    for (int b = 0; b < poolBlocks; ++b) {
+        char* out = text.data();
+        for (int r = 0; r < nRow; ++r) {
+            const auto index = static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(nRow) +
+                               static_cast<std::uint64_t>(r);
+            captorSignalNext(signal, index, values);
+            captorSignalEncode(values, record);
+            out = formatRow(format, out,
+                            yearStart + static_cast<std::int64_t>(index) * millisPerRecord, record);
+        }
+        parseRawData(std::string_view(text.data(), static_cast<std::size_t>(out - text.data())),
+                     array, nRow, nCol);
+        const BlockLineFacts facts{array, nRow,  nCol,  period, invTimeBandWidth,
+                                   b + 1, b + 1, origin};
+        pool.power.emplace_back();
+        pool.average.emplace_back();
+        if (!powerLine(facts, pool.power.back()) || !averageLine(facts, pool.average.back())) {
+            fail("the line writers gave no line for a whole block");
+        }
+    }
+    return pool;
+}
+
+// Block index lines as a year of daily runs from a device leaves them: line i is block i of the
+// year, in the run of its day.
+struct IndexLines {
+    RawDataArray array = get(nRow, nCol);
+    BlockOrigin origin{0, OriginKind::device, "/dev/ttyUSB0", true};
+
+    void append(std::int64_t i, std::string& out) {
+        const std::int64_t blockMillis = nRow * millisPerRecord;
+        const std::int64_t blocksPerRun = millisPerDay / blockMillis;
+        const int number = static_cast<int>(i % blocksPerRun) + 1;
+        origin.run = yearStart + i / blocksPerRun * millisPerDay;
+        array[0][0] = origin.run + (number - 1) * blockMillis;
+        array[nRow - 1][0] = array[0][0] + (nRow - 1) * millisPerRecord;
+        const BlockLineFacts facts{array,  nRow,  nCol,  period, invTimeBandWidth,
+                                   number, i + 1, origin};
+        if (!blockIndexLine(facts, out)) {
+            fail("the block index writer gave no line for a known run");
+        }
+    }
+};
+
+// A file written in large pieces, and synced before the mark says it is whole.
+struct BulkFile {
+    fs::path path;
+    FileDescriptor file;
+    std::string pending;
+
+    explicit BulkFile(fs::path where) : path(std::move(where)) {
+        file = FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (file.fd < 0) {
+            fail(path.string() + ": " + std::strerror(errno));
+        }
+    }
+    void add(std::string_view text) {
+        pending += text;
+        if (pending.size() >= (std::size_t{4} << 20)) {
+            flush();
+        }
+    }
+    void flush() {
+        if (!writeAll(file.fd, pending)) {
+            fail(path.string() + ": " + std::strerror(errno));
+        }
+        pending.clear();
+    }
+    void finish() {
+        flush();
+        if (::fdatasync(file.fd) != 0 || !file.close()) {
+            fail(path.string() + ": " + std::strerror(errno));
+        }
+    }
+};
+
+std::string preparedMark(const StartSite& site, std::int64_t lines) {
+    std::string text = preparedMarkFirst;
+    text += std::to_string(lines) + " lines\n";
+    for (const std::string& name : site.prepared) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(site.work / name, error);
+        text += name + " " + (error ? std::string("missing") : std::to_string(size)) + "\n";
+    }
+    return text;
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double megabytes(double bytes) {
+    return bytes / (1024.0 * 1024.0);
+}
+
+// Makes the site's result files hold lines lines each, unless a mark says they already do;
+// false, having said why, when the disk has too little room for them.
+bool prepareSite(StartSite& site, std::int64_t lines) {
+    site.prepared = {powerDataFileName, averageDataFileName, blockIndexFileName};
+    const fs::path mark = site.root / preparedMarkName;
+    if (!fs::exists(mark) || fileText(mark) != preparedMark(site, lines)) {
+        fs::remove_all(site.root);
+        fs::create_directories(site.work);
+        const LinePool pool = linePool();
+        IndexLines index;
+        std::string last;
+        index.append(lines - 1, last);
+        double perLine = static_cast<double>(last.size());
+        for (int b = 0; b < poolBlocks; ++b) {
+            perLine += static_cast<double>(pool.power[static_cast<std::size_t>(b)].size() +
+                                           pool.average[static_cast<std::size_t>(b)].size()) /
+                       poolBlocks;
+        }
+        const double need = perLine * static_cast<double>(lines);
+        struct statvfs room {};
+        if (::statvfs(site.root.c_str(), &room) != 0) {
+            fail(site.root.string() + ": " + std::strerror(errno));
+        }
+        const double free = static_cast<double>(room.f_bavail) * static_cast<double>(room.f_frsize);
+        // Room for the files and a margin for whatever else the disk is writing meanwhile.
+        if (need + 1024.0 * 1024.0 * 1024.0 > free) {
+            std::printf("The start with %lld result lines is skipped: its files need about %.0f "
+                        "MB, and %s has %.0f MB free.\n",
+                        static_cast<long long>(lines), megabytes(need), site.root.c_str(),
+                        megabytes(free));
+            fs::remove_all(site.root);
+            return false;
+        }
+        std::fprintf(stderr, "pipebench: writing %lld result lines (about %.0f MB) in %s\n",
+                     static_cast<long long>(lines), megabytes(need), site.work.c_str());
+        BulkFile power(site.work / powerDataFileName);
+        BulkFile average(site.work / averageDataFileName);
+        BulkFile blocks(site.work / blockIndexFileName);
+        blocks.add(blockIndexHeader);
+        std::string line;
+        for (std::int64_t i = 0; i < lines; ++i) {
+            const auto b = static_cast<std::size_t>(i % poolBlocks);
+            power.add(pool.power[b]);
+            average.add(pool.average[b]);
+            line.clear();
+            index.append(i, line);
+            blocks.add(line);
+        }
+        power.finish();
+        average.finish();
+        blocks.finish();
+        BulkFile marked(mark);
+        marked.add(preparedMark(site, lines));
+        marked.finish();
+    }
+    site.sizes.clear();
+    for (const std::string& name : site.prepared) {
+        site.sizes.push_back(fs::file_size(site.work / name));
+    }
+    return true;
+}
+
+// Moves every entry of from but the prepared result files into to: the inodes stay, as the
+// state record may name them.
+void moveEntries(const StartSite& site, const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+        if (!site.isPrepared(entry.path())) {
+            fs::rename(entry.path(), to / entry.path().filename());
+        }
+    }
+}
+
+// Each build keeps what it leaves in a site besides the prepared files (its state file, the raw
+// data file it opened last) apart while another build starts there, so that each starts on its
+// own record, as it would alone: a state file of another format could read as damaged.
+void keepApart(const StartSite& site, std::size_t build) {
+    moveEntries(site, site.work, site.kept(build) / "work");
+    moveEntries(site, site.raw, site.kept(build) / "raw");
+}
+
+void putBack(const StartSite& site, std::size_t build) {
+    if (fs::exists(site.kept(build))) {
+        moveEntries(site, site.kept(build) / "work", site.work);
+        moveEntries(site, site.kept(build) / "raw", site.raw);
+    }
+}
+
+// Leaves the prepared files alone in the site, with an empty raw data folder beside them.
+void clearSite(const StartSite& site) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(site.root)) {
+        if (entry.path().filename().string().rfind("kept-", 0) == 0) {
+            fs::remove_all(entry.path());
+        }
+    }
+    fs::remove_all(site.raw);
+    fs::create_directories(site.raw);
+    fs::create_directories(site.work);
+    for (const fs::directory_entry& entry : fs::directory_iterator(site.work)) {
+        if (!site.isPrepared(entry.path())) {
+            fs::remove_all(entry.path());
+        }
+    }
+}
+
+// Reads the prepared files once, so that every start finds them in the page cache.
+void warmCache(const StartSite& site) {
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (const std::string& name : site.prepared) {
+        FileDescriptor file(::open((site.work / name).c_str(), O_RDONLY | O_CLOEXEC));
+        while (file.fd >= 0 && ::read(file.fd, buffer.data(), buffer.size()) > 0) {
+        }
+    }
+}
+
+struct StartFigures {
+    double wallMs = 0;
+    double cpuSeconds = 0;
+    double rssKb = 0;
+    int status = 0;
+    /// Its standard error.
+    std::string said;
+};
+
+// One start of program with empty input in the site, under wrapper (a tracer) when given. Stops
+// pipebench when it changes a prepared file, or when it fails without a wrapper; a wrapper's
+// failure is the caller's to tell.
+StartFigures startOnce(const Settings& settings, const StartSite& site, std::size_t build,
+                       const std::string& program, const std::vector<std::string>& wrapper = {}) {
+    putBack(site, build);
+    ProcessSetup setup;
+    setup.argv = wrapper;
+    setup.argv.push_back(program);
+    setup.cwd = site.work;
+    setup.in = processStream(StreamKind::null);
+    setup.out = processStream(StreamKind::null);
+    setup.err = processStream(StreamKind::capture);
+    for (int i = 0; i < settings.cpus; ++i) {
+        setup.cpus.push_back(i);
+    }
+    Process child;
+    const double start = now();
+    try {
+        processStart(child, setup);
+    } catch (const std::system_error& error) {
+        fail(error.what());
+    }
+    const ProcessExit exit = processWait(child, 0);
+    StartFigures figures;
+    figures.wallMs = (now() - start) * 1000.0;
+    figures.status = exit.status;
+    figures.said = processOutput(child, 2);
+    if (exit.status != 0 && wrapper.empty()) {
+        fail(program + " in " + site.work.string() + ": exit status " +
+             std::to_string(exit.status) + "; it said: " + figures.said);
+    }
+    for (std::size_t i = 0; i < site.prepared.size(); ++i) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(site.work / site.prepared[i], error);
+        if (error || size != site.sizes[i]) {
+            // The mark no longer holds: the next pipebench writes the files again.
+            fs::remove(site.root / preparedMarkName, error);
+            fail(program + " changed " + (site.work / site.prepared[i]).string() +
+                 " at its start; it said: " + figures.said);
+        }
+    }
+    keepApart(site, build);
+    figures.cpuSeconds = cpuSeconds(exit.usage);
+    figures.rssKb = static_cast<double>(exit.usage.ru_maxrss);
+    return figures;
+}
+
+// The largest single read of a result file in a trace, and the largest mapping of one, which a
+// read figure would not show.
+struct TracedReads {
+    std::int64_t largest = -1;
+    std::string largestFile;
+    std::int64_t reads = 0;
+    std::int64_t bytes = 0;
+    std::int64_t mapped = -1;
+    std::string mappedFile;
+};
+
+// The path strace -y gives for the call's first descriptor argument: "3</path/name>".
+std::string tracedPath(std::string_view call) {
+    const std::size_t open = call.find('<');
+    if (open == std::string_view::npos || open == 0 ||
+        std::isdigit(static_cast<unsigned char>(call[open - 1])) == 0) {
+        return {};
+    }
+    const std::size_t close = call.find(">", open);
+    return close == std::string_view::npos ? std::string()
+                                           : std::string(call.substr(open + 1, close - open - 1));
+}
+
+TracedReads tracedReads(const fs::path& trace, const fs::path& work) {
+    TracedReads found;
+    std::ifstream in(trace);
+    std::string line;
+    // A call that another thread's call cut in two: its start, by process id.
+    std::vector<std::pair<std::string, std::string>> unfinished;
+    while (std::getline(in, line)) {
+        std::string_view rest(line);
+        std::string pid;
+        while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) != 0) {
+            pid += rest[0];
+            rest.remove_prefix(1);
+        }
+        while (!rest.empty() && rest[0] == ' ') {
+            rest.remove_prefix(1);
+        }
+        std::string name;
+        std::string whole;
+        if (rest.rfind("<... ", 0) == 0) {
+            const std::size_t end = rest.find(" resumed>");
+            if (end == std::string_view::npos) {
+                continue;
+            }
+            name = std::string(rest.substr(5, end - 5));
+            auto started = std::find_if(unfinished.begin(), unfinished.end(),
+                                        [&](const auto& u) { return u.first == pid; });
+            if (started == unfinished.end()) {
+                continue;
+            }
+            whole = started->second + std::string(rest.substr(end + 9));
+            unfinished.erase(started);
+        } else {
+            const std::size_t paren = rest.find('(');
+            if (paren == std::string_view::npos) {
+                continue;
+            }
+            name = std::string(rest.substr(0, paren));
+            if (rest.find("<unfinished ...>") != std::string_view::npos) {
+                unfinished.emplace_back(pid, std::string(rest));
+                continue;
+            }
+            whole = std::string(rest);
+        }
+        const fs::path path = tracedPath(whole);
+        if (path.empty() || path.parent_path() != work) {
+            continue;
+        }
+        const std::size_t equals = whole.rfind(") = ");
+        if (equals == std::string::npos) {
+            continue;
+        }
+        if (name == "mmap") {
+            // mmap(addr, length, ...): the length is the second argument.
+            const std::size_t comma = whole.find(", ");
+            const std::int64_t length =
+                comma == std::string::npos ? 0 : std::atoll(whole.c_str() + comma + 2);
+            if (length > found.mapped) {
+                found.mapped = length;
+                found.mappedFile = path.filename().string();
+            }
+            continue;
+        }
+        const std::int64_t got = std::atoll(whole.c_str() + equals + 4);
+        if (got < 0) {
+            continue;
+        }
+        ++found.reads;
+        found.bytes += got;
+        if (got > found.largest) {
+            found.largest = got;
+            found.largestFile = path.filename().string();
+        }
+    }
+    return found;
+}
+
+// The first program of that name on PATH; empty when there is none.
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    }
+    return {};
+}
+
+int startMain(const Settings& settings) {
+    if (settings.lines < 1) {
+        fail("--lines takes a count of 1 or more");
+    }
+    std::vector<std::string> builds;
+    if (!settings.before.empty()) {
+        builds.push_back(settings.before);
+    }
+    builds.push_back(settings.pipe);
+    const char* names[] = {settings.before.empty() ? "captorpipe" : "captorpipe before",
+                           "captorpipe after"};
+    auto buildName = [&](std::size_t b) { return builds.size() == 1 ? names[0] : names[b]; };
+
+    fs::create_directories(settings.dir);
+    StartSite empty(settings.dir / "start-empty", "empty directory");
+    fs::remove_all(empty.root);
+    fs::create_directories(empty.work);
+    fs::create_directories(empty.raw);
+    StartSite full(settings.dir / ("start-" + std::to_string(settings.lines)),
+                   std::to_string(settings.lines) + " lines");
+    if (!prepareSite(full, settings.lines)) {
+        return 0;
+    }
+    clearSite(full);
+    double preparedBytes = 0;
+    for (std::uintmax_t size : full.sizes) {
+        preparedBytes += static_cast<double>(size);
+    }
+
+    // Each build's first start makes its state file; then the cache is warm for all.
+    std::vector<StartSite*> sites = {&empty, &full};
+    for (StartSite* site : sites) {
+        for (std::size_t b = 0; b < builds.size(); ++b) {
+            startOnce(settings, *site, b, builds[b]);
+        }
+    }
+    warmCache(full);
+    std::vector<std::pair<StartSite*, std::size_t>> order;
+    for (StartSite* site : sites) {
+        for (std::size_t b = 0; b < builds.size(); ++b) {
+            order.emplace_back(site, b);
+        }
+    }
+    // One start each, not timed, from the state its own first start left; then the timed ones
+    // in turn, each round in another order.
+    for (const auto& [site, b] : order) {
+        startOnce(settings, *site, b, builds[b]);
+    }
+    std::vector<std::vector<StartFigures>> runs(order.size());
+    for (int i = 0; i < settings.runs; ++i) {
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t at = (k + static_cast<std::size_t>(i)) % order.size();
+            runs[at].push_back(
+                startOnce(settings, *order[at].first, order[at].second, builds[order[at].second]));
+        }
+    }
+
+    // One more start of each build in the full site, traced: its reads of the result files, and
+    // any mapping of one, which a count of reads would miss.
+    const std::string strace = settings.strace.empty() ? onPath("strace") : settings.strace;
+    std::string traceFailed;
+    std::vector<TracedReads> traced(builds.size());
+    if (!strace.empty()) {
+        std::error_code ignored;
+        const fs::path work = fs::canonical(full.work);
+        for (std::size_t b = 0; b < builds.size() && traceFailed.empty(); ++b) {
+            const fs::path trace = full.root / ("strace-" + std::to_string(b) + ".txt");
+            const StartFigures run = startOnce(settings, full, b, builds[b],
+                                               {strace, "-f", "-y", "-s", "0", "-e",
+                                                "trace=read,pread64,readv,preadv,preadv2,mmap",
+                                                "-e", "signal=none", "-o", trace.string(), "--"});
+            if (run.status != 0) {
+                traceFailed = strace + " " + builds[b] + ": exit status " +
+                              std::to_string(run.status) + ": " +
+                              run.said.substr(0, run.said.find('\n'));
+            }
+            traced[b] = tracedReads(trace, work);
+            fs::remove(trace, ignored);
+        }
+    }
+    const bool withReads = !strace.empty() && traceFailed.empty();
+
+    auto med = [](const std::vector<StartFigures>& figures, double StartFigures::*field) {
+        std::vector<double> values;
+        for (const StartFigures& f : figures) {
+            values.push_back(f.*field);
+        }
+        return quantile(values, 0.5);
+    };
+    std::printf("A start with empty input, warm cache, median of %d: in an empty working "
+                "directory and in one whose result files hold %lld lines (%.1f MB in %zu files)\n",
+                settings.runs, static_cast<long long>(settings.lines), megabytes(preparedBytes),
+                full.prepared.size());
+    std::printf("| start                                  |    wall ms |   CPU s |  RSS MB | "
+                "largest read of a result file |\n");
+    std::printf("|----------------------------------------|------------|---------|---------|"
+                "-------------------------------|\n");
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const auto& [site, b] = order[k];
+        std::string read = "-";
+        if (site == &full && !withReads) {
+            read = "not traced";
+        } else if (site == &full) {
+            const TracedReads& t = traced[b];
+            read = t.largest < 0 ? "none" : std::to_string(t.largest) + " B, " + t.largestFile;
+        }
+        std::printf("| %-38s | %10.1f | %7.3f | %7.1f | %29s |\n",
+                    (site->name + ", " + buildName(b)).c_str(), med(runs[k], &StartFigures::wallMs),
+                    med(runs[k], &StartFigures::cpuSeconds),
+                    med(runs[k], &StartFigures::rssKb) / 1024.0, read.c_str());
+    }
+    // The goal: a start costs the same after a year as after a minute.
+    constexpr double goalMs = 20;
+    constexpr double goalKb = 1024;
+    constexpr std::int64_t goalRead = 64 * 1024;
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        const std::vector<StartFigures>& none = runs[b];
+        const std::vector<StartFigures>& many = runs[builds.size() + b];
+        const double ms = med(many, &StartFigures::wallMs) - med(none, &StartFigures::wallMs);
+        const double kb = med(many, &StartFigures::rssKb) - med(none, &StartFigures::rssKb);
+        std::vector<std::string> missed;
+        if (ms > goalMs) {
+            missed.emplace_back("time");
+        }
+        if (kb > goalKb) {
+            missed.emplace_back("memory");
+        }
+        const TracedReads& t = traced[b];
+        if (withReads && t.largest > goalRead) {
+            missed.emplace_back("reads");
+        }
+        if (withReads && t.mapped >= 0) {
+            missed.emplace_back("a mapped result file (" + t.mappedFile + ", " +
+                                std::to_string(t.mapped) + " B)");
+        }
+        std::string verdict = missed.empty() ? "met" : "missed on ";
+        for (std::size_t i = 0; i < missed.size(); ++i) {
+            verdict += (i == 0 ? "" : i + 1 == missed.size() ? " and " : ", ") + missed[i];
+        }
+        std::printf("%s: %+.1f ms and %+.1f MB (%+.0f KB) against the empty directory",
+                    buildName(b), ms, kb / 1024.0, kb);
+        if (withReads) {
+            std::printf(", %lld reads of result files, %.1f MB in all",
+                        static_cast<long long>(t.reads), megabytes(static_cast<double>(t.bytes)));
+        }
+        std::printf("; the goal, at most 20 ms and 1 MB more%s: %s.\n",
+                    withReads ? " and no read of a result file over 64 KB" : "", verdict.c_str());
+    }
+    if (strace.empty()) {
+        std::printf("No strace on PATH (apt-get install strace): the reads are not counted.\n");
+    } else if (!traceFailed.empty()) {
+        std::printf("The traced start failed, so the reads are not counted: %s\n",
+                    traceFailed.c_str());
+    }
+    // What a start said is part of what it did: a full check of the files, say.
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::string said = runs[k].empty() ? std::string() : runs[k].back().said;
+        if (!said.empty()) {
+            std::printf("%s, %s, said at its start: %s%s", order[k].first->name.c_str(),
+                        buildName(order[k].second), said.c_str(), said.back() == '\n' ? "" : "\n");
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const Settings settings = parse(argc, argv);
+    if (settings.mode == "start") {
+        try {
+            return startMain(settings);
+        } catch (const fs::filesystem_error& error) {
+            fail(error.what());
+        }
+    }
     return settings.mode == "live" ? liveMain(settings) : replayMain(settings);
 }
