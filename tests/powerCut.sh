@@ -13,10 +13,15 @@
 # power cut. The copy is checked, mounted and started again on empty input; what is left is
 # copied to OUT for the test.
 #
-# Usage: powerCut.sh PIPE SIM DIR live|replay RECORDS CUT_MS STALL_AT_MS STALL_MS
+# Usage: powerCut.sh PIPE SIM DIR live|replay RECORDS CUT_MS STALL_AT_MS STALL_MS [RATE [bdf]]
+# RATE is the live feed's records a second (2500); bdf records the run with --bdf into the image,
+# and copies the recording the start left to OUT/rec.bdf.
 # Exit status: 0 done, 99 the machine cannot (no loop device, no mount): the reason on stderr.
 set -u
 pipe=$1 sim=$2 dir=$3 mode=$4 records=$5 cutMs=$6 stallAtMs=$7 stallMs=$8
+rate=${9:-2500}
+bdf=()
+[ "${10:-}" = bdf ] && bdf=(--bdf ../rec.bdf)
 out=$dir/out
 mkdir -p "$out" "$dir/disk" "$dir/copy" || exit 99
 cannot() { echo "$*" >&2; exit 99; }
@@ -41,9 +46,10 @@ sync
 
 cd "$dir/disk/work" || exit 98
 if [ "$mode" = live ]; then
-    "$sim" --records "$records" --seed 7 --sync-every 333 --rate 2500 | "$pipe" 2> "$out/err.run" &
+    "$sim" --records "$records" --seed 7 --sync-every 333 --rate "$rate" |
+        "$pipe" "${bdf[@]}" 2> "$out/err.run" &
 else
-    "$pipe" "$dir/recording.bin" 2> "$out/err.run" &
+    "$pipe" "${bdf[@]}" "$dir/recording.bin" 2> "$out/err.run" &
 fi
 pid=$!
 elapsed=0
@@ -100,6 +106,7 @@ listRaw > "$out/raw.after"
 for f in powerData.csv averageData.csv blockIndex.csv; do
     [ -f "$f" ] && cp "$f" "$out/after.$f"
 done
+[ -f ../rec.bdf ] && cp ../rec.bdf "$out/rec.bdf"
 # A replay cut short goes on from where the start says.
 offset=$(sed -n 's/^tail -c +\([0-9]*\) .*/\1/p' "$out/err.restart")
 if [ -n "$offset" ]; then

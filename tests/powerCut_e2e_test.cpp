@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <edflib.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -1229,6 +1230,58 @@ TEST(PowerCut, LoopDeviceCopiedAtSeededMomentsStartsAgainWithNoLineLost) {
                       << readFile(out / "err.restart") << "\n";
         }
     }
+}
+
+// The samples a recording holds before its padding, as EDFlib reads it; -1 when it cannot.
+long recordedSamples(const fs::path& bdf) {
+    edf_hdr_struct header{};
+    if (edfopen_file_readonly(bdf.c_str(), &header, EDFLIB_READ_ALL_ANNOTATIONS) != 0) {
+        return -1;
+    }
+    long samples = static_cast<long>(header.datarecords_in_file) * 250;
+    for (long long i = 0; i < header.annotations_in_file; ++i) {
+        edf_annotation_struct a{};
+        edf_get_annotation(header.handle, static_cast<int>(i), &a);
+        if (std::string_view(a.annotation).starts_with("padding")) {
+            samples = std::min(samples, static_cast<long>(a.onset / 40000));
+        }
+    }
+    edfclose_file(header.handle);
+    return samples;
+}
+
+// A live run recorded at 250 records a second, stopped 8 s (a burst of blocks after it), and cut
+// 0 to 3 s after it went on: every block that has lines after the start has its samples in the
+// recording.
+TEST(PowerCut, ARecordingCutAfterAStallHoldsTheSamplesOfEveryLine) {
+    if (::geteuid() != 0 || !fs::exists("/dev/loop-control") ||
+        ::access("/usr/sbin/mkfs.ext4", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "power cuts need root, loop devices, mkfs.ext4 and unshare";
+    }
+    std::mt19937 random(std::random_device{}());
+    const int afterMs = std::uniform_int_distribution<int>(0, 3000)(random);
+    const int stallAtMs = 2000;
+    const int stallMs = 8000;
+    const int cutMs = stallAtMs + stallMs + afterMs;
+    SCOPED_TRACE("cut " + std::to_string(afterMs) + " ms after the stall");
+    testUtil::TempDir dir;
+    const auto result =
+        run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", POWERCUT_SCRIPT,
+             pipeBin, testUtil::simBin, dir.path.string(), "live", "5000", std::to_string(cutMs),
+             std::to_string(stallAtMs), std::to_string(stallMs), "250", "bdf"},
+            {});
+    if (result.status == 99) {
+        GTEST_SKIP() << "no loop device cut here: " << result.err;
+    }
+    ASSERT_EQ(result.status, 0) << result.err;
+    const fs::path out = dir.path / "out";
+    EXPECT_EQ(readFile(out / "status.restart"), "0\n") << readFile(out / "err.restart");
+    const auto got = lines(readFile(out / "after.powerData.csv"));
+    ASSERT_TRUE(fs::exists(out / "rec.bdf")) << readFile(out / "err.restart");
+    const long samples = recordedSamples(out / "rec.bdf");
+    std::cout << "cut " << afterMs << " ms after the stall: " << got.size()
+              << " blocks with lines, " << samples << " samples recorded\n";
+    EXPECT_GE(samples, static_cast<long>(got.size()) * 500) << readFile(out / "err.restart");
 }
 
 } // namespace
