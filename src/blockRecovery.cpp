@@ -216,6 +216,24 @@ bool isResourceError(int err) {
     return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
 }
 
+// Raw data files whose lines are durable, found with another name when they were to be deleted:
+// a co-user's hard link, which would make a block of them again. Kept until a record remembers
+// them, then deleted.
+struct LinkedFound {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, AnalysedLink>> files;
+};
+LinkedFound linkedFound;
+
+// The state file's tail as the start wrote it, for a record that must add to it.
+StateTail runTail;
+bool runTailKnown = false;
+
+AnalysedLink linkOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
 // The state record as the file holds it, once per run. Says nothing.
 void loadState() {
     if (finisher.stateLoaded) {
@@ -242,8 +260,30 @@ bool writeRecord(StateRecord record, bool sync) {
         finisher.record = record;
         return true; // no state file to keep: nothing to say to the next start
     }
-    if (!blockStateWriteRecord(rawFolderStateFd(), record, sync)) {
-        reportFileError(blockStateName, errno);
+    std::vector<std::pair<std::string, AnalysedLink>> linked;
+    if (runTailKnown) {
+        const std::lock_guard<std::mutex> lock(linkedFound.mutex);
+        linked.swap(linkedFound.files);
+    }
+    if (!linked.empty()) {
+        // Remembered before their names go, so that no start takes their other names for blocks.
+        for (const auto& [name, link] : linked) {
+            runTail.analysed.push_back(link);
+        }
+        if (!blockStateWriteAll(rawFolderStateFd(), record, runTail)) {
+            reportFileError(rawFolderStateName(), errno);
+            return false;
+        }
+        for (const auto& [name, link] : linked) {
+            const RawFileAt raw = rawFolderEntry(name.c_str());
+            reportFileError(name, "has another name, which stays; its lines are in the result "
+                                  "files, and no start analyses it again");
+            if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
+                reportFileError(name, errno);
+            }
+        }
+    } else if (!blockStateWriteRecord(rawFolderStateFd(), record, sync)) {
+        reportFileError(rawFolderStateName(), errno);
         return false;
     }
     finisher.record = record;
@@ -485,6 +525,12 @@ ResultRows groupRows = allResultRows;
 
 void deleteRawFile(const std::string& name) {
     const RawFileAt raw = rawFolderEntry(name.c_str());
+    struct stat info {};
+    if (::fstatat(raw.dirFd, raw.name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_nlink > 1) {
+        const std::lock_guard<std::mutex> lock(linkedFound.mutex);
+        linkedFound.files.emplace_back(name, linkOf(info));
+        return;
+    }
     if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
         // The record covers it: the next start deletes it.
         reportFileError(name, errno);
@@ -543,7 +589,7 @@ bool collectGroupSync(bool wait) {
     sync = GroupSync{};
     if (done.failedAt >= 0) {
         reportFileError(done.failedAt < resultFileCount ? resultTable[done.failedAt].name
-                                                        : blockStateName,
+                                                        : rawFolderStateName(),
                         done.error);
         return false;
     }
@@ -867,6 +913,12 @@ struct LeftoverFile {
     uid_t owner = 0;
     /// Its first row's timestamp.
     std::int64_t firstStamp = 0;
+    /// The names that lead to it, and what tells it from a later file of its inode.
+    nlink_t links = 1;
+    AnalysedLink link;
+    /// Left alone: another name leads to it, or it was analysed under another name already.
+    bool linked = false;
+    bool analysedBefore = false;
 };
 
 // Past this size a file cannot be a block of ours.
@@ -926,6 +978,13 @@ Leftover classifyLeftover(LeftoverFile& leftover, int rowCount, int colCount) {
     if (!S_ISREG(info.st_mode) || info.st_ino != named.st_ino || info.st_uid != ::geteuid()) {
         return Leftover::other; // replaced under the start: not the file looked at
     }
+    leftover.links = info.st_nlink;
+    leftover.link = linkOf(info);
+    if (info.st_nlink > 1) {
+        // Another name leads to it, which could make its block twice: never read as a block.
+        leftover.linked = true;
+        return Leftover::other;
+    }
     if (static_cast<std::size_t>(info.st_size) > leftoverLimit) {
         return Leftover::incomplete;
     }
@@ -984,7 +1043,10 @@ bool listLeftovers(std::vector<LeftoverFile>& leftovers) {
     while (const dirent* entry = ::readdir(dir)) {
         const int number = rawDataFileNumber(entry->d_name);
         if (number > 0) {
-            leftovers.push_back({number, entry->d_name});
+            LeftoverFile leftover;
+            leftover.number = number;
+            leftover.name = entry->d_name;
+            leftovers.push_back(std::move(leftover));
         }
         errno = 0;
     }
@@ -1360,6 +1422,8 @@ void blockFinishClose() {
     }
     finisher = Finisher{};
     std::fill(std::begin(startMarks), std::end(startMarks), FileMark{});
+    runTail = StateTail{};
+    runTailKnown = false;
 }
 
 std::size_t blockFinishBatch(std::span<const HandedBlock> blocks, const BlockSettings& settings,
@@ -1426,6 +1490,15 @@ void blockFinishShareDeletions(bool on) {
         while (blockFinishDeleteShared()) {
         }
         syncWorker.wait();
+        bool anyLinked = false;
+        {
+            const std::lock_guard<std::mutex> lock(linkedFound.mutex);
+            anyLinked = !linkedFound.files.empty();
+        }
+        if (anyLinked && finisher.stateLoaded) {
+            // Found among the end's deletions: the end's record again, remembering them.
+            [[maybe_unused]] const bool written = writeRecord(finisher.record, true);
+        }
     }
     const std::lock_guard<std::mutex> lock(shared.mutex);
     shared.on = on;
@@ -1489,6 +1562,11 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
                                                                     std::to_string(leftover.owner) +
                                                                     "); left alone");
             }
+        } else if (leftover.linked) {
+            reportFileError(folderEntryPath(leftover.name),
+                            "has " + std::to_string(leftover.links) +
+                                " names (a hard link to it); left alone, so that no block is "
+                                "analysed twice");
         } else if (leftover.state != Leftover::incomplete && leftover.state != Leftover::other) {
             anyWaiting = true;
         }
@@ -1504,13 +1582,13 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     }
     StateFile state;
     if (rawFolderStateFd() >= 0 && !blockStateRead(rawFolderStateFd(), state)) {
-        reportFileError(blockStateName, errno);
+        reportFileError(rawFolderStateName(), errno);
         return Recovery::failed;
     }
     if (state.torn && anyWaiting) {
         // Without the record, the waiting blocks' lines may be in the result files already, or
         // not: a guess could give them twice, or drop them.
-        reportFileError(blockStateName,
+        reportFileError(rawFolderStateName(),
                         "its record is damaged, and complete blocks wait in ../RawDataFiles, so "
                         "captorpipe cannot tell which of them already have their lines. Compare "
                         "the result files' last lines with those blocks, remove the lines they "
@@ -1518,10 +1596,10 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         return Recovery::damaged;
     }
     if (state.torn) {
-        reportFileError(blockStateName, "its record is damaged; no block waits, so nothing "
-                                        "depends on it, and it is written anew");
+        reportFileError(rawFolderStateName(), "its record is damaged; no block waits, so nothing "
+                                              "depends on it, and it is written anew");
     } else if (state.latestTorn) {
-        reportFileError(blockStateName,
+        reportFileError(rawFolderStateName(),
                         "its latest record is torn, by a cut while it was written; the one "
                         "before it holds");
     }
@@ -1543,7 +1621,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         // before any record goes into a slot.
         StateRecord same = state.record;
         if (!blockStateWriteAll(rawFolderStateFd(), same, state.tail)) {
-            reportFileError(blockStateName, errno);
+            reportFileError(rawFolderStateName(), errno);
             return Recovery::failed;
         }
         state.record.sequence = same.sequence;
@@ -1559,8 +1637,28 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             return Recovery::failed;
         }
     }
+    // Files analysed while another name led to them: those names are not blocks.
+    std::vector<AnalysedLink> remembered;
+    if (trusted && state.tailRead) {
+        remembered = state.tail.analysed;
+    }
+    for (LeftoverFile& leftover : leftovers) {
+        if (leftover.state != Leftover::foreign && leftover.state != Leftover::other &&
+            std::find(remembered.begin(), remembered.end(), leftover.link) != remembered.end()) {
+            leftover.state = Leftover::other;
+            leftover.analysedBefore = true;
+            reportFileError(folderEntryPath(leftover.name),
+                            "analysed already, under a name another user linked it to; its lines "
+                            "are in the result files, so it is left alone");
+        }
+    }
     if (state.recorded && trusted && record.durableThrough > 0) {
         for (LeftoverFile& leftover : leftovers) {
+            if (leftover.number <= record.durableThrough && leftover.linked) {
+                // Its lines are on disk: left alone, and no name of it is ever a block again.
+                remembered.push_back(leftover.link);
+                continue;
+            }
             if (leftover.number <= record.durableThrough && leftover.state != Leftover::foreign &&
                 leftover.state != Leftover::other) {
                 // Its lines are on disk: the deletion did not reach it.
@@ -1676,7 +1774,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         std::copy(std::begin(startMarks), std::end(startMarks), std::begin(kept.marks));
         if (anyWaiting && rawFolderStateFd() >= 0 &&
             !blockStateWriteAll(rawFolderStateFd(), kept, tail)) {
-            reportFileError(blockStateName, errno);
+            reportFileError(rawFolderStateName(), errno);
             return Recovery::failed;
         }
         state.tail = tail;
@@ -1889,6 +1987,25 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     tail.placeOffset = replay.offset;
     tail.placeThrough = replay.through;
     tail.placeRecovered = replay.lastRecovered;
+    // Remembered while a name in the folder still leads to the file.
+    std::vector<std::pair<std::string, AnalysedLink>> linkedNow;
+    {
+        const std::lock_guard<std::mutex> lock(linkedFound.mutex);
+        linkedNow.swap(linkedFound.files);
+    }
+    for (const auto& [name, link] : linkedNow) {
+        remembered.push_back(link);
+    }
+    tail.analysed.clear();
+    for (const AnalysedLink& link : remembered) {
+        const bool named = std::any_of(leftovers.begin(), leftovers.end(), [&](const auto& l) {
+            return l.link == link && l.number != -1;
+        });
+        if (named &&
+            std::find(tail.analysed.begin(), tail.analysed.end(), link) == tail.analysed.end()) {
+            tail.analysed.push_back(link);
+        }
+    }
     StateRecord fresh;
     fresh.sequence = finisher.record.sequence;
     fillMarks(fresh);
@@ -1896,10 +2013,18 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     if (rawFolderStateFd() >= 0) {
         // The deletions above are on disk before the record forgets them.
         if (::fsync(rawFolderFd()) != 0 || !blockStateWriteAll(rawFolderStateFd(), fresh, tail)) {
-            reportFileError(blockStateName, errno);
+            reportFileError(rawFolderStateName(), errno);
             return Recovery::failed;
         }
     }
+    for (const auto& [name, link] : linkedNow) {
+        if (::unlinkat(rawFolderFd(), name.c_str() + name.rfind('/') + 1, 0) != 0 &&
+            errno != ENOENT) {
+            reportFileError(name, errno);
+        }
+    }
+    runTail = tail;
+    runTailKnown = true;
     finisher.record = fresh;
     finisher.run = 0;
     finisher.pendingThrough = 0;

@@ -10,7 +10,9 @@
 //   that exists is believed only when it is this user's own regular file that no other user can
 //   write; a wider mode is then narrowed to 0600. Any other is left as it is, never read and never
 //   written, and the run records into a private stand-in instead (rawFolderStateFd), so that it
-//   can still run; rawFolderStateTrusted tells the callers.
+//   can still run; rawFolderStateTrusted tells the callers. In a sticky folder only its planter
+//   can remove such a file: the user then keeps a state file of its own beside it,
+//   ".captorpipe-state.<uid>", with the same checks, and uses it from then on.
 // - A group counts as another user when its member list or the user database names another
 //   member. A group-writable file of the user's private group (umask 002) is thus the user's own.
 //
@@ -51,6 +53,8 @@ FileDescriptor folder;
 FileDescriptor work;
 FileDescriptor state;
 bool stateTrusted = true;
+// The state file in use, as messages name it.
+std::string stateName(blockStateName);
 
 // Moves fd to 3 or above; a failure keeps it where it is.
 int aboveStandard(int fd) {
@@ -117,7 +121,8 @@ enum class StateOpen { trusted, distrusted, failed };
 
 // Opens the state file in the folder, or answers why it is not to be trusted. Says why on
 // standard error when it fails or is narrowed.
-StateOpen stateOpen(int dirFd, FileDescriptor& out, std::string& distrust) {
+StateOpen stateOpen(int dirFd, const char* stateFileName, FileDescriptor& out,
+                    std::string& distrust) {
     const uid_t self = ::geteuid();
     // A few rounds, for an entry that comes or goes between the look and the open.
     for (int round = 0; round < 4; ++round) {
@@ -362,14 +367,39 @@ FolderOpen rawFolderOpen() {
         reportFileError(name, err);
         return FolderOpen::failed;
     }
+    // The shared name first, unless the user's own state file is there already: once made, it
+    // is the one.
     FileDescriptor stateFile;
-    std::string distrust;
-    const StateOpen opened = stateOpen(dir.fd, stateFile, distrust);
-    if (opened == StateOpen::failed) {
-        return FolderOpen::cantOpen;
+    const std::string own = std::string(stateFileName) + "." + std::to_string(::geteuid());
+    struct stat ownEntry {};
+    const bool ownFirst = ::fstatat(dir.fd, own.c_str(), &ownEntry, AT_SYMLINK_NOFOLLOW) == 0;
+    const std::string names[] = {ownFirst ? own : std::string(stateFileName),
+                                 ownFirst ? std::string(stateFileName) : own};
+    StateOpen opened = StateOpen::distrusted;
+    std::string said;
+    for (const std::string& name : names) {
+        std::string distrust;
+        opened = stateOpen(dir.fd, name.c_str(), stateFile, distrust);
+        const std::string path = std::string(rawFolderName) + "/" + name;
+        if (opened == StateOpen::failed) {
+            return FolderOpen::cantOpen;
+        }
+        if (opened == StateOpen::trusted) {
+            if (!said.empty()) {
+                reportError(said + "; ignored, and " + path +
+                            ", this user's own, used in its place");
+            }
+            stateName = path;
+            break;
+        }
+        if (!said.empty()) {
+            reportError(said + "; ignored");
+        }
+        said = path + ": " + distrust;
     }
     if (opened == StateOpen::distrusted) {
-        reportFileError(blockStateName, distrust + "; ignored");
+        reportError(said + "; ignored");
+        stateName = std::string(blockStateName);
         stateFile = FileDescriptor(privateStandIn());
         if (stateFile.fd < 0) {
             reportFileError(blockStateName, errno);
@@ -387,6 +417,7 @@ FolderOpen rawFolderOpen() {
 
 void rawFolderClose() {
     stateTrusted = true;
+    stateName = std::string(blockStateName);
     state.close();
     folder.close(); // and with it the lock
     work.close();
@@ -402,6 +433,10 @@ int rawFolderStateFd() {
 
 bool rawFolderStateTrusted() {
     return stateTrusted;
+}
+
+std::string_view rawFolderStateName() {
+    return stateName;
 }
 
 bool workingDirectoryPath(std::string& path) {

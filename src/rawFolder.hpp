@@ -46,6 +46,9 @@ int rawFolderStateFd();
 /// group with another member can write it). The blocks waiting in the folder then have no record
 /// that can be believed. True when the folder is not open.
 bool rawFolderStateTrusted();
+/// The state file in use, as messages name it: blockStateName, or the user's own beside it,
+/// "../RawDataFiles/.captorpipe-state.<uid>", once the shared one was found another user's.
+std::string_view rawFolderStateName();
 
 /// Why a folder entry of this kind, owner and mode is not to be trusted, as a message's reason
 /// ("owned by another user (uid 1001)", "a symbolic link", ...); empty when it is this user's own

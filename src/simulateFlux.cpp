@@ -601,12 +601,14 @@ bool rawDataFileOpen(RawDataFile& file, const std::string& name, std::string* er
 }
 
 bool rawDataFileFlush(RawDataFile& file) {
-    const bool written =
-        writeAll(file.descriptor.fd, std::string_view(file.rows.data(), file.used));
-    file.used = 0;
+    // The samples first: rows on disk always have theirs in the recording, so that a block a
+    // start finds complete after a kill is recorded too.
     if (file.recording != nullptr) {
         bdfRecordingFlush(*file.recording);
     }
+    const bool written =
+        writeAll(file.descriptor.fd, std::string_view(file.rows.data(), file.used));
+    file.used = 0;
     return written;
 }
 
@@ -849,15 +851,16 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             if (cptData != nRow) {
                 continue;
             }
-            // The file is complete on disk before any wait for the consumer, and the block's
-            // samples are in the recording: the consumer syncs it with the block's lines.
-            if (!rawDataFileClose(file)) {
-                reportFileError(name, errno);
+            // The block's samples are in the recording before its file is complete on disk (the
+            // consumer syncs the recording with the block's lines), and the file is complete
+            // before any wait for the consumer.
+            if (file.recording != nullptr && !bdfRecordingFlush(*file.recording)) {
+                reportFileError(file.recording->path, errno);
                 status = AcqStatus::writeError;
                 break;
             }
-            if (file.recording != nullptr && !bdfRecordingFlush(*file.recording)) {
-                reportFileError(file.recording->path, errno);
+            if (!rawDataFileClose(file)) {
+                reportFileError(name, errno);
                 status = AcqStatus::writeError;
                 break;
             }

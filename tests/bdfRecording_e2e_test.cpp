@@ -483,9 +483,12 @@ TEST(BdfRecordingRun, AKilledReplaysRecordingEndsWhereItsLinesEnd) {
         const std::size_t at = started.err.find(marker);
         ASSERT_NE(at, std::string::npos) << started.err;
         const std::size_t from = std::stoul(started.err.substr(at + marker.size()));
-        // The samples of the blocks whose rows went are past the lines' end: cut back.
-        EXPECT_EQ(started.err.find(", where the result lines end (") != std::string::npos, rowsLost)
-            << started.err;
+        // The samples of the blocks whose rows went are past the lines' end: cut back. With the
+        // rows kept, only those of a block that was not complete yet may be.
+        if (rowsLost) {
+            EXPECT_NE(started.err.find(", where the result lines end ("), std::string::npos)
+                << started.err;
+        }
         const auto resultLines = lines(readFile(layout.work / "powerData.csv")).size();
         EXPECT_EQ((from - 1) % (500 * 26), 0u);
         EXPECT_EQ((from - 1) / 26, resultLines * 500);

@@ -180,6 +180,55 @@ TEST_F(Recover, TheReleaseBeforesStateFileIsRecoveredExactly) {
     EXPECT_EQ(state.tail.ownerPath, tail.ownerPath);
 }
 
+// A hard link to one of the user's raw data files, as a co-user can make where the kernel lets
+// anyone link to others' files, must never get a block analysed twice: a leftover with another
+// name is left alone at the start, and a file analysed while another name led to it is
+// remembered, so that no later start takes that name for a block.
+TEST_F(Recover, AnotherNameOfARawDataFileNeverMakesItsBlockTwice) {
+    std::string err;
+    ASSERT_EQ(recover(err), Recovery::ok);
+    // Linked before its block is analysed, and analysed.
+    writeBlock("RawData1.csv", 1);
+    writeBlock("RawData2.csv", 2);
+    ASSERT_EQ(::link((layout.raw / "RawData2.csv").c_str(), (layout.raw / "RawData77.csv").c_str()),
+              0);
+    const HandedBlock blocks[] = {{1, "../RawDataFiles/RawData1.csv", 0, 0},
+                                  {2, "../RawDataFiles/RawData2.csv", 0, 0}};
+    BlockOutcome failed = BlockOutcome::written;
+    {
+        testUtil::StderrCapture capture;
+        ASSERT_EQ(blockFinishBatch(blocks, settings, true, failed), 2u);
+        ASSERT_TRUE(blockFinishEnd());
+        EXPECT_EQ(capture.release(),
+                  "captorpipe: ../RawDataFiles/RawData2.csv: has another name, which stays; its "
+                  "lines are in the result files, and no start analyses it again\n");
+    }
+    blockFinishClose();
+    rawFolderClose();
+    EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData77.csv"});
+    // Its other name, the only one now, is no block.
+    EXPECT_EQ(recover(err), Recovery::ok);
+    EXPECT_EQ(err, "captorpipe: ../RawDataFiles/RawData77.csv: analysed already, under a name "
+                   "another user linked it to; its lines are in the result files, so it is left "
+                   "alone\n");
+    EXPECT_EQ(lines(readFile("averageData.csv")),
+              (std::vector<std::string>{averageLine(1), averageLine(2)}));
+    rawFolderClose();
+    // A leftover with two names at a start: left alone under both.
+    writeBlock("RawData3.csv", 3);
+    ASSERT_EQ(::link((layout.raw / "RawData3.csv").c_str(), (layout.raw / "RawData90.csv").c_str()),
+              0);
+    EXPECT_EQ(recover(err), Recovery::ok);
+    const std::string twoNames = ": has 2 names (a hard link to it); left alone, so that no block "
+                                 "is analysed twice\n";
+    EXPECT_EQ(err, "captorpipe: ../RawDataFiles/RawData3.csv" + twoNames +
+                       "captorpipe: ../RawDataFiles/RawData90.csv" + twoNames +
+                       "captorpipe: ../RawDataFiles/RawData77.csv: analysed already, under a name "
+                       "another user linked it to; its lines are in the result files, so it is "
+                       "left alone\n");
+    EXPECT_EQ(lines(readFile("averageData.csv")).size(), 2u);
+}
+
 TEST_F(Recover, WithoutRecordALonePowerLineIsCutBack) {
     // The state file is gone, and the power file has a line the average file has not: the first
     // half of the waiting block's finish.

@@ -119,14 +119,20 @@ TEST(RawFolderTrust, StateFileIsTheOwnersAloneWhateverTheUmask) {
     }
 }
 
+// One that another user could have written is ignored, never read nor written, and the run
+// records into a state file of the user's own beside it, which only the user can remove.
 TEST(RawFolderTrust, StateFileAnotherUserCouldHaveWrittenIsIgnored) {
     const std::string prefix = "captorpipe: ../RawDataFiles/.captorpipe-state: ";
+    const std::string ownName = ".captorpipe-state." + std::to_string(::geteuid());
+    const std::string instead =
+        "; ignored, and ../RawDataFiles/" + ownName + ", this user's own, used in its place\n";
     struct Case {
         const char* what;
         bool needsRoot;
         std::function<void(const fs::path& state, const fs::path& outside)> make;
         // What is said; empty for nothing.
         std::string said;
+        // The shared state file is the one used.
         bool trusted;
         // The mode the entry has afterwards (not checked for a link).
         unsigned modeAfter;
@@ -150,7 +156,7 @@ TEST(RawFolderTrust, StateFileAnotherUserCouldHaveWrittenIsIgnored) {
              testUtil::writeFile(state, "record\n");
              fs::permissions(state, fs::perms(0664));
          },
-         groupShared ? prefix + "writable by the other members of its group (mode 0664); ignored\n"
+         groupShared ? prefix + "writable by the other members of its group (mode 0664)" + instead
                      : prefix + "mode 0664 narrowed to 0600\n",
          !groupShared, groupShared ? 0664u : 0600u},
         {"own, 0666", false,
@@ -158,38 +164,38 @@ TEST(RawFolderTrust, StateFileAnotherUserCouldHaveWrittenIsIgnored) {
              testUtil::writeFile(state, "record\n");
              fs::permissions(state, fs::perms(0666));
          },
-         prefix + "writable by other users (mode 0666); ignored\n", false, 0666},
+         prefix + "writable by other users (mode 0666)" + instead, false, 0666},
         {"own, 0602", false,
          [](const fs::path& state, const fs::path&) {
              testUtil::writeFile(state, "record\n");
              fs::permissions(state, fs::perms(0602));
          },
-         prefix + "writable by other users (mode 0602); ignored\n", false, 0602},
+         prefix + "writable by other users (mode 0602)" + instead, false, 0602},
         {"a FIFO", false,
          [](const fs::path& state, const fs::path&) {
              ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
          },
-         prefix + "not a regular file; ignored\n", false, 0600},
+         prefix + "not a regular file" + instead, false, 0600},
         {"a link to a file of the user's", false,
          [](const fs::path& state, const fs::path& outside) {
              testUtil::writeFile(outside, "record\n");
              fs::create_symlink(outside, state);
          },
-         prefix + "a symbolic link; ignored\n", false, 0},
+         prefix + "a symbolic link" + instead, false, 0},
         {"another user's, 0600", true,
          [](const fs::path& state, const fs::path&) {
              testUtil::writeFile(state, "record\n");
              fs::permissions(state, fs::perms(0600));
              ASSERT_EQ(::chown(state.c_str(), otherUid, otherGid), 0);
          },
-         prefix + "owned by another user (uid 65534); ignored\n", false, 0600},
+         prefix + "owned by another user (uid 65534)" + instead, false, 0600},
         {"own, 0664, a group another user is in", true,
          [](const fs::path& state, const fs::path&) {
              testUtil::writeFile(state, "record\n");
              fs::permissions(state, fs::perms(0664));
              ASSERT_EQ(::chown(state.c_str(), ::geteuid(), otherGid), 0);
          },
-         prefix + "writable by the other members of its group (mode 0664); ignored\n", false, 0664},
+         prefix + "writable by the other members of its group (mode 0664)" + instead, false, 0664},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,7 +218,9 @@ TEST(RawFolderTrust, StateFileAnotherUserCouldHaveWrittenIsIgnored) {
             continue;
         }
         ASSERT_EQ(opened, FolderOpen::ok);
-        EXPECT_EQ(rawFolderStateTrusted(), c.trusted);
+        EXPECT_TRUE(rawFolderStateTrusted());
+        EXPECT_EQ(rawFolderStateName(),
+                  c.trusted ? std::string(blockStateName) : "../RawDataFiles/" + ownName);
         if (c.modeAfter != 0) {
             EXPECT_EQ(modeOf(state), c.modeAfter);
         }
@@ -230,9 +238,8 @@ TEST(RawFolderTrust, StateFileAnotherUserCouldHaveWrittenIsIgnored) {
         if (fs::exists(outside)) {
             EXPECT_EQ(testUtil::readFile(outside), "record\n");
         }
-        if (c.trusted) {
-            EXPECT_EQ(testUtil::readFile(state).substr(0, 8), "block 9\n");
-        }
+        EXPECT_EQ(testUtil::readFile(c.trusted ? state : layout.raw / ownName).substr(0, 8),
+                  "block 9\n");
     }
 }
 

@@ -175,7 +175,8 @@ TEST_F(SharedFolder, AnotherUsersFilesInAStickyFolderCostTheOwnerNoLine) {
         ": owned by another user (uid 65534); left alone, the block goes to the next number\n";
     // RawData1.csv is there at start: the start leaves it alone as a leftover and says so, once;
     // acquisition then passes over its number without saying it again.
-    EXPECT_EQ(err, prefix + ".captorpipe-state: owned by another user (uid 65534); ignored\n" +
+    EXPECT_EQ(err, prefix + ".captorpipe-state: owned by another user (uid 65534); ignored, and " +
+                       "../RawDataFiles/.captorpipe-state.0, this user's own, used in its place\n" +
                        prefix + "RawData1.csv: owned by another user (uid 65534); left alone\n" +
                        prefix + "RawData5.csv" + skipped);
     const Results got = resultsOf(layout.work);
@@ -191,6 +192,37 @@ TEST_F(SharedFolder, AnotherUsersFilesInAStickyFolderCostTheOwnerNoLine) {
     EXPECT_EQ(testUtil::listFiles(layout.raw),
               (std::vector<std::string>{"RawData1.csv", "RawData11.csv", "RawData5.csv"}));
     EXPECT_EQ(lines(readFile(layout.raw / "RawData11.csv")).size(), 100u);
+}
+
+// A state file another user planted before the owner's first run, which only its planter can
+// remove from a sticky folder: the owner records into one of its own beside it, and a kill
+// costs no line.
+TEST_F(SharedFolder, APlantedStateFileLeavesTheOwnerAWayOn) {
+    const std::string input = simulate({"--records", "6000"});
+    const Results reference = referenceResults(input);
+    SharedLayout layout(01777);
+    ASSERT_EQ(otherRuns(layout.path, "printf 'forged\\n' > RawDataFiles/.captorpipe-state"), 0);
+    RunOptions options = testUtil::pacedFeed(layout, input);
+    options.stopSignal = SIGKILL;
+    options.stopAfterFile = layout.raw / "RawData6.csv";
+    options.stopAfterMillis = 0;
+    const auto killed = run({pipeBin}, options);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(killed.err, "captorpipe: ../RawDataFiles/.captorpipe-state: owned by another user "
+                          "(uid 65534); ignored, and ../RawDataFiles/.captorpipe-state.0, this "
+                          "user's own, used in its place\n");
+    EXPECT_EQ(modeOf(layout.raw / ".captorpipe-state.0"), 0600u);
+    RunOptions again;
+    again.cwd = layout.work;
+    const auto restart = run({pipeBin}, again);
+    EXPECT_EQ(restart.status, 0) << restart.err;
+    EXPECT_EQ(restart.err, ""); // the owner's own state file, found first: nothing to say
+    const Results got = resultsOf(layout.work);
+    ASSERT_GE(got.powers.size(), 5u);
+    EXPECT_EQ(got.powers, std::vector<std::string>(reference.powers.begin(),
+                                                   reference.powers.begin() +
+                                                       static_cast<long>(got.powers.size())));
+    EXPECT_EQ(readFile(layout.raw / ".captorpipe-state"), "forged\n");
 }
 
 TEST_F(SharedFolder, UmaskOf002RecoversAfterAKillAsAnyOtherRun) {
