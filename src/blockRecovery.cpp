@@ -437,7 +437,7 @@ void fillMarks(StateRecord& record) {
 // The line number the next block gets: one past the lines of the first line-per-block file.
 std::int64_t nextLine(ResultRows rows) {
     for (int i = 0; i < resultFileCount; ++i) {
-        if ((rows & resultRow(i)) != 0 && resultTable[i].linePerBlock) {
+        if ((rows & resultRow(i)) != 0 && resultTable[i].kind == LineKind::perBlock) {
             return finisher.files[i].lines + 1;
         }
     }
@@ -1264,17 +1264,16 @@ bool dropLastLines(const char* name, ResultAtStart& result, std::int64_t count) 
 // The block index describes lines that exist: its lines past the result files' end go.
 enum class InStep { ok, failed, damaged };
 
-// The block index describes lines that exist: after a cut, its lines past the result files' end
-// go; otherwise such a line is no crash's doing, and stops the start. Read from its end, a line
-// at a time, as far as such lines go.
-InStep keepIndexInStep(ResultAtStart (&results)[resultFileCount], std::int64_t resultLines,
-                       bool afterCut) {
-    const int index = resultTableFind(blockIndexFileName);
-    if (index < 0 || !results[index].present) {
+// A numbered file (the block index among them) describes lines that exist: after a cut, its lines
+// past the result files' end go; otherwise such a line is no crash's doing, and stops the start.
+// Read from its end, a line at a time, as far as such lines go.
+InStep keepNumberedInStep(int index, ResultAtStart& result, std::int64_t resultLines,
+                          bool afterCut) {
+    if (!result.present) {
         return InStep::ok;
     }
-    ResultAtStart& result = results[index];
     const char* name = resultTable[index].name;
+    const char* what = index == resultTableFind(blockIndexFileName) ? "index lines" : "lines";
     std::int64_t keep = result.size;
     std::int64_t dropped = 0;
     std::string line;
@@ -1293,7 +1292,9 @@ InStep keepIndexInStep(ResultAtStart (&results)[resultFileCount], std::int64_t r
                                       ": a line for result line " + std::to_string(number) +
                                       ", past the result files' " + std::to_string(resultLines) +
                                       "; captorpipe never cuts a line it did not write. Remove "
-                                      "the index lines past the result files' end, and start "
+                                      "the " +
+                                      what +
+                                      " past the result files' end, and start "
                                       "again");
             return InStep::damaged;
         }
@@ -1324,7 +1325,7 @@ InStep keepInStep(ResultAtStart (&results)[resultFileCount], bool afterCut, bool
     std::int64_t most = -1;
     for (int i = 0; i < resultFileCount; ++i) {
         counts[i] = -1;
-        if (!resultTable[i].linePerBlock || !results[i].present) {
+        if (resultTable[i].kind != LineKind::perBlock || !results[i].present) {
             continue;
         }
         if (results[i].lines < 0 && !scanAtStart(resultTable[i].name, results[i])) {
@@ -1369,7 +1370,15 @@ InStep keepInStep(ResultAtStart (&results)[resultFileCount], bool afterCut, bool
             }
         }
     }
-    return keepIndexInStep(results, fewest, afterCut || loneFirst);
+    for (int i = 0; i < resultFileCount; ++i) {
+        if (resultTable[i].kind == LineKind::numbered) {
+            const InStep step = keepNumberedInStep(i, results[i], fewest, afterCut || loneFirst);
+            if (step != InStep::ok) {
+                return step;
+            }
+        }
+    }
+    return InStep::ok;
 }
 
 // A leftover that cannot be read, or whose rows do not parse: renamed out of the numbering unless

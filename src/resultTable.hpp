@@ -41,14 +41,24 @@ struct BlockLineFacts {
 /// block (a file that is not line per block may leave a block out).
 using BlockLineWriter = bool (*)(const BlockLineFacts& facts, std::string& out);
 
+/// How a file's lines stand to the blocks', which the start keeps in step after a cut.
+enum class LineKind {
+    /// One line per block, no header: line N of each such file describes the same block, and
+    /// their count is the blocks' line numbers.
+    perBlock,
+    /// A header, then lines whose first field is the line number of the block they describe: the
+    /// file may start after the others (a file added to a directory that has lines already).
+    numbered,
+    /// Lines of its own (events, one a line): only the state record's sizes keep it in step.
+    own,
+};
+
 struct ResultFileRow {
     const char* name;
     BlockLineWriter writeLine;
     /// Written first when the file is created empty; nullptr for none.
     const char* header;
-    /// Whether its lines are counted as the blocks' line numbers: one line per block, no
-    /// header. The block index is not, since it may start after the other files.
-    bool linePerBlock;
+    LineKind kind;
 };
 
 bool powerLine(const BlockLineFacts& facts, std::string& out);
@@ -60,11 +70,20 @@ bool blockIndexLine(const BlockLineFacts& facts, std::string& out);
 inline constexpr const char* blockIndexFileName = "blockIndex.csv";
 inline constexpr const char* blockIndexHeader = "line,run,block,first,last,kind,input\n";
 
+#ifdef CAPTORPIPE_EXTRA_RESULT_ROW
+// A further row, for the tests that run the finish and the recovery with a wider table: the
+// header named defines extraResultRow.
+#include CAPTORPIPE_EXTRA_RESULT_ROW
+#endif
+
 /// In the order a block's lines are appended: the power line before the average line.
 inline constexpr ResultFileRow resultTable[] = {
-    {powerDataFileName, powerLine, nullptr, true},
-    {averageDataFileName, averageLine, nullptr, true},
-    {blockIndexFileName, blockIndexLine, blockIndexHeader, false},
+    {powerDataFileName, powerLine, nullptr, LineKind::perBlock},
+    {averageDataFileName, averageLine, nullptr, LineKind::perBlock},
+    {blockIndexFileName, blockIndexLine, blockIndexHeader, LineKind::numbered},
+#ifdef CAPTORPIPE_EXTRA_RESULT_ROW
+    extraResultRow,
+#endif
 };
 inline constexpr int resultFileCount = static_cast<int>(std::size(resultTable));
 
