@@ -44,6 +44,21 @@
 // lines cannot be written is finished again block by block, so that every block before the one
 // that fails gets its lines, as when each block was finished alone.
 //
+// Every record says what the lines before those in flight made durable: each result file's
+// inode, size and lines, the input's offset and the recording's samples. The recording goes with
+// the lines: acquisition writes a block's samples before the rows that complete its raw data
+// file, a live batch syncs the recording with its raw data files, and every batch and group
+// syncs it with its lines, so that a record never counts a block whose samples could be lost.
+// The start then brings every product to the same block: the result files to the record (read
+// only at their ends when they are as it knew them), the earlier run's recording to the blocks
+// that have lines (a replay's cut back to where they end), and the place a cut replay goes on
+// from into the state file's tail, said at every start until a run makes a block.
+//
+// A raw data file that another name leads to (a hard link, which a co-user can make where the
+// kernel allows it) is never a block twice: a leftover with another name is left alone, and one
+// analysed while another name led to it stays until a record remembers it (its inode and
+// modification time, in the tail), and only then goes.
+//
 // The state file's record and its layout are in blockState.hpp; a start resets it to "idle", so
 // that a record never speaks of the blocks of a run other than the latest.
 //
@@ -69,6 +84,15 @@
 // - A live run's raw data files are synced when the consumer takes their batch: a cut in the
 //   moment between a block's completion and that sync (after a stall, a burst of blocks) loses
 //   their rows, as it loses those of the block being written.
+// - The recording's samples are counted a block's worth (rowCount) for each block recovered from
+//   its raw data file; a number another user's file made acquisition skip is not known to the
+//   count, and a replay's recording is then cut back by that many samples too few.
+// - A state file of an earlier format is rewritten whole at the first start of this one: a power
+//   cut in that one write leaves no record, and a start with blocks waiting then stops and says so.
+// - A hard link made to a raw data file in the instant between the check of its names and its
+//   deletion is not seen; the name it makes is then a block again at a later start.
+// - A recording that fails its sync is said once; from then on no record counts more of its
+//   samples, and the start says by how many it falls short of the lines.
 #include "blockRecovery.hpp"
 
 #include "errorOutput.hpp"
