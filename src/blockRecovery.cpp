@@ -172,9 +172,8 @@ struct GroupSync {
     /// The result files, duplicated: the consumer may reopen its own meanwhile.
     FileDescriptor files[resultFileCount];
     int stateFd = -1;
-    /// The recording, duplicated, and the samples the record says when its sync fails.
+    /// The recording, duplicated, and why its sync failed (the record then counts no samples).
     FileDescriptor recording;
-    std::int64_t samplesBefore = -1;
     int recordingError = 0;
     /// Durable through the group's last block, which its raw data files' deletion follows.
     StateRecord record;
@@ -218,7 +217,7 @@ void runGroupSync(GroupSync& sync) {
     if (sync.recording.fd >= 0 && ::fdatasync(sync.recording.fd) != 0) {
         // The recording's own failure: the lines are durable all the same.
         sync.recordingError = errno;
-        sync.record.samples = sync.samplesBefore;
+        sync.record.samples = -1;
     }
     if (sync.stateFd >= 0 && !blockStateWriteRecord(sync.stateFd, sync.record, true)) {
         sync.failedAt = resultFileCount;
@@ -510,10 +509,11 @@ bool syncRecording() {
     return true;
 }
 
-// The samples a record may say are durable once the lines up to a block with samples are: those,
-// when the recording was synced with them.
-std::int64_t durableSamples(bool recordingSynced, std::int64_t samples, std::int64_t before) {
-    return recordingSynced ? samples : (finisher.recordingFd < 0 ? samples : before);
+// The samples a record may say are durable with the lines up to a block: the block's, when the
+// recording was synced with them (or there is none to sync, at the start); -1 once a sync of it
+// failed, since what reached the disk is not known.
+std::int64_t durableSamples(bool recordingSynced, std::int64_t samples) {
+    return recordingSynced || finisher.recordingFd < 0 ? samples : -1;
 }
 
 // Ends a replay's group: its lines synced, its raw data files free to go. The group sync still
@@ -540,8 +540,7 @@ bool closeGroup(ResultRows rows, bool ending = false) {
     finisher.groupBlocks = 0;
     finisher.pendingThrough = finisher.groupLast;
     finisher.pendingEnd = finisher.groupEnd;
-    finisher.pendingSamples =
-        durableSamples(recordingSynced, finisher.groupSamples, finisher.pendingSamples);
+    finisher.pendingSamples = durableSamples(recordingSynced, finisher.groupSamples);
     return true;
 }
 
@@ -675,9 +674,8 @@ bool syncGroupBehind(ResultRows rows, std::int64_t run) {
             return closeGroup(rows);
         }
     } else if (finisher.recordingFd >= 0) {
-        record.samples = finisher.pendingSamples;
+        record.samples = -1;
     }
-    sync.samplesBefore = finisher.pendingSamples;
     sync.record = record;
     sync.members = std::move(finisher.groupMembers);
     finisher.groupMembers.clear();
@@ -911,8 +909,7 @@ std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings
     }
     finisher.pendingThrough = record.last;
     finisher.pendingEnd = record.batchEnd;
-    finisher.pendingSamples =
-        durableSamples(recordingSynced, batchSamples, finisher.pendingSamples);
+    finisher.pendingSamples = durableSamples(recordingSynced, batchSamples);
     if ((caughtUp || loaded < blocks.size()) && !blockFinishSettle()) {
         failed = BlockOutcome::unsettled;
         return loaded; // their lines are durable; the next start deletes their files

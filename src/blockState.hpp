@@ -62,8 +62,8 @@ struct StateRecord {
     std::uint64_t durableEnd = 0;
     /// While appending: the input bytes up to the end of block last.
     std::uint64_t batchEnd = 0;
-    /// The recording's samples on stable storage with the lines up to durableThrough; -1 for no
-    /// recording, or none known.
+    /// The recording's samples up to block durableThrough, on stable storage with its lines; -1
+    /// for no recording, or one whose sync failed.
     std::int64_t samples = -1;
     /// Each result file as it stood when the lines in flight began: what every line before them
     /// made durable.
