@@ -526,7 +526,8 @@ bool closeGroup(ResultRows rows, bool ending = false) {
     finisher.groupOpen = false;
     // Nothing appended since the group's last sync: nothing to sync again.
     const bool synced = finisher.groupBlocks == 0 || syncLines(rows);
-    const bool recordingSynced = synced && finisher.groupBlocks > 0 && syncRecording();
+    const bool appended = finisher.groupBlocks > 0;
+    const bool recordingSynced = synced && appended && syncRecording();
     while (synced && ending && groupSync.inFlight && !syncWorker.done() &&
            blockFinishDeleteShared()) {
     }
@@ -540,7 +541,10 @@ bool closeGroup(ResultRows rows, bool ending = false) {
     finisher.groupBlocks = 0;
     finisher.pendingThrough = finisher.groupLast;
     finisher.pendingEnd = finisher.groupEnd;
-    finisher.pendingSamples = durableSamples(recordingSynced, finisher.groupSamples);
+    if (appended) {
+        // Otherwise the group sync just taken in said them.
+        finisher.pendingSamples = durableSamples(recordingSynced, finisher.groupSamples);
+    }
     return true;
 }
 
