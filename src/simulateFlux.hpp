@@ -6,9 +6,6 @@
 #pragma once
 
 #include "acquisition.hpp"
-#include "liveStatus.hpp"
-#include "recordFraming.hpp"
-#include "rowFormat.hpp"
 
 #include <string>
 

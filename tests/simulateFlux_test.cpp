@@ -3,6 +3,7 @@
 #include "handoff.hpp"
 #include "pipeline.hpp"
 #include "queue.hpp"
+#include "recordFraming.hpp"
 #include "settings.hpp"
 #include "testUtil.hpp"
 

@@ -1,7 +1,6 @@
 #include "testUtil.hpp"
 
 #include "settings.hpp"
-#include "simulateFlux.hpp"
 
 #include <algorithm>
 #include <csignal>
