@@ -6,8 +6,8 @@
 #include "captorSignal.hpp"
 #include "getArray.hpp"
 #include "power.hpp"
+#include "rowFormat.hpp"
 #include "settings.hpp"
-#include "simulateFlux.hpp"
 
 #include <benchmark/benchmark.h>
 #include <charconv>

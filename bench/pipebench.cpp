@@ -17,8 +17,8 @@
 #include "processRunner.hpp"
 #include "rawFolder.hpp"
 #include "resultTable.hpp"
+#include "rowFormat.hpp"
 #include "settings.hpp"
-#include "simulateFlux.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -2,14 +2,17 @@
 // or a stop signal to the consumer, is in handoff.cpp.
 #include "pipeline.hpp"
 
+#include "acquisition.hpp"
 #include "commandLine.hpp"
 #include "errorOutput.hpp"
 #include "fileDescriptor.hpp"
 #include "handoff.hpp"
 #include "inputLine.hpp"
 #include "liveStatus.hpp"
+#include "rawDataFile.hpp"
+#include "rawInput.hpp"
+#include "recordFraming.hpp"
 #include "settings.hpp"
-#include "simulateFlux.hpp"
 
 #include <cerrno>
 #include <csignal>

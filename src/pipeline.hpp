@@ -1,8 +1,8 @@
 // Pipeline control: start-up, the stop signals, the two pipeline threads and the block consumers.
 #pragma once
 
+#include "acquisition.hpp"
 #include "blockRecovery.hpp"
-#include "simulateFlux.hpp"
 
 struct LiveStatus;
 

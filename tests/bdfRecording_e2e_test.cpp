@@ -4,7 +4,7 @@
 // samples are compared with the raw rows: a result file that is a directory keeps every block in
 // RawDataFiles, unanalysed.
 #include "bdfRecording.hpp"
-#include "simulateFlux.hpp"
+#include "recordLayout.hpp"
 #include "testUtil.hpp"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // crash left open, which a test makes by dropping the recording without finishing it.
 #include "bdfRecording.hpp"
 
-#include "simulateFlux.hpp"
+#include "recordLayout.hpp"
 #include "testUtil.hpp"
 
 #include <array>

@@ -1,7 +1,7 @@
 // End-to-end runs of the built captorpipe in a fresh directory layout, fed by captorsim.
 #include "captorSignal.hpp"
+#include "recordLayout.hpp"
 #include "settings.hpp"
-#include "simulateFlux.hpp"
 #include "testUtil.hpp"
 
 #include <csignal>

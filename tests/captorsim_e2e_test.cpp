@@ -2,8 +2,8 @@
 // to the terminal it was started from.
 #include "captorSignal.hpp"
 #include "errorOutput.hpp"
+#include "recordLayout.hpp"
 #include "settings.hpp"
-#include "simulateFlux.hpp"
 #include "testUtil.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // End-to-end runs of the built captorpipe on real inputs: the command line, a FILE, a
 // pseudo-terminal standing for a serial line, closed descriptors, ignored signals, streams out of
 // step with their markers, and a terminal on standard error.
-#include "simulateFlux.hpp"
+#include "rowFormat.hpp"
 #include "testUtil.hpp"
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include "captorSignal.hpp"
 #include "handoff.hpp"
 #include "queue.hpp"
+#include "rawDataFile.hpp"
 #include "rawFolder.hpp"
 #include "resultTable.hpp"
 #include "settings.hpp"

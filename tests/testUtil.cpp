@@ -1,7 +1,9 @@
 #include "testUtil.hpp"
 
+#include "acquisition.hpp"
+#include "rawDataFile.hpp"
+#include "rawInput.hpp"
 #include "settings.hpp"
-#include "simulateFlux.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -254,6 +256,37 @@ std::string stalledStderr(const std::vector<std::string>& argv, int stallMillis,
 void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros) {
     processFeed(fd, data, piece, pauseMicros);
     ::close(fd);
+}
+
+int endedPipe(const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    return fds[0];
+}
+
+Acquired acquireRows(const std::string& input, std::size_t piece, int pauseMicros) {
+    testUtil::TempDir dir;
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    Acquired result;
+    result.before = millis();
+    std::thread feeder(testUtil::feedPipe, fds[1], input, piece, pauseMicros);
+    RawInput in = rawInputOpen(fds[0]);
+    RawDataFile file;
+    EXPECT_TRUE(rawDataFileOpen(file, (dir.path / "rows.csv").string()));
+    cptData = 0;
+    while (writeOneRawData(in, file)) {
+    }
+    feeder.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(rawDataFileClose(file));
+    result.after = millis();
+    result.rows = cptData;
+    cptData = 0;
+    result.text = testUtil::readFile(dir.path / "rows.csv");
+    return result;
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {

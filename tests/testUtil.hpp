@@ -178,4 +178,20 @@ void atRandomMoments(int rounds, int maxMillis, const std::string& verb,
 /// Writes data into the write end of a pipe in pieces from another thread, and closes it.
 void feedPipe(int fd, std::string data, std::size_t piece, int pauseMicros);
 
+/// The read end of a pipe that holds input and has no writer left: a reader gets input, then
+/// the end.
+int endedPipe(const std::string& input);
+
+/// What acquireRows wrote: the rows, their count, and millis() before and after.
+struct Acquired {
+    std::string text;
+    int rows = 0;
+    std::int64_t before = 0;
+    std::int64_t after = 0;
+};
+
+/// Feeds input through a pipe in pieces, runs the acquisition's row writer until the input ends,
+/// and answers the rows it wrote.
+Acquired acquireRows(const std::string& input, std::size_t piece, int pauseMicros = 0);
+
 } // namespace testUtil

@@ -2,7 +2,7 @@
 #include "captorSignal.hpp"
 #include "errorOutput.hpp"
 #include "fileDescriptor.hpp"
-#include "simulateFlux.hpp"
+#include "recordLayout.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,11 @@
 // Any bytes, cut into any pieces, give the same rows as the same bytes read at once, with and
 // without --resync; and the row writer gives the same rows a record at a time as in runs.
+#include "acquisition.hpp"
 #include "liveStatus.hpp"
-#include "simulateFlux.hpp"
+#include "rawDataFile.hpp"
+#include "rawInput.hpp"
+#include "recordFraming.hpp"
+#include "rowFormat.hpp"
 
 #include <cstdint>
 #include <cstdlib>

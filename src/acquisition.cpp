@@ -1,0 +1,245 @@
+#include "acquisition.hpp"
+
+#include "errorOutput.hpp"
+#include "handoff.hpp"
+#include "liveStatus.hpp"
+#include "recordFraming.hpp"
+#include "rowFormat.hpp"
+#include "settings.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+bool writeOneRawData(RawInput& input, RawDataFile& file) {
+    const unsigned char* record = nullptr;
+    std::int64_t stamp = 0;
+    RawRead got = rawInputNext(input, record, stamp);
+    if (got == RawRead::end) {
+        return false;
+    }
+    if (got == RawRead::idle) {
+        return true;
+    }
+    if (file.rows.size() - file.used < maxRowSize) {
+        file.rows.resize(std::max(2 * file.rows.size(), file.used + maxRowSize));
+    }
+    if (file.used == 0) {
+        file.pendingSince = stamp;
+    }
+    char* const start = file.rows.data() + file.used;
+    if (got == RawRead::syncCut) {
+        char* out = appendNumber(start, stamp);
+        *out++ = ',';
+        file.used += static_cast<std::size_t>(out - start);
+        if (input.status != nullptr) {
+            liveStatusMessage(*input.status, syncReadError); // kept clear of the status line
+        } else {
+            errorOutputWrite(syncReadError);
+        }
+        return true;
+    }
+    file.used += static_cast<std::size_t>(formatRow(file.format, start, stamp, record) - start);
+    ++cptData;
+    if (file.recording != nullptr) {
+        bdfRecordingAdd(*file.recording, record, stamp, input.dropped);
+    }
+    return true;
+}
+
+bool writeRawData(RawInput& input, RawDataFile& file, int most) {
+    const int before = cptData;
+    const std::uint64_t outOfStepBefore = input.outOfStepRecord;
+    if (!writeOneRawData(input, file)) {
+        return false;
+    }
+    if (cptData != before + 1) {
+        return true; // idle, or a record cut by a marker
+    }
+    // The rest of the records this read brought, in a tight loop, until one needs the general way,
+    // or there is something to say: a marker newly out of step, a recording that failed.
+    const auto room = static_cast<std::size_t>(std::max(most - 1, 0)) * maxRowSize;
+    if (file.rows.size() - file.used < room) {
+        file.rows.resize(file.used + room);
+    }
+    for (int written = 1; written < most; ++written) {
+        if (input.outOfStepRecord != outOfStepBefore ||
+            (file.recording != nullptr && file.recording->error != 0)) {
+            break;
+        }
+        const unsigned char* const record = rawInputNextBuffered(input);
+        if (record == nullptr) {
+            break;
+        }
+        char* const start = file.rows.data() + file.used;
+        file.used +=
+            static_cast<std::size_t>(formatRow(file.format, start, input.stamp, record) - start);
+        ++cptData;
+        if (file.recording != nullptr) {
+            bdfRecordingAdd(*file.recording, record, input.stamp, input.dropped);
+        }
+    }
+    return true;
+}
+
+namespace {
+
+void reportOutOfStep(const AcqInput& source, const RawInput& input) {
+    if (source.recording != nullptr) {
+        bdfRecordingNoteAt(*source.recording, input.outOfStepRecord - 1, bdfTextOutOfStep);
+    }
+    reportFileError(source.name, "record " + std::to_string(input.outOfStepRecord) +
+                                     ": a sync marker out of step with the records, read as "
+                                     "record bytes; captorpipe --resync realigns on the markers");
+}
+
+void reportInStep(const AcqInput& source, const RawInput& input) {
+    if (source.resync) {
+        if (!input.aligned) {
+            reportFileError(source.name, "no sync marker came, so nothing was written; " +
+                                             countText(input.dropped, "byte") + " dropped");
+        } else {
+            reportFileError(source.name, countText(input.dropped, "byte") +
+                                             " dropped to keep in step with "
+                                             "the sync markers");
+        }
+    }
+}
+
+// Says in the recording how the input ended, and ends it; false when it could not be written
+// (said). A recording that got nothing is removed.
+bool finishRecording(const AcqInput& source, const RawInput& input) {
+    BdfRecording& recording = *source.recording;
+    if (recording.error != 0) {
+        return false; // said when it happened; the file stays for the repair
+    }
+    bdfRecordingNoteDropped(recording, input.dropped);
+    if (input.hungUp) {
+        bdfRecordingNote(recording, bdfTextHungUp);
+    }
+    if (input.stopped) {
+        bdfRecordingNote(recording, bdfTextStopped);
+    }
+    if (recording.samples() == 0 && recording.pending.empty()) {
+        ::unlink(recording.path.c_str());
+        reportFileError(recording.path, "no record came, so no recording was made");
+        return true;
+    }
+    if (!bdfRecordingFinish(recording)) {
+        reportFileError(recording.path, errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, AcqTotals* totals) {
+    RawInput input = rawInputOpen(source.fd);
+    input.stopFd = stopFd;
+    input.status = liveStatus;
+    input.deviceLine = source.deviceLine;
+    input.resync = source.resync;
+    input.noMarkerName = source.name;
+    bool outOfStepSaid = false;
+    RawDataFile file;
+    file.recording = source.recording;
+    std::string name;
+    AcqStatus status = AcqStatus::end;
+    cptNumbersSkipped = 0;
+    if (!openNextRawDataFile(file, name)) {
+        status = AcqStatus::cantCreate;
+    } else {
+        // The last element appended: the next one goes right after it.
+        QueueElement* tail = firstRawDataQueue;
+        std::uint32_t appended = 0;
+        for (;;) {
+            input.wakeAt = file.used > 0 ? file.pendingSince + rowHoldMillis : 0;
+            if (!writeRawData(input, file, nRow - cptData)) {
+                break;
+            }
+            if (file.recording != nullptr && file.recording->error != 0) {
+                reportFileError(file.recording->path, file.recording->error);
+                status = AcqStatus::writeError;
+                break;
+            }
+            if (input.outOfStepRecord != 0 && !outOfStepSaid) {
+                outOfStepSaid = true;
+                reportOutOfStep(source, input);
+            }
+            // input.stamp, the time of the latest read, keeps this check off the clock.
+            if (file.used > 0 &&
+                (input.wentIdle || input.stamp - file.pendingSince >= rowHoldMillis) &&
+                !rawDataFileFlush(file)) {
+                reportFileError(name, errno);
+                status = AcqStatus::writeError;
+                break;
+            }
+            if (cptData != nRow) {
+                continue;
+            }
+            // The block's samples are in the recording before its file is complete on disk (the
+            // consumer syncs the recording with the block's lines), and the file is complete
+            // before any wait for the consumer.
+            if (file.recording != nullptr && !bdfRecordingFlush(*file.recording)) {
+                reportFileError(file.recording->path, errno);
+                status = AcqStatus::writeError;
+                break;
+            }
+            if (!rawDataFileClose(file)) {
+                reportFileError(name, errno);
+                status = AcqStatus::writeError;
+                break;
+            }
+            const bool stopped = !handoffWaitForBacklog(appended, stopFd, source.chore);
+            cptData = 0;
+            const std::uint64_t inputEnd = input.bytesRead - (input.end - input.begin);
+            const std::uint64_t samples = file.recording != nullptr ? file.recording->samples() : 0;
+            tail = handoffAppend(tail, name.c_str(), static_cast<int>(name.size()), cptFile,
+                                 inputEnd, samples);
+            ++cptFile;
+            ++appended;
+            if (stopped) {
+                break; // as at the end of the input, but with no file opened for nothing
+            }
+            if (!openNextRawDataFile(file, name)) {
+                status = AcqStatus::writeError;
+                break;
+            }
+        }
+        if (input.error != 0) {
+            reportFileError(source.name, input.error);
+            status = AcqStatus::readError;
+        }
+        if (input.hungUp) {
+            reportFileError(source.name, "the line hung up");
+            status = AcqStatus::hungUp;
+        }
+        if (input.outOfStepRecord != 0 && !outOfStepSaid) {
+            reportOutOfStep(source, input); // found in the final fragment
+        }
+        reportInStep(source, input);
+        const bool leftOpen = file.descriptor.fd >= 0;
+        if (leftOpen && !rawDataFileClose(file)) {
+            reportFileError(name, errno);
+            status = AcqStatus::writeError;
+        }
+        if (totals != nullptr && leftOpen) {
+            totals->lastFile = name;
+            totals->rowsLeft = cptData;
+        }
+    }
+    if (source.recording != nullptr && !finishRecording(source, input)) {
+        status = AcqStatus::writeError;
+    }
+    if (totals != nullptr) {
+        totals->records = input.records;
+        totals->stoppedShort = status != AcqStatus::end;
+    }
+    handoffEnd();
+    // The consumer still has the last blocks to analyse: the deletions it shares go meanwhile.
+    while (source.chore && source.chore()) {
+    }
+    return status;
+}
