@@ -56,8 +56,10 @@
 //
 // A raw data file that another name leads to (a hard link, which a co-user can make where the
 // kernel allows it) is never a block twice: a leftover with another name is left alone, and one
-// analysed while another name led to it stays until a record remembers it (its inode and
-// modification time, in the tail), and only then goes.
+// whose lines are durable is emptied as it is deleted, so that its other names lead to an empty
+// file, never a block. (Remembering such files in the state file instead could not close the
+// instant between the look at the names and the deletion without a synced record for each, and
+// would grow with every link a co-user makes.)
 //
 // The state file's record and its layout are in blockState.hpp; a start resets it to "idle", so
 // that a record never speaks of the blocks of a run other than the latest.
@@ -89,8 +91,9 @@
 //   count, and a replay's recording is then cut back by that many samples too few.
 // - A state file of an earlier format is rewritten whole at the first start of this one: a power
 //   cut in that one write leaves no record, and a start with blocks waiting then stops and says so.
-// - A hard link made to a raw data file in the instant between the check of its names and its
-//   deletion is not seen; the name it makes is then a block again at a later start.
+// - A hard link made to a raw data file in the instant of its deletion is seen only once its own
+//   name is gone: a kill before the file is then emptied leaves the other name a block that the
+//   next start analyses again.
 // - A recording that fails its sync is said once; from then on no record counts more of its
 //   samples, and the start says by how many it falls short of the lines.
 #include "blockRecovery.hpp"
@@ -239,24 +242,6 @@ bool isResourceError(int err) {
     return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
 }
 
-// Raw data files whose lines are durable, found with another name when they were to be deleted:
-// a co-user's hard link, which would make a block of them again. Kept until a record remembers
-// them, then deleted.
-struct LinkedFound {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, AnalysedLink>> files;
-};
-LinkedFound linkedFound;
-
-// The state file's tail as the start wrote it, for a record that must add to it.
-StateTail runTail;
-bool runTailKnown = false;
-
-AnalysedLink linkOf(const struct stat& info) {
-    return {static_cast<std::uint64_t>(info.st_ino),
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-}
-
 // The state record as the file holds it, once per run. Says nothing.
 void loadState() {
     if (finisher.stateLoaded) {
@@ -283,29 +268,7 @@ bool writeRecord(StateRecord record, bool sync) {
         finisher.record = record;
         return true; // no state file to keep: nothing to say to the next start
     }
-    std::vector<std::pair<std::string, AnalysedLink>> linked;
-    if (runTailKnown) {
-        const std::lock_guard<std::mutex> lock(linkedFound.mutex);
-        linked.swap(linkedFound.files);
-    }
-    if (!linked.empty()) {
-        // Remembered before their names go, so that no start takes their other names for blocks.
-        for (const auto& [name, link] : linked) {
-            runTail.analysed.push_back(link);
-        }
-        if (!blockStateWriteAll(rawFolderStateFd(), record, runTail)) {
-            reportFileError(rawFolderStateName(), errno);
-            return false;
-        }
-        for (const auto& [name, link] : linked) {
-            const RawFileAt raw = rawFolderEntry(name.c_str());
-            reportFileError(name, "has another name, which stays; its lines are in the result "
-                                  "files, and no start analyses it again");
-            if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
-                reportFileError(name, errno);
-            }
-        }
-    } else if (!blockStateWriteRecord(rawFolderStateFd(), record, sync)) {
+    if (!blockStateWriteRecord(rawFolderStateFd(), record, sync)) {
         reportFileError(rawFolderStateName(), errno);
         return false;
     }
@@ -550,17 +513,42 @@ bool closeGroup(ResultRows rows, bool ending = false) {
 
 ResultRows groupRows = allResultRows;
 
+// Empties a raw data file whose lines are durable when another name still leads to it (a hard
+// link, which a co-user can make where the kernel lets anyone link to others' files), so that no
+// start takes that name for a block. Says so on standard error.
+void emptyLinked(int fd, const std::string& name, nlink_t links) {
+    if (::ftruncate(fd, 0) != 0) {
+        reportFileError(name, errno);
+        return;
+    }
+    reportFileError(name, "had " + std::to_string(links) +
+                              " names (a hard link to it); emptied as it was deleted, since its "
+                              "lines are in the result files, so that no other name of it is "
+                              "ever a block");
+}
+
+// Deletes a raw data file whose lines are durable.
 void deleteRawFile(const std::string& name) {
     const RawFileAt raw = rawFolderEntry(name.c_str());
+    // Held open through the deletion, so that a name linked to it up to the last instant is
+    // seen once its own is gone.
+    const FileDescriptor file(
+        ::openat(raw.dirFd, raw.name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
-    if (::fstatat(raw.dirFd, raw.name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_nlink > 1) {
-        const std::lock_guard<std::mutex> lock(linkedFound.mutex);
-        linkedFound.files.emplace_back(name, linkOf(info));
-        return;
+    const bool opened = file.fd >= 0 && ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool emptied = false;
+    if (opened && info.st_nlink > 1) {
+        emptyLinked(file.fd, name, info.st_nlink);
+        emptied = true;
     }
     if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
         // The record covers it: the next start deletes it.
         reportFileError(name, errno);
+        return;
+    }
+    if (opened && !emptied && ::fstat(file.fd, &info) == 0 && info.st_nlink > 0) {
+        // Linked in the instant before its deletion.
+        emptyLinked(file.fd, name, info.st_nlink + 1);
     }
 }
 
@@ -938,12 +926,9 @@ struct LeftoverFile {
     uid_t owner = 0;
     /// Its first row's timestamp.
     std::int64_t firstStamp = 0;
-    /// The names that lead to it, and what tells it from a later file of its inode.
+    /// The names that lead to it; left alone when another name does.
     nlink_t links = 1;
-    AnalysedLink link;
-    /// Left alone: another name leads to it, or it was analysed under another name already.
     bool linked = false;
-    bool analysedBefore = false;
 };
 
 // Past this size a file cannot be a block of ours.
@@ -1004,7 +989,6 @@ Leftover classifyLeftover(LeftoverFile& leftover, int rowCount, int colCount) {
         return Leftover::other; // replaced under the start: not the file looked at
     }
     leftover.links = info.st_nlink;
-    leftover.link = linkOf(info);
     if (info.st_nlink > 1) {
         // Another name leads to it, which could make its block twice: never read as a block.
         leftover.linked = true;
@@ -1456,8 +1440,6 @@ void blockFinishClose() {
     }
     finisher = Finisher{};
     std::fill(std::begin(startMarks), std::end(startMarks), FileMark{});
-    runTail = StateTail{};
-    runTailKnown = false;
 }
 
 std::size_t blockFinishBatch(std::span<const HandedBlock> blocks, const BlockSettings& settings,
@@ -1524,15 +1506,6 @@ void blockFinishShareDeletions(bool on) {
         while (blockFinishDeleteShared()) {
         }
         syncWorker.wait();
-        bool anyLinked = false;
-        {
-            const std::lock_guard<std::mutex> lock(linkedFound.mutex);
-            anyLinked = !linkedFound.files.empty();
-        }
-        if (anyLinked && finisher.stateLoaded) {
-            // Found among the end's deletions: the end's record again, remembering them.
-            [[maybe_unused]] const bool written = writeRecord(finisher.record, true);
-        }
     }
     const std::lock_guard<std::mutex> lock(shared.mutex);
     shared.on = on;
@@ -1671,26 +1644,22 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             return Recovery::failed;
         }
     }
-    // Files analysed while another name led to them: those names are not blocks.
-    std::vector<AnalysedLink> remembered;
-    if (trusted && state.tailRead) {
-        remembered = state.tail.analysed;
-    }
-    for (LeftoverFile& leftover : leftovers) {
-        if (leftover.state != Leftover::foreign && leftover.state != Leftover::other &&
-            std::find(remembered.begin(), remembered.end(), leftover.link) != remembered.end()) {
-            leftover.state = Leftover::other;
-            leftover.analysedBefore = true;
-            reportFileError(folderEntryPath(leftover.name),
-                            "analysed already, under a name another user linked it to; its lines "
-                            "are in the result files, so it is left alone");
-        }
-    }
     if (state.recorded && trusted && record.durableThrough > 0) {
         for (LeftoverFile& leftover : leftovers) {
             if (leftover.number <= record.durableThrough && leftover.linked) {
-                // Its lines are on disk: left alone, and no name of it is ever a block again.
-                remembered.push_back(leftover.link);
+                // Its lines are on disk: emptied, so that its other name is never a block.
+                const FileDescriptor file(::openat(rawFolderFd(), leftover.name.c_str(),
+                                                   O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+                struct stat info {};
+                if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+                    continue; // not the file looked at: left alone, as said
+                }
+                emptyLinked(file.fd, folderEntryPath(leftover.name), info.st_nlink);
+                if (::unlinkat(rawFolderFd(), leftover.name.c_str(), 0) != 0 && errno != ENOENT) {
+                    reportFileError(folderEntryPath(leftover.name), errno);
+                    return Recovery::failed;
+                }
+                leftover.number = -1;
                 continue;
             }
             if (leftover.number <= record.durableThrough && leftover.state != Leftover::foreign &&
@@ -2021,25 +1990,6 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     tail.placeOffset = replay.offset;
     tail.placeThrough = replay.through;
     tail.placeRecovered = replay.lastRecovered;
-    // Remembered while a name in the folder still leads to the file.
-    std::vector<std::pair<std::string, AnalysedLink>> linkedNow;
-    {
-        const std::lock_guard<std::mutex> lock(linkedFound.mutex);
-        linkedNow.swap(linkedFound.files);
-    }
-    for (const auto& [name, link] : linkedNow) {
-        remembered.push_back(link);
-    }
-    tail.analysed.clear();
-    for (const AnalysedLink& link : remembered) {
-        const bool named = std::any_of(leftovers.begin(), leftovers.end(), [&](const auto& l) {
-            return l.link == link && l.number != -1;
-        });
-        if (named &&
-            std::find(tail.analysed.begin(), tail.analysed.end(), link) == tail.analysed.end()) {
-            tail.analysed.push_back(link);
-        }
-    }
     StateRecord fresh;
     fresh.sequence = finisher.record.sequence;
     fillMarks(fresh);
@@ -2051,14 +2001,6 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             return Recovery::failed;
         }
     }
-    for (const auto& [name, link] : linkedNow) {
-        if (::unlinkat(rawFolderFd(), name.c_str() + name.rfind('/') + 1, 0) != 0 &&
-            errno != ENOENT) {
-            reportFileError(name, errno);
-        }
-    }
-    runTail = tail;
-    runTailKnown = true;
     finisher.record = fresh;
     finisher.run = 0;
     finisher.pendingThrough = 0;

@@ -371,12 +371,6 @@ std::string blockStateTailText(const StateTail& tail) {
         appendEscaped(text, tail.recording);
         text += '\n';
     }
-    for (const AnalysedLink& link : tail.analysed) {
-        text += "analysed";
-        appendDecimal(text, link.ino);
-        appendDecimal(text, static_cast<std::uint64_t>(link.mtimeNs));
-        text += '\n';
-    }
     if (tail.hasPlace) {
         text += "place";
         appendDecimal(text, tail.placeOffset);
@@ -436,13 +430,6 @@ bool blockStateParseTail(std::string_view text, StateTail& tail) {
             if (!unescape(line.substr(10), read.recording)) {
                 return false;
             }
-        } else if (line.substr(0, 9) == "analysed ") {
-            line.remove_prefix(8);
-            AnalysedLink link;
-            if (!takeDecimal(line, link.ino) || !takeDecimal(line, link.mtimeNs) || !line.empty()) {
-                return false;
-            }
-            read.analysed.push_back(link);
         } else if (line.substr(0, 6) == "place ") {
             line.remove_prefix(5);
             if (!takeDecimal(line, read.placeOffset) || !takeDecimal(line, read.placeThrough) ||

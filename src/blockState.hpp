@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 inline constexpr int stateFormatVersion = 3;
 
@@ -70,14 +69,6 @@ struct StateRecord {
     FileMark marks[resultFileCount];
 };
 
-/// A raw data file analysed while another name led to it too: that name is never a block to
-/// analyse again. Its inode and modification time tell it from a later file of the same inode.
-struct AnalysedLink {
-    std::uint64_t ino = 0;
-    std::int64_t mtimeNs = 0;
-    bool operator==(const AnalysedLink&) const = default;
-};
-
 /// The lines after the record.
 struct StateTail {
     bool hasOwner = false;
@@ -102,8 +93,6 @@ struct StateTail {
     std::uint64_t placeOffset = 0;
     int placeThrough = 0;
     int placeRecovered = 0;
-    /// Raw data files whose lines are in the result files, which another name still leads to.
-    std::vector<AnalysedLink> analysed;
 };
 
 /// The length of the widest record's text, line feed included: the magic and the version, then

@@ -182,8 +182,9 @@ TEST_F(Recover, TheReleaseBeforesStateFileIsRecoveredExactly) {
 
 // A hard link to one of the user's raw data files, as a co-user can make where the kernel lets
 // anyone link to others' files, must never get a block analysed twice: a leftover with another
-// name is left alone at the start, and a file analysed while another name led to it is
-// remembered, so that no later start takes that name for a block.
+// name is left alone at the start, and a file whose lines are durable is emptied as it is
+// deleted when another name still leads to it, so that no later start takes that name for a
+// block.
 TEST_F(Recover, AnotherNameOfARawDataFileNeverMakesItsBlockTwice) {
     std::string err;
     ASSERT_EQ(recover(err), Recovery::ok);
@@ -200,17 +201,17 @@ TEST_F(Recover, AnotherNameOfARawDataFileNeverMakesItsBlockTwice) {
         ASSERT_EQ(blockFinishBatch(blocks, settings, true, failed), 2u);
         ASSERT_TRUE(blockFinishEnd());
         EXPECT_EQ(capture.release(),
-                  "captorpipe: ../RawDataFiles/RawData2.csv: has another name, which stays; its "
-                  "lines are in the result files, and no start analyses it again\n");
+                  "captorpipe: ../RawDataFiles/RawData2.csv: had 2 names (a hard link to it); "
+                  "emptied as it was deleted, since its lines are in the result files, so that "
+                  "no other name of it is ever a block\n");
     }
     blockFinishClose();
     rawFolderClose();
     EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData77.csv"});
-    // Its other name, the only one now, is no block.
+    EXPECT_EQ(fs::file_size(layout.raw / "RawData77.csv"), 0u);
+    // Its other name is no block.
     EXPECT_EQ(recover(err), Recovery::ok);
-    EXPECT_EQ(err, "captorpipe: ../RawDataFiles/RawData77.csv: analysed already, under a name "
-                   "another user linked it to; its lines are in the result files, so it is left "
-                   "alone\n");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(lines(readFile("averageData.csv")),
               (std::vector<std::string>{averageLine(1), averageLine(2)}));
     rawFolderClose();
@@ -222,11 +223,9 @@ TEST_F(Recover, AnotherNameOfARawDataFileNeverMakesItsBlockTwice) {
     const std::string twoNames = ": has 2 names (a hard link to it); left alone, so that no block "
                                  "is analysed twice\n";
     EXPECT_EQ(err, "captorpipe: ../RawDataFiles/RawData3.csv" + twoNames +
-                       "captorpipe: ../RawDataFiles/RawData90.csv" + twoNames +
-                       "captorpipe: ../RawDataFiles/RawData77.csv: analysed already, under a name "
-                       "another user linked it to; its lines are in the result files, so it is "
-                       "left alone\n");
+                       "captorpipe: ../RawDataFiles/RawData90.csv" + twoNames);
     EXPECT_EQ(lines(readFile("averageData.csv")).size(), 2u);
+    EXPECT_EQ(readFile(layout.raw / "RawData90.csv"), readFile(layout.raw / "RawData3.csv"));
 }
 
 TEST_F(Recover, WithoutRecordALonePowerLineIsCutBack) {
