@@ -221,6 +221,15 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
         }
         reportInStep(source, input);
         const bool leftOpen = file.descriptor.fd >= 0;
+        if (leftOpen && source.regularFile && status != AcqStatus::end) {
+            // A replay stopped by a failure goes on from the last block handed over: the one
+            // being written, complete or not, is no block for a later start to analyse.
+            file.used = 0;
+            cptData = 0;
+            if (::ftruncate(file.descriptor.fd, 0) != 0) {
+                reportFileError(name, errno);
+            }
+        }
         if (leftOpen && !rawDataFileClose(file)) {
             reportFileError(name, errno);
             status = AcqStatus::writeError;

@@ -36,6 +36,8 @@ constexpr int replayGroupBlocks = 64;
 bool runSyncsRawFiles = false;
 // What acquisition says of the run as it ends, for the consumer once it has seen the end.
 const AcqTotals* runTotals = nullptr;
+// Whether the consumer gave every block handed over its lines.
+bool runAllWritten = false;
 
 // Follows the queue and analyses each batch of blocks as settings say; see the DESIGN comment in
 // handoff.cpp for what happens once a block is kept.
@@ -95,6 +97,7 @@ bool consumeQueue(const BlockSettings& settings) {
     if (allWritten && !(cutShort ? blockFinishSettle() : blockFinishEnd())) {
         allWritten = false;
     }
+    runAllWritten = allWritten;
     blockFinishShareDeletions(false);
     if (laterKept > 0) {
         std::string what =
@@ -582,8 +585,9 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     }
     outcome.status = runThreads(withRecording, status, outcome.totals);
     runRecording = nullptr;
-    if (source.regularFile && outcome.totals.stoppedShort) {
-        // A user who starts the file again would give its first blocks their lines twice.
+    if (source.regularFile && outcome.totals.stoppedShort && runAllWritten) {
+        // A user who starts the file again would give its first blocks their lines twice. With
+        // blocks kept, the next start analyses them first, and names the place then.
         ReplayCut stoppedAt;
         stoppedAt.cut = true;
         stoppedAt.input = source.name;
