@@ -25,16 +25,19 @@
 #include "fileDescriptor.hpp"
 #include "processTable.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <set>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -118,6 +121,52 @@ int privateStandIn() {
 }
 
 enum class StateOpen { trusted, distrusted, failed };
+
+// The entries named own or own.<suffix> that are this user's, in the order of their names.
+std::vector<std::string> ownStateFiles(int dirFd, const std::string& own) {
+    std::vector<std::string> names;
+    FileDescriptor listing(::dup(dirFd));
+    DIR* dir = listing.fd >= 0 ? ::fdopendir(listing.fd) : nullptr;
+    if (dir == nullptr) {
+        return names;
+    }
+    listing.release(); // closedir closes it
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        struct stat info {};
+        if ((name == own || (name.starts_with(own) && name[own.size()] == '.')) &&
+            ::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            info.st_uid == ::geteuid() && S_ISREG(info.st_mode)) {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sixteen hex digits no other user can foresee.
+std::string randomSuffix() {
+    unsigned char bytes[8] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += "0123456789abcdef"[byte >> 4];
+        text += "0123456789abcdef"[byte & 15];
+    }
+    return text;
+}
 
 // Opens the state file in the folder, or answers why it is not to be trusted. Says why on
 // standard error when it fails or is narrowed.
@@ -371,10 +420,16 @@ FolderOpen rawFolderOpen() {
     // is the one.
     FileDescriptor stateFile;
     const std::string own = std::string(stateFileName) + "." + std::to_string(::geteuid());
-    struct stat ownEntry {};
-    const bool ownFirst = ::fstatat(dir.fd, own.c_str(), &ownEntry, AT_SYMLINK_NOFOLLOW) == 0;
-    const std::string names[] = {ownFirst ? own : std::string(stateFileName),
-                                 ownFirst ? std::string(stateFileName) : own};
+    // The user's own state files already there, this user's: another user can plant a file
+    // under any name, but not make it this user's.
+    std::vector<std::string> names = ownStateFiles(dir.fd, own);
+    const bool ownFirst = !names.empty();
+    names.push_back(stateFileName);
+    if (std::find(names.begin(), names.end(), own) == names.end()) {
+        names.push_back(own);
+    }
+    // And one of a name no one could have planted before, for when those are all another's.
+    names.push_back(own + "." + randomSuffix());
     StateOpen opened = StateOpen::distrusted;
     std::string said;
     for (const std::string& name : names) {
@@ -385,14 +440,14 @@ FolderOpen rawFolderOpen() {
             return FolderOpen::cantOpen;
         }
         if (opened == StateOpen::trusted) {
-            if (!said.empty()) {
+            if (!said.empty() && !ownFirst) {
                 reportError(said + "; ignored, and " + path +
                             ", this user's own, used in its place");
             }
             stateName = path;
             break;
         }
-        if (!said.empty()) {
+        if (!said.empty() && !ownFirst) {
             reportError(said + "; ignored");
         }
         said = path + ": " + distrust;

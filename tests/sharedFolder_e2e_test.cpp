@@ -200,29 +200,49 @@ TEST_F(SharedFolder, AnotherUsersFilesInAStickyFolderCostTheOwnerNoLine) {
 TEST_F(SharedFolder, APlantedStateFileLeavesTheOwnerAWayOn) {
     const std::string input = simulate({"--records", "6000"});
     const Results reference = referenceResults(input);
-    SharedLayout layout(01777);
-    ASSERT_EQ(otherRuns(layout.path, "printf 'forged\\n' > RawDataFiles/.captorpipe-state"), 0);
-    RunOptions options = testUtil::pacedFeed(layout, input);
-    options.stopSignal = SIGKILL;
-    options.stopAfterFile = layout.raw / "RawData6.csv";
-    options.stopAfterMillis = 0;
-    const auto killed = run({pipeBin}, options);
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-    EXPECT_EQ(killed.err, "captorpipe: ../RawDataFiles/.captorpipe-state: owned by another user "
-                          "(uid 65534); ignored, and ../RawDataFiles/.captorpipe-state.0, this "
-                          "user's own, used in its place\n");
-    EXPECT_EQ(modeOf(layout.raw / ".captorpipe-state.0"), 0600u);
-    RunOptions again;
-    again.cwd = layout.work;
-    const auto restart = run({pipeBin}, again);
-    EXPECT_EQ(restart.status, 0) << restart.err;
-    EXPECT_EQ(restart.err, ""); // the owner's own state file, found first: nothing to say
-    const Results got = resultsOf(layout.work);
-    ASSERT_GE(got.powers.size(), 5u);
-    EXPECT_EQ(got.powers, std::vector<std::string>(reference.powers.begin(),
-                                                   reference.powers.begin() +
-                                                       static_cast<long>(got.powers.size())));
-    EXPECT_EQ(readFile(layout.raw / ".captorpipe-state"), "forged\n");
+    const std::string prefix = "captorpipe: ../RawDataFiles/.captorpipe-state";
+    const std::string theirs = ": owned by another user (uid 65534); ignored";
+    struct Case {
+        const char* what;
+        const char* planted;
+        // The start's message up to the name of the file it records into.
+        std::string said;
+    };
+    const Case cases[] = {
+        {"the shared name", "printf 'forged\\n' > RawDataFiles/.captorpipe-state",
+         prefix + theirs + ", and ../RawDataFiles/.captorpipe-state.0"},
+        // Any name it could foresee as well: the owner's is one no one could.
+        {"the shared name and the owner's",
+         "printf 'forged\\n' > RawDataFiles/.captorpipe-state && "
+         "printf 'forged\\n' > RawDataFiles/.captorpipe-state.0",
+         prefix + theirs + "\n" + prefix + ".0" + theirs +
+             ", and ../RawDataFiles/.captorpipe-state.0."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedLayout layout(01777);
+        ASSERT_EQ(otherRuns(layout.path, c.planted), 0);
+        RunOptions options = testUtil::pacedFeed(layout, input);
+        options.stopSignal = SIGKILL;
+        options.stopAfterFile = layout.raw / "RawData6.csv";
+        options.stopAfterMillis = 0;
+        const auto killed = run({pipeBin}, options);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        EXPECT_EQ(killed.err.rfind(c.said, 0), 0u) << killed.err;
+        EXPECT_NE(killed.err.find(", this user's own, used in its place\n"), std::string::npos)
+            << killed.err;
+        RunOptions again;
+        again.cwd = layout.work;
+        const auto restart = run({pipeBin}, again);
+        EXPECT_EQ(restart.status, 0) << restart.err;
+        EXPECT_EQ(restart.err, ""); // the owner's own state file, found first: nothing to say
+        const Results got = resultsOf(layout.work);
+        ASSERT_GE(got.powers.size(), 5u);
+        EXPECT_EQ(got.powers, std::vector<std::string>(reference.powers.begin(),
+                                                       reference.powers.begin() +
+                                                           static_cast<long>(got.powers.size())));
+        EXPECT_EQ(readFile(layout.raw / ".captorpipe-state"), "forged\n");
+    }
 }
 
 TEST_F(SharedFolder, UmaskOf002RecoversAfterAKillAsAnyOtherRun) {
