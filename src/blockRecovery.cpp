@@ -1954,6 +1954,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         replay.lastRecovered = state.tail.placeRecovered;
     }
 
+    std::string unrepaired;
     // The earlier run's recording, brought to the same block as its lines before the state file
     // forgets it: a replay's ends where the place to go on from is, a live run's keeps every
     // sample it has. Each block with lines holds rowCount samples of it.
@@ -1972,7 +1973,18 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
         } else if (known) {
             lines = samplesAt(std::max(record.durableThrough, lastRecovered));
         }
-        settings.recoverRecording(recoveredRecording, keep, lines);
+        if (!settings.recoverRecording(recoveredRecording, keep, lines)) {
+            unrepaired = recoveredRecording; // said; the next start tries again
+        }
+    }
+    // One an earlier start could not repair: a replay's, while its place stands, goes back to it.
+    if (state.tailRead && trusted && !state.tail.unrepaired.empty() &&
+        state.tail.unrepaired != recoveredRecording && settings.recoverRecording != nullptr) {
+        const std::int64_t keep =
+            replay.carried ? static_cast<std::int64_t>(replay.through) * settings.rowCount : -1;
+        if (!settings.recoverRecording(state.tail.unrepaired, keep, keep)) {
+            unrepaired = state.tail.unrepaired;
+        }
     }
 
     // The run about to start: its records begin from nothing, its input and recording named.
@@ -1990,6 +2002,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     tail.placeOffset = replay.offset;
     tail.placeThrough = replay.through;
     tail.placeRecovered = replay.lastRecovered;
+    tail.unrepaired = unrepaired;
     StateRecord fresh;
     fresh.sequence = finisher.record.sequence;
     fillMarks(fresh);

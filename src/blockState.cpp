@@ -371,6 +371,11 @@ std::string blockStateTailText(const StateTail& tail) {
         appendEscaped(text, tail.recording);
         text += '\n';
     }
+    if (!tail.unrepaired.empty()) {
+        text += "unrepaired ";
+        appendEscaped(text, tail.unrepaired);
+        text += '\n';
+    }
     if (tail.hasPlace) {
         text += "place";
         appendDecimal(text, tail.placeOffset);
@@ -428,6 +433,10 @@ bool blockStateParseTail(std::string_view text, StateTail& tail) {
             }
         } else if (line.substr(0, 10) == "recording ") {
             if (!unescape(line.substr(10), read.recording)) {
+                return false;
+            }
+        } else if (line.substr(0, 11) == "unrepaired ") {
+            if (!unescape(line.substr(11), read.unrepaired)) {
                 return false;
             }
         } else if (line.substr(0, 6) == "place ") {

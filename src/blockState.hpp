@@ -88,6 +88,8 @@ struct StateTail {
     /// block supersedes it: its input, the byte of it to go on from, the last block with lines,
     /// and the last block recovered from its raw data file (later than through when blocks after
     /// a gap were recovered).
+    /// An earlier run's recording that a start could not repair: the next one tries again.
+    std::string unrepaired;
     bool hasPlace = false;
     std::string placeInput;
     std::uint64_t placeOffset = 0;

@@ -508,6 +508,40 @@ TEST(BdfRecordingRun, AKilledReplaysRecordingEndsWhereItsLinesEnd) {
     }
 }
 
+// A start that cannot repair the earlier run's recording (a file size limit below it) leaves it
+// to the next start, which repairs it and brings it to the lines.
+TEST(BdfRecordingRun, ARecordingAStartCouldNotRepairIsRepairedByTheNext) {
+    if (!haveMne() || !testUtil::haveStrace()) {
+        GTEST_SKIP() << "needs mne for " << python << ", and /usr/bin/strace";
+    }
+    Layout layout;
+    ASSERT_EQ(testUtil::runPipe(layout, "").status, 0);
+    const fs::path recording = layout.path / "recording.bin";
+    testUtil::writeFile(recording, simulate({"--records", "200000"}));
+    RunOptions options;
+    options.cwd = layout.work;
+    options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+    const auto killed = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                             (layout.raw / ".captorpipe-state").string(), "-e",
+                             "inject=pwrite64:signal=KILL:when=2", CAPTORPIPE_BIN, "--bdf", "a.bdf",
+                             recording.string()},
+                            options);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    // Room for the result files, not for the recording's repair.
+    const auto limited =
+        run({"/bin/sh", "-c", "ulimit -f 1000 && exec \"$0\"", CAPTORPIPE_BIN}, options);
+    EXPECT_EQ(limited.status, 0) << limited.err;
+    EXPECT_NE(limited.err.find("a.bdf: cannot be repaired: File too large\n"), std::string::npos)
+        << limited.err;
+    const auto next = run({CAPTORPIPE_BIN}, options);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find("a.bdf: the recording was cut short; repaired"), std::string::npos)
+        << next.err;
+    const MneRead read = readWithMne(layout.work / "a.bdf");
+    EXPECT_EQ(static_cast<std::size_t>(read.samples),
+              lines(readFile(layout.work / "powerData.csv")).size() * 500);
+}
+
 // A device line that hangs up: the annotation is at the sample after the last one read.
 TEST(BdfRecordingRun, HangUpAnnotated) {
     if (!haveMne()) {
