@@ -402,6 +402,10 @@ bool ensureOpen(ResultRows rows) {
     return true;
 }
 
+std::int64_t mtimeOf(const struct stat& info) {
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
 // What the record says of every result file: those open as they stand now, the others as the
 // start left them.
 void fillMarks(StateRecord& record) {
@@ -412,8 +416,10 @@ void fillMarks(StateRecord& record) {
         } else if (open.regular) {
             const FileMark& known = startMarks[i];
             const bool same = known.ino == open.ino && known.size == open.size;
+            struct stat info {};
             record.marks[i] = {open.ino, open.size,
-                               open.lines >= 0 ? open.lines : (same ? known.lines : -1)};
+                               open.lines >= 0 ? open.lines : (same ? known.lines : -1),
+                               ::fstat(open.file.fd, &info) == 0 ? mtimeOf(info) : 0};
         } else {
             record.marks[i] = FileMark{};
         }
@@ -1098,6 +1104,7 @@ struct ResultAtStart {
     bool present = false;
     std::uint64_t ino = 0;
     std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
     /// Its lines, once known: from the record when it vouches for the file, or counted.
     std::int64_t lines = -1;
     /// Counted in one pass over the whole file, which found these.
@@ -1127,6 +1134,7 @@ bool openAtStart(const char* name, ResultAtStart& result) {
     result.present = true;
     result.ino = info.st_ino;
     result.size = static_cast<std::int64_t>(info.st_size);
+    result.mtimeNs = mtimeOf(info);
     result.file = std::move(file);
     return true;
 }
@@ -1158,7 +1166,7 @@ bool truncateResult(const char* name, std::int64_t size) {
 // Cuts each result file that is still the recorded one back to its recorded size; matched says
 // whether every recorded file was found. The inode alone identifies a file: a file system may
 // come back under another device number after a reboot.
-bool cutBackToRecord(const StateRecord& record, bool& matched) {
+bool cutBackToRecord(const StateRecord& record, bool& matched, bool (&cut)[resultFileCount]) {
     matched = true;
     for (int i = 0; i < resultFileCount; ++i) {
         const FileMark& mark = record.marks[i];
@@ -1171,8 +1179,11 @@ bool cutBackToRecord(const StateRecord& record, bool& matched) {
             matched = false;
             continue;
         }
-        if (info.st_size > mark.size && !truncateResult(resultTable[i].name, mark.size)) {
-            return false;
+        if (info.st_size > mark.size) {
+            if (!truncateResult(resultTable[i].name, mark.size)) {
+                return false;
+            }
+            cut[i] = true;
         }
     }
     return true;
@@ -1638,9 +1649,10 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
 
     // What the run that left the files was doing when it ended.
     bool matched = true;
+    bool cutToRecord[resultFileCount] = {};
     if (state.recorded && trusted && record.phase == StatePhase::appending) {
         recoveredAnything = true;
-        if (!cutBackToRecord(record, matched)) {
+        if (!cutBackToRecord(record, matched, cutToRecord)) {
             return Recovery::failed;
         }
     }
@@ -1690,8 +1702,12 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             vouched[i] = true;
             continue;
         }
-        vouched[i] =
-            known && mark.size >= 0 && mark.ino == results[i].ino && mark.size == results[i].size;
+        // A file the start just cut back to the record was written after it, by the lines it
+        // took off.
+        const bool written =
+            mark.mtimeNs != 0 && !cutToRecord[i] && mark.mtimeNs != results[i].mtimeNs;
+        vouched[i] = known && mark.size >= 0 && mark.ino == results[i].ino &&
+                     mark.size == results[i].size && !written;
         if (vouched[i]) {
             results[i].lines = mark.lines;
         } else if (known && results[i].size > 0) {
@@ -1699,9 +1715,12 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
                             mark.size < 0 || mark.ino != results[i].ino
                                 ? std::string("not the file the state record knew; read whole "
                                               "to check it")
-                                : "changed since the state record (" + plural(mark.size, "byte") +
+                            : mark.size != results[i].size
+                                ? "changed since the state record (" + plural(mark.size, "byte") +
                                       " then, " + plural(results[i].size, "byte") +
-                                      " now); read whole to check it");
+                                      " now); read whole to check it"
+                                : std::string("written since the state record, at its size; "
+                                              "read whole to check it"));
         }
     }
     // Every file checked before any is cut, so that a refusal leaves them all as they were.
@@ -1733,9 +1752,9 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             !scanAtStart(resultTable[i].name, results[i])) {
             return Recovery::failed;
         }
-        startMarks[i] = results[i].present
-                            ? FileMark{results[i].ino, results[i].size, results[i].lines}
-                            : FileMark{};
+        startMarks[i] = results[i].present ? FileMark{results[i].ino, results[i].size,
+                                                      results[i].lines, results[i].mtimeNs}
+                                           : FileMark{};
     }
 
     // The input of the run that left the blocks, for their index lines and for what a replay

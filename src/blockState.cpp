@@ -111,6 +111,7 @@ std::string recordBody(const StateRecord& record) {
         appendHex(text, mark.ino);
         appendHex(text, mark.size);
         appendHex(text, mark.lines);
+        appendHex(text, mark.mtimeNs);
     }
     return text;
 }
@@ -297,7 +298,7 @@ std::size_t blockStateWidestRecord() {
     widest.samples = std::numeric_limits<std::int64_t>::min();
     for (FileMark& mark : widest.marks) {
         mark.ino = std::numeric_limits<std::uint64_t>::max();
-        mark.size = mark.lines = std::numeric_limits<std::int64_t>::min();
+        mark.size = mark.lines = mark.mtimeNs = std::numeric_limits<std::int64_t>::min();
     }
     // The body, " " and eight hex digits of checksum, and the line feed.
     return recordBody(widest).size() + 1 + 8 + 1;
@@ -329,7 +330,7 @@ bool blockStateParseSlot(std::string_view text, StateRecord& record) {
         std::string_view name;
         FileMark mark;
         if (!takeField(body, name) || !takeHex(body, mark.ino) || !takeHex(body, mark.size) ||
-            !takeHex(body, mark.lines)) {
+            !takeHex(body, mark.lines) || !takeHex(body, mark.mtimeNs)) {
             return false;
         }
         takeMark(read, name, mark);

@@ -29,13 +29,16 @@
 
 inline constexpr int stateFormatVersion = 3;
 
-/// A result file as a record knows it: its inode, its size and its lines at that moment; size -1
+/// A result file as a record knows it: its inode, its size, its lines and when it was last written
+/// at that moment; size -1
 /// when there is nothing of it to cut back (missing, not a regular file, or unknown to the
 /// record), lines -1 when not counted (a record of an earlier version).
 struct FileMark {
     std::uint64_t ino = 0;
     std::int64_t size = -1;
     std::int64_t lines = -1;
+    /// Its modification time, in nanoseconds since the epoch; 0 when not known.
+    std::int64_t mtimeNs = 0;
 };
 
 enum class StatePhase {
@@ -99,7 +102,8 @@ struct StateTail {
 
 /// The length of the widest record's text, line feed included: the magic and the version, then
 /// in hexadecimal the sequence, the phase, three block numbers, the run, two offsets and the
-/// samples, the count of result files and each one's name, inode, size and lines, and the
+/// samples, the count of result files and each one's name, inode, size, lines and modification
+/// time, and the
 /// checksum. The slot's size bounds the table.
 constexpr std::size_t stateWidestRecord() {
     constexpr std::size_t hex64 = 1 + 16;       // " ffffffffffffffff"
@@ -112,7 +116,7 @@ constexpr std::size_t stateWidestRecord() {
     }
     std::size_t files = 0;
     for (const ResultFileRow& row : resultTable) {
-        files += 1 + std::char_traits<char>::length(row.name) + hex64 + 2 * signedHex64;
+        files += 1 + std::char_traits<char>::length(row.name) + hex64 + 3 * signedHex64;
     }
     return 16 + 2 + hex64 + 10 + 3 * hexInt + signedHex64 + 2 * hex64 + signedHex64 + 1 +
            countDigits + files + 1 + 8 + 1;

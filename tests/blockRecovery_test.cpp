@@ -344,12 +344,20 @@ TEST_F(Recover, TheRecordVouchesForTheFilesItKnowsAndOnlyThose) {
     rawFolderClose();
     const std::string average = readFile("averageData.csv");
     ASSERT_EQ(lines(average).size(), 2u);
-    {
-        // Same inode, same size: a NUL byte where only a whole read would meet it.
+    // Same inode, same size, same modification time: a NUL byte where only a whole read would
+    // meet it, put there as no hand edit does.
+    const auto putNul = [](bool keepTime) {
+        struct stat before {};
+        ASSERT_EQ(::stat("averageData.csv", &before), 0);
         const FileDescriptor file(::open("averageData.csv", O_WRONLY | O_CLOEXEC));
         ASSERT_GE(file.fd, 0);
         ASSERT_EQ(::pwrite(file.fd, "", 1, 3), 1);
-    }
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        if (keepTime) {
+            ASSERT_EQ(::futimens(file.fd, times), 0);
+        }
+    };
+    putNul(true);
     EXPECT_EQ(recover(err), Recovery::ok);
     EXPECT_EQ(err, "");
     rawFolderClose();
@@ -359,6 +367,15 @@ TEST_F(Recover, TheRecordVouchesForTheFilesItKnowsAndOnlyThose) {
     EXPECT_EQ(err, "");
     rawFolderClose();
     EXPECT_EQ(lines(readFile("averageData.csv")).back(), averageLine(3));
+    // Edited in place, at its size: read whole.
+    putNul(false);
+    EXPECT_EQ(recover(err), Recovery::damaged);
+    EXPECT_EQ(err, "captorpipe: averageData.csv: written since the state record, at its size; read "
+                   "whole to check it\n"
+                   "captorpipe: averageData.csv: byte 4: a NUL byte inside the file; "
+                   "captorpipe cuts back only what a cut leaves at its end. Remove the "
+                   "damaged lines, keeping the files line for line in step, and start again\n");
+    rawFolderClose();
     const std::int64_t size = static_cast<std::int64_t>(fs::file_size("averageData.csv"));
     {
         std::ofstream out("averageData.csv", std::ios::app | std::ios::binary);
