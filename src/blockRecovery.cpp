@@ -1166,7 +1166,7 @@ bool truncateResult(const char* name, std::int64_t size) {
 // Cuts each result file that is still the recorded one back to its recorded size; matched says
 // whether every recorded file was found. The inode alone identifies a file: a file system may
 // come back under another device number after a reboot.
-bool cutBackToRecord(const StateRecord& record, bool& matched, bool (&cut)[resultFileCount]) {
+bool cutBackToRecord(const StateRecord& record, bool& matched) {
     matched = true;
     for (int i = 0; i < resultFileCount; ++i) {
         const FileMark& mark = record.marks[i];
@@ -1179,11 +1179,8 @@ bool cutBackToRecord(const StateRecord& record, bool& matched, bool (&cut)[resul
             matched = false;
             continue;
         }
-        if (info.st_size > mark.size) {
-            if (!truncateResult(resultTable[i].name, mark.size)) {
-                return false;
-            }
-            cut[i] = true;
+        if (info.st_size > mark.size && !truncateResult(resultTable[i].name, mark.size)) {
+            return false;
         }
     }
     return true;
@@ -1649,10 +1646,9 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
 
     // What the run that left the files was doing when it ended.
     bool matched = true;
-    bool cutToRecord[resultFileCount] = {};
     if (state.recorded && trusted && record.phase == StatePhase::appending) {
         recoveredAnything = true;
-        if (!cutBackToRecord(record, matched, cutToRecord)) {
+        if (!cutBackToRecord(record, matched)) {
             return Recovery::failed;
         }
     }
@@ -1702,10 +1698,10 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
             vouched[i] = true;
             continue;
         }
-        // A file the start just cut back to the record was written after it, by the lines it
-        // took off.
-        const bool written =
-            mark.mtimeNs != 0 && !cutToRecord[i] && mark.mtimeNs != results[i].mtimeNs;
+        // Lines may follow a record that says they are being appended, and be cut back to it by
+        // the run itself or by this start: only after any other record is the file as it was.
+        const bool written = mark.mtimeNs != 0 && record.phase != StatePhase::appending &&
+                             mark.mtimeNs != results[i].mtimeNs;
         vouched[i] = known && mark.size >= 0 && mark.ino == results[i].ino &&
                      mark.size == results[i].size && !written;
         if (vouched[i]) {

@@ -19,7 +19,8 @@ StateRecord sampleRecord() {
     record.batchEnd = 117018;
     record.samples = 3000;
     for (int i = 0; i < resultFileCount; ++i) {
-        record.marks[i] = {1000u + static_cast<unsigned>(i), 100 * i - 1, 7 * i - 1};
+        record.marks[i] = {1000u + static_cast<unsigned>(i), 100 * i - 1, 7 * i - 1,
+                           1766412000123456789 + i};
     }
     return record;
 }
@@ -38,6 +39,7 @@ void expectSame(const StateRecord& a, const StateRecord& b) {
         EXPECT_EQ(a.marks[i].ino, b.marks[i].ino);
         EXPECT_EQ(a.marks[i].size, b.marks[i].size);
         EXPECT_EQ(a.marks[i].lines, b.marks[i].lines);
+        EXPECT_EQ(a.marks[i].mtimeNs, b.marks[i].mtimeNs);
     }
 }
 
@@ -50,7 +52,7 @@ TEST(BlockState, TheWidestRecordFitsItsSlot) {
     widest.samples = std::numeric_limits<std::int64_t>::min();
     for (FileMark& mark : widest.marks) {
         mark = {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(),
-                std::numeric_limits<std::int64_t>::min()};
+                std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
     }
     const std::string text = blockStateSlotText(widest);
     ASSERT_EQ(text.size(), stateSlotSize);
@@ -168,8 +170,8 @@ TEST(BlockState, FilesAreNamedSoAnotherTableStillReads) {
     };
     StateRecord read;
     ASSERT_TRUE(blockStateParseSlot(
-        slot("captorpipe-state 3 5 idle 0 0 4 1 0 0 -1 3 averageData.csv 9 60 4 "
-             "markers.csv 11 30 2 powerData.csv 8 50 4"),
+        slot("captorpipe-state 3 5 idle 0 0 4 1 0 0 -1 3 averageData.csv 9 60 4 0 "
+             "markers.csv 11 30 2 7 powerData.csv 8 50 4 17"),
         read));
     EXPECT_EQ(read.durableThrough, 4);
     EXPECT_EQ(read.samples, -1);
@@ -178,11 +180,12 @@ TEST(BlockState, FilesAreNamedSoAnotherTableStillReads) {
     const int index = resultTableFind("blockIndex.csv");
     EXPECT_EQ(read.marks[power].ino, 8u);
     EXPECT_EQ(read.marks[power].size, 0x50);
+    EXPECT_EQ(read.marks[power].mtimeNs, 0x17);
     EXPECT_EQ(read.marks[average].lines, 4);
     EXPECT_EQ(read.marks[index].size, -1);
     // An entry short of a field does not parse.
     EXPECT_FALSE(blockStateParseSlot(
-        slot("captorpipe-state 3 5 idle 0 0 4 1 0 0 -1 1 powerData.csv 8 50"), read));
+        slot("captorpipe-state 3 5 idle 0 0 4 1 0 0 -1 1 powerData.csv 8 50 4"), read));
 }
 
 // Version 2's file, as that release wrote it: 256-byte slots of the three files by position,
