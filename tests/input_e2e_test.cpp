@@ -388,9 +388,13 @@ std::vector<std::string> asNobody(const std::vector<std::string>& argv) {
     return full;
 }
 
-// Whether the line is exclusive (TIOCEXCL), as a fresh descriptor of root's sees it.
+// Whether the line is exclusive (TIOCEXCL), as a fresh descriptor sees it. TIOCEXCL keeps every
+// program but root's from opening the line: to an ordinary user, a refusal with EBUSY says it.
 int exclusiveFlag(const std::string& slave) {
     const FileDescriptor line(::open(slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (line.fd < 0 && errno == EBUSY && ::geteuid() != 0) {
+        return 1;
+    }
     int exclusive = -1;
     EXPECT_EQ(::ioctl(line.fd, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
     return exclusive;
@@ -426,8 +430,14 @@ TEST(SerialLine, ClaimedForTheRunOtherReadersNamed) {
         EXPECT_EQ(second.err, holder + ", in " + fs::canonical(layout.work).string() + ")\n");
         const RunResult onStdin =
             run({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", pipeBin, pty.slave}, options);
-        EXPECT_EQ(onStdin.status, 75);
-        EXPECT_EQ(onStdin.err.rfind(holder, 0), 0u) << onStdin.err;
+        if (::geteuid() == 0) {
+            EXPECT_EQ(onStdin.status, 75);
+            EXPECT_EQ(onStdin.err.rfind(holder, 0), 0u) << onStdin.err;
+        } else {
+            // An ordinary user's shell cannot even open the line for captorpipe's input.
+            EXPECT_NE(onStdin.status, 0);
+            EXPECT_NE(onStdin.err.find("busy"), std::string::npos) << onStdin.err;
+        }
         if (root) {
             // Another user, who may open the line but whom TIOCEXCL stops at the open; the
             // holder's directory is not theirs to see.
