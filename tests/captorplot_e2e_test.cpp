@@ -663,6 +663,88 @@ TEST(Captorplot, DrawsReplaysInTheirOwnSignalTime) {
     }
 }
 
+// A run whose blocks came far faster than their samples' duration (a recording piped in at full
+// speed) would have all its blocks on one moment of clock time: it is drawn in signal time, from
+// its start, which the header gives. Decided for each run: a live run that stalled and then
+// caught up keeps its clock time.
+TEST(Captorplot, DrawsARunThatCameFarFasterThanItsSignalInSignalTime) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 40, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 40, [](int b, int k) { return 1e9 * k + b; });
+    // 30 blocks of a pipe within 3 ms, as captorsim | captorpipe gives.
+    auto fast = runLines(1, runA, 30, "pipe", "standard input");
+    for (std::size_t b = 0; b < fast.size(); ++b) {
+        fast[b].first = runA + static_cast<long long>(b) / 10;
+        fast[b].last = fast[b].first;
+    }
+    // 10 blocks of a device: 4 at its pace, a stall of 12 s, then 6 within 50 ms.
+    auto stalled = runLines(31, runB, 10, "device", "/dev/ttyUSB0");
+    for (std::size_t b = 4; b < stalled.size(); ++b) {
+        stalled[b].first = runB + 8000 + 12000 + 10 * static_cast<long long>(b - 4);
+        stalled[b].last = stalled[b].first + 5;
+    }
+    struct Case {
+        const char* what;
+        std::vector<IndexLine> index;
+        std::string xLabel, runs;
+        bool fastNote;
+    };
+    const Case cases[] = {
+        {"a fast run", fast, "fast runs, no index: signal time = blocks × 2 s (s)",
+         "Runs from 2025-12-22 14:00:00 UTC", true},
+        {"a live run that caught up", stalled,
+         "clock time, UTC (hh:mm:ss); no index: blocks × 2 s (s)",
+         "Runs from 2025-12-23 09:30:00 UTC", false},
+        {"both", fast + stalled, "clock time, UTC (hh:mm:ss); fast runs: blocks × 2 s (s)",
+         "Runs from 2025-12-22 14:00:00 UTC, 2025-12-23 09:30:00 UTC", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeIndex(dir.path / "blockIndex.csv", c.index);
+        auto drawn = plot(dir.path);
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        ASSERT_TRUE(drawn.svg.wellFormed);
+        EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"), std::vector<std::string>{c.xLabel});
+        ASSERT_EQ(drawn.svg.withClass("runs").size(), 1u);
+        EXPECT_EQ(drawn.svg.withClass("runs")[0]->text, c.runs);
+        const std::string note = drawn.svg.withClass("time-note")[0]->text;
+        EXPECT_EQ(note.find("The run of 2025-12-22 14:00:00 UTC came far faster than its signal "
+                            "(30 blocks, 60 s of signal, in 0.002 s): drawn in signal time from "
+                            "its start.") != std::string::npos ||
+                      note.find("the run of 2025-12-22 14:00:00 UTC came far faster than its "
+                                "signal (30 blocks, 60 s of signal, in 0.002 s): drawn in signal "
+                                "time from its start.") != std::string::npos,
+                  c.fastNote)
+            << note;
+        // The fast run's blocks are spread evenly, each at a place of its own; the stalled run
+        // is drawn to scale in clock time: from its fourth block to its fifth, six times the
+        // time from its first to its second.
+        std::vector<std::vector<double>> traces;
+        for (const Element* line : drawn.svg.withClass("series")) {
+            if (line->panel == "mean-1") {
+                traces.emplace_back();
+                for (const std::string& pair : split(line->attribute("points"), ' ')) {
+                    traces.back().push_back(std::stod(split(pair, ',')[0]));
+                }
+            }
+        }
+        ASSERT_GE(traces.size(), 2u);
+        if (c.fastNote) {
+            const std::vector<double>& xs = traces[0];
+            ASSERT_EQ(xs.size(), 30u);
+            for (std::size_t b = 1; b < 30; ++b) {
+                EXPECT_NEAR(xs[b] - xs[b - 1], xs[1] - xs[0], 0.02) << "block " << b + 1;
+            }
+            EXPECT_GT(xs[1] - xs[0], 2.0);
+        }
+        if (c.index.size() != fast.size()) {
+            const std::vector<double>& paced = traces[traces.size() - 2];
+            ASSERT_EQ(paced.size(), 4u);
+            EXPECT_NEAR((traces.back().front() - paced.back()) / (paced[1] - paced[0]), 6.0, 0.2);
+        }
+    }
+}
+
 TEST(Captorplot, WithoutAnIndexTheAxisIsTheBlockNumber) {
     testUtil::TempDir dir;
     writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return 100.0 * k + b; });

@@ -272,6 +272,9 @@ struct Panel {
 enum class Stretch {
     clock,     // a run recorded from a device or a pipe: the clock time of its blocks
     replay,    // a run replayed from a file: signal time in the replay, its block number × 2 s
+    signal,    // a run from a device or a pipe whose blocks came, on the whole, far faster than
+               // their samples' duration (a recording piped in at full speed): its signal time,
+               // as a replay's
     unindexed, // a line with no index line, or no index at all: its line number × 2 s
 };
 
@@ -284,6 +287,8 @@ struct Segment {
     double scale = 1;      // pixels per second
     double start = 0;      // the time of its first block's first row (a run's start)
     std::size_t input = 0; // a replay's input, in its axis's inputs
+    std::int64_t firstBlock = 0, lastBlock = 0; // a run's block numbers, first and highest
+    double last = 0;                            // a run's latest clock time
 };
 
 // The x axis: a summary of each segment, nothing per line.
@@ -312,8 +317,11 @@ struct LinePlace {
 // lines on it, so that neither keeps anything per line.
 struct LinePlacer {
     LinePlace place;
+    // The axis laid out, when the lines are drawn: which runs are drawn in signal time.
+    const Axis* axis = nullptr;
     bool started = false;
-    double lastTime = 0;
+    double lastTime = 0;          // the clock or signal time that tells where a segment ends
+    std::int64_t lastBlock = 0;   // the block before, in a run drawn in signal time
     bool previousIndexed = false; // the line before had an index line, whose run follows
     std::int64_t run = 0;
     OriginKind kind = OriginKind::pipe;
@@ -339,15 +347,23 @@ struct LinePlacer {
             (entry == nullptr || (previousIndexed && run == entry->run && kind == entry->kind &&
                                   input == entry->input && start >= lastTime));
         // Within a run, a pause of the input breaks the line: no block is drawn where none was.
-        const bool pause = goesOn && start - lastTime > secondsPerBlock;
+        bool pause = goesOn && start - lastTime > secondsPerBlock;
         place.newSegment = !goesOn;
         place.segment = !started ? 0 : place.segment + (goesOn ? 0 : 1);
-        place.piece = !started ? 0 : place.piece + (goesOn && !pause ? 0 : 1);
         place.stretch = stretch;
         place.start = start;
         place.time = time;
-        started = true;
         lastTime = time;
+        if (axis != nullptr && entry != nullptr && place.segment < axis->segments.size() &&
+            axis->segments[place.segment].stretch == Stretch::signal) {
+            // In signal time a pause is a block missing.
+            place.start = static_cast<double>(entry->block - 1) * secondsPerBlock;
+            place.time = place.start + secondsPerBlock;
+            pause = goesOn && entry->block > lastBlock + 1;
+            lastBlock = entry->block;
+        }
+        place.piece = !started ? 0 : place.piece + (goesOn && !pause ? 0 : 1);
+        started = true;
         previousIndexed = entry != nullptr;
         if (entry != nullptr) {
             run = entry->run;
@@ -463,10 +479,35 @@ struct AxisBuilder {
                 }
                 segment.input = axis.inputs.size() - 1;
             }
+            if (entry != nullptr) {
+                segment.firstBlock = segment.lastBlock = entry->block;
+            }
             axis.segments.push_back(std::move(segment));
         }
         Segment& segment = axis.segments.back();
         segment.t1 = std::max(segment.t1, place.time);
+        if (entry != nullptr) {
+            segment.lastBlock = std::max(segment.lastBlock, entry->block);
+        }
+    }
+
+    // Decided for each run once all its lines are in: a run whose clock time spans less than a
+    // quarter of its signal (its blocks came far faster than their samples' duration, as when a
+    // recording is piped in at full speed) is drawn in signal time, from its start, or its
+    // blocks would all fall on one moment. A live run that stalled and then caught up spans on
+    // the whole about its signal's duration, and keeps its clock time.
+    Axis finish() {
+        for (Segment& segment : axis.segments) {
+            const double signal =
+                static_cast<double>(segment.lastBlock - segment.firstBlock + 1) * secondsPerBlock;
+            if (segment.stretch == Stretch::clock && 4 * (segment.t1 - segment.start) < signal) {
+                segment.stretch = Stretch::signal;
+                segment.last = segment.t1;
+                segment.t0 = static_cast<double>(segment.firstBlock - 1) * secondsPerBlock;
+                segment.t1 = static_cast<double>(segment.lastBlock) * secondsPerBlock;
+            }
+        }
+        return std::move(axis);
     }
 };
 
@@ -554,11 +595,12 @@ Axis layOutAxis(Axis axis, double width) {
 
 // The x axis's label: what its time is, for each kind of segment it has.
 std::string xAxisLabel(const Axis& axis) {
-    bool clock = false, replay = false, unindexed = false;
+    bool clock = false, replay = false, signal = false, unindexed = false;
     std::vector<std::string> zones;
     for (const Segment& segment : axis.segments) {
         clock = clock || segment.stretch == Stretch::clock;
         replay = replay || segment.stretch == Stretch::replay;
+        signal = signal || segment.stretch == Stretch::signal;
         unindexed = unindexed || segment.stretch == Stretch::unindexed;
         if (segment.stretch == Stretch::clock) {
             const std::string zone = zoneName(civil(segment.t0, axis.local), axis.local);
@@ -568,18 +610,20 @@ std::string xAxisLabel(const Axis& axis) {
         }
     }
     const std::string unit = axis.blockHours ? " (h:mm:ss)" : " (s)";
-    const std::string blocks = replay && unindexed ? "replays, no index"
-                               : replay            ? "replays"
-                                                   : "no index";
+    std::string blocks;
+    for (const auto& [has, name] : {std::pair{replay, "replays"}, std::pair{signal, "fast runs"},
+                                    std::pair{unindexed, "no index"}}) {
+        blocks += has ? (blocks.empty() ? "" : ", ") + std::string(name) : "";
+    }
     if (!clock) {
-        return (replay ? blocks + ": " : "") + "signal time = blocks × 2 s" + unit;
+        return (replay || signal ? blocks + ": " : "") + "signal time = blocks × 2 s" + unit;
     }
     std::string label = "clock time, ";
     for (std::size_t i = 0; i < zones.size(); ++i) {
         label += (i == 0 ? "" : "/") + zones[i];
     }
     label += axis.clockStep < 60 ? " (hh:mm:ss)" : " (hh:mm)";
-    if (replay || unindexed) {
+    if (replay || signal || unindexed) {
         label += "; " + blocks + ": blocks × 2 s" + unit;
     }
     return label;
@@ -649,7 +693,8 @@ struct Envelope {
 
 // A run's start time ("2025-12-22 14:00:00 UTC"), a replay's input, or "".
 std::string segmentName(const Axis& axis, const Segment& segment) {
-    return segment.stretch == Stretch::clock    ? dateTime(segment.start, axis.local)
+    return segment.stretch == Stretch::clock || segment.stretch == Stretch::signal
+               ? dateTime(segment.start, axis.local)
            : segment.stretch == Stretch::replay ? axis.inputs[segment.input]
                                                 : "";
 }
@@ -660,7 +705,7 @@ std::string segmentLabel(const Axis& axis, const Segment& segment, double room) 
     const auto fits = [&](const std::string& text) { return textWidth(text, 9) <= room; };
     std::vector<std::string> choices;
     const std::string name = segmentName(axis, segment);
-    if (segment.stretch == Stretch::clock) {
+    if (segment.stretch == Stretch::clock || segment.stretch == Stretch::signal) {
         // The date and time, then the time alone ("run 2025-12-22 14:00:00 UTC", "14:00:00").
         choices = {"run " + name, name, name.substr(11), name.substr(11, 8)};
     } else if (segment.stretch == Stretch::replay) {
@@ -1082,20 +1127,40 @@ std::string timeNote(const Axis& axis, const IndexSource& index) {
                "blocks of several runs follow one another with no gap.";
     }
     bool clock = false, replay = false;
+    std::size_t fast = 0;
+    const Segment* fastRun = nullptr;
     for (const Segment& segment : axis.segments) {
         clock = clock || segment.stretch == Stretch::clock;
         replay = replay || segment.stretch == Stretch::replay;
+        if (segment.stretch == Stretch::signal) {
+            fastRun = fastRun == nullptr ? &segment : fastRun;
+            ++fast;
+        }
     }
     std::string note = "Times from " + xmlEscape(shortName(index.path, 60)) + ": ";
     if (clock) {
         note += std::string("each block at the clock time (") + (axis.local ? "local" : "UTC") +
                 ") of its last row; each run after a gap, of any length, with its start";
         note += replay ? ". Replays: their own signal time." : ".";
-    } else if (replay) {
+    } else if (replay && fast == 0) {
         note += "replays of files, in signal time of the replay (blocks × 2 s), each after a gap "
                 "and named there.";
-    } else {
+    } else if (fast == 0) {
         note += "it describes none of these lines.";
+    }
+    if (fast == 1) {
+        // "the run of 2027-01-03 15:20:00 UTC came far faster than its signal (30 blocks, 60 s of
+        // signal, in 0.002 s): drawn in signal time from its start."
+        const double blocks = static_cast<double>(fastRun->lastBlock - fastRun->firstBlock + 1);
+        note += std::string(clock || replay ? " The" : "the") + " run of " +
+                dateTime(fastRun->start, axis.local) + " came far faster than its signal (" +
+                countText(static_cast<std::uint64_t>(blocks), "block") + ", " +
+                number(blocks * secondsPerBlock, 0) + " s of signal, in " +
+                number(fastRun->last - fastRun->start, 3) +
+                " s): drawn in signal time from its start.";
+    } else if (fast > 1) {
+        note += std::string(clock || replay ? " " : "") + std::to_string(fast) +
+                " runs came far faster than their signal: drawn in signal time from their starts.";
     }
     return note;
 }
@@ -1109,7 +1174,9 @@ std::string runsNote(const Axis& axis) {
          {std::pair{Stretch::clock, "Runs from "}, std::pair{Stretch::replay, "replays of "}}) {
         bool first = true, full = false;
         for (const Segment& segment : axis.segments) {
-            if (segment.stretch != stretch) {
+            // A run drawn in signal time is a run all the same.
+            if ((segment.stretch == Stretch::signal ? Stretch::clock : segment.stretch) !=
+                stretch) {
                 continue;
             }
             if (full) {
@@ -1207,9 +1274,9 @@ bool layOut(IndexSource& index, const Source& means, const Source& powers, doubl
         index.entries = reading->entries;
         index.checksum = reading->checksum;
     }
-    meanAxis = layOutAxis(std::move(meanBuilder.axis), width);
+    meanAxis = layOutAxis(meanBuilder.finish(), width);
     if (apart) {
-        powerAxis = layOutAxis(std::move(powerBuilder.axis), width);
+        powerAxis = layOutAxis(powerBuilder.finish(), width);
     }
     unindexed = unindexedNote(missing, index);
     return true;
@@ -1228,6 +1295,7 @@ struct TraceReading {
 
     TraceReading(Source& from, const Axis& on) : source(from), axis(on) {
         reader.file = source.copy ? source.copy.get() : source.file.get();
+        placer.axis = &axis;
     }
     bool add(std::size_t line, const BlockIndexEntry* entry) {
         std::string_view text;
