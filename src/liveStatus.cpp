@@ -32,7 +32,11 @@ std::string eraseText(const LiveStatus& status) {
     if (!status.dumb) {
         return "\r\033[K";
     }
-    return "\r" + std::string(status.drawnLength, ' ') + "\r";
+    // Built in place: g++ 12 sees a false overlap (-Wrestrict) in "\r" + std::string(...).
+    std::string text(status.drawnLength + 2, ' ');
+    text.front() = '\r';
+    text.back() = '\r';
+    return text;
 }
 
 } // namespace
