@@ -72,17 +72,37 @@ const std::string_view commandLineHelp = helpText;
 
 namespace {
 
+// Whether an argument reads as an option: "--resync", "-h", not "-" nor "-9600".
+bool looksLikeOption(std::string_view argument) {
+    return argument.size() > 1 && argument[0] == '-' && (argument[1] < '0' || argument[1] > '9');
+}
+
+// The value that follows an option given as "--name VALUE", at arguments[i + 1]: an option there
+// is taken for a forgotten value (--bdf --resync would record into a file named --resync and not
+// resync), unless written --name=VALUE. A missing value sets error.
+bool nextValue(const std::vector<std::string>& arguments, std::size_t& i, std::string_view name,
+               std::string& value, std::string& error) {
+    if (i + 1 == arguments.size()) {
+        error = std::string(name) + " needs a value";
+        return false;
+    }
+    if (looksLikeOption(arguments[i + 1])) {
+        error = std::string(name) + " needs a value, and " + arguments[i + 1] +
+                " is an option: write " + std::string(name) + "=" + arguments[i + 1] +
+                " for a value of that text";
+        return false;
+    }
+    value = arguments[++i];
+    return true;
+}
+
 // The value of an option given as "--name VALUE" or "--name=VALUE", at arguments[i]; false when
 // argument is not that option. A missing value sets error.
 bool optionValue(const std::vector<std::string>& arguments, std::size_t& i, std::string_view name,
                  std::string& value, std::string& error) {
     const std::string& argument = arguments[i];
     if (argument == name) {
-        if (i + 1 == arguments.size()) {
-            error = std::string(name) + " needs a value";
-            return true;
-        }
-        value = arguments[++i];
+        nextValue(arguments, i, name, value, error);
         return true;
     }
     if (argument.size() > name.size() && argument.compare(0, name.size(), name) == 0 &&
@@ -126,11 +146,9 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             }
             std::string value;
             if (argument == "--baud") {
-                if (i + 1 == arguments.size()) {
-                    line.error = "--baud needs a value";
+                if (!nextValue(arguments, i, "--baud", value, line.error)) {
                     return line;
                 }
-                value = arguments[++i];
             } else {
                 value = argument.substr(7);
             }
@@ -156,6 +174,12 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             }
             if (value.empty()) {
                 line.error = "--bdf needs a file name";
+                return line;
+            }
+            // "-" is standard input or output elsewhere; a recording is a file, and seekable.
+            if (value == "-") {
+                line.error = "--bdf -: a recording is written to a file, not to standard output; "
+                             "write ./- for a file named -";
                 return line;
             }
             haveBdf = true;

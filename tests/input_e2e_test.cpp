@@ -145,6 +145,17 @@ TEST(CommandLine, RefusalsAndFileInput) {
         // Refused before the open, which would wait for a writer that never comes.
         {"--baud on a FIFO", {"--baud", "9600", fifo.string()}, 64, "is not a terminal\n"},
         {"an empty FILE", {""}, 66, "captorpipe: : No such file or directory\n"},
+        // Nothing recorded into a file named --resync, and no run without the resync asked for.
+        {"an option for a value",
+         {"--bdf", "--resync", recording.string()},
+         64,
+         "captorpipe: --bdf needs a value, and --resync is an option: write --bdf=--resync for a "
+         "value of that text\n"},
+        {"a recording named -",
+         {"--bdf", "-", recording.string()},
+         64,
+         "captorpipe: --bdf -: a recording is written to a file, not to standard output; write "
+         "./- for a file named -\n"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
