@@ -757,6 +757,37 @@ TEST(OutOfStep, DefaultReadsAsBeforeResyncRealigns) {
     EXPECT_EQ(result.err, "captorpipe: standard input: no sync marker came, so nothing was "
                           "written; " +
                               std::to_string(unmarked.size()) + " bytes dropped\n");
+
+    // Markers and nothing else: in step, but no record; said, not "0 bytes dropped".
+    Layout onlyMarkers;
+    options.cwd = onlyMarkers.work;
+    options.input = "xyz" + marker + marker + marker;
+    result = run({pipeBin, "--resync"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(onlyMarkers.raw / "RawData1.csv"), "");
+    EXPECT_EQ(result.err, "captorpipe: standard input: sync markers came but no record, so "
+                          "nothing was written; 3 bytes dropped\n");
+}
+
+// captorsim puts a marker before the first record: its stream read with --resync loses nothing,
+// and gives the rows it gives without.
+TEST(OutOfStep, SimulatedStreamWithMarkersLosesNothingToResync) {
+    const std::string marked = simulate({"--records", "1100", "--sync-every", "50"});
+    Layout plain, resynced;
+    ASSERT_EQ(testUtil::runPipe(plain, marked).status, 0);
+    RunOptions options;
+    options.cwd = resynced.work;
+    options.input = marked;
+    const RunResult result = run({pipeBin, "--resync"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "captorpipe: standard input: 0 bytes dropped to keep in step with the "
+                          "sync markers\n");
+    EXPECT_EQ(lines(readFile(resynced.work / "averageData.csv")).size(), 2u);
+    EXPECT_EQ(readFile(resynced.work / "averageData.csv"),
+              readFile(plain.work / "averageData.csv"));
+    EXPECT_EQ(values(readFile(resynced.raw / "RawData3.csv")),
+              values(readFile(plain.raw / "RawData3.csv")));
+    EXPECT_EQ(lines(readFile(resynced.raw / "RawData3.csv")).size(), 100u);
 }
 
 TEST(OutOfStep, ShiftedSimulatedStreamResyncGivesTheRecordsAfterTheFirstMarker) {
