@@ -187,6 +187,30 @@ TEST(LiveStatus, FollowsAResizeAndErasesTheRowsTheOldLineWrapsTo) {
     EXPECT_EQ(terminal.shown().rfind("\r\033[Kcaptorpipe: 100500 records", 0), 0u);
 }
 
+// A narrowing followed by a message or the end of the run, before the next redraw: the old
+// line's rows are erased all the same, not left behind above the message.
+TEST(LiveStatus, AMessageOrTheEndAfterANarrowingErasesEveryRowOfTheOldLine) {
+    const LiveStatusResizeWatch watch;
+    ASSERT_TRUE(watch.installed);
+    const std::pair<const char*, std::string> cases[] = {{"message", "a message\r\n"}, {"end", ""}};
+    for (const auto& [what, after] : cases) {
+        SCOPED_TRACE(what);
+        const Terminal terminal(100);
+        LiveStatus status = liveStatusCreate(terminal.slave, 0);
+        liveStatusTick(status, 100000, 201, 200, 400000);
+        (void)terminal.shown();
+        terminal.resize(30);
+        ::raise(SIGWINCH);
+        if (after.empty()) {
+            liveStatusClear(status);
+        } else {
+            liveStatusMessage(status, "a message");
+        }
+        EXPECT_EQ(terminal.shown(), "\r\033[K\033[A\033[K\033[A\033[K" + after);
+        EXPECT_EQ(status.columns, 30);
+    }
+}
+
 TEST(LiveStatus, DumbTerminalGetsNoEscapeSequence) {
     const Terminal terminal(40);
     LiveStatus status = liveStatusCreate(terminal.slave, 0);
