@@ -933,6 +933,71 @@ TEST(Captorplot, OptionsAndErrors) {
     EXPECT_NE(malformed.err.find("captorplot: averageData.csv:1: not a line of 8 values"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / "captorplot.svg"));
+
+    // What a file edited elsewhere holds, said as such.
+    const std::string good = "1.000000 , 2.000000 , 3.000000 , 4.000000 , 5.000000 , 6.000000 , "
+                             "7.000000 , 8.000000";
+    std::string tabbed = good;
+    std::replace(tabbed.begin(), tabbed.end(), ' ', '\t');
+    const std::pair<std::string, std::string> lineErrors[] = {
+        {good + "\r\n" + good + "\r\n",
+         "captorplot: averageData.csv:1: not a line of 8 values: it holds a carriage return (a "
+         "CRLF line end?)\n"},
+        {good + "\n" + tabbed + "\n",
+         "captorplot: averageData.csv:2: not a line of 8 values: it holds a tab, where values are "
+         "separated by \" , \"\n"},
+        {good + "\n\n", "captorplot: averageData.csv:2: not a line of 8 values: a blank line\n"},
+    };
+    testUtil::writeFile(dir.path / "powerData.csv", good + "\n");
+    for (const auto& [text, said] : lineErrors) {
+        testUtil::writeFile(dir.path / "averageData.csv", text);
+        auto result = run({plotBin}, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, said);
+    }
+
+    // Options that contradict each other, in either order.
+    for (const auto& both : {std::vector<std::string>{plotBin, "--index", "i.csv", "--no-index"},
+                             std::vector<std::string>{plotBin, "--no-index", "--index", "i.csv"}}) {
+        auto result = run(both, options);
+        EXPECT_EQ(result.status, 64);
+        EXPECT_EQ(
+            result.err.rfind("captorplot: --index and --no-index: give one of them, not both\n", 0),
+            0u)
+            << result.err;
+    }
+}
+
+// A write that fails (here at a file size limit, as at a full disk) leaves the plot there was,
+// and no temporary file; one that works replaces it whole, as a file the umask allows.
+TEST(Captorplot, AFailedWriteKeepsThePreviousPlot) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 3, [](int b, int k) { return k + b; });
+    writeResults(dir.path / "powerData.csv", 3, [](int b, int k) { return k * b; });
+    RunOptions options;
+    options.cwd = dir.path;
+    ASSERT_EQ(run({plotBin}, options).status, 0);
+    const std::string previous = readFile(dir.path / "captorplot.svg");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(dir.path / "captorplot.svg").permissions(), fs::perms(0666 & ~mask));
+    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return k + 2 * b; });
+    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return k * b; });
+    // SIGXFSZ ignored, so that the write fails with EFBIG instead of killing the program.
+    auto limited =
+        run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\"", plotBin}, options);
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(limited.err, "captorplot: captorplot.svg: File too large\n");
+    EXPECT_EQ(readFile(dir.path / "captorplot.svg"), previous);
+    EXPECT_EQ(testUtil::listFiles(dir.path),
+              (std::vector<std::string>{"averageData.csv", "captorplot.svg", "powerData.csv"}));
+    std::size_t hidden = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path)) {
+        hidden += entry.path().filename().string().front() == '.' ? 1 : 0;
+    }
+    EXPECT_EQ(hidden, 0u);
+    ASSERT_EQ(run({plotBin}, options).status, 0);
+    EXPECT_NE(readFile(dir.path / "captorplot.svg"), previous);
 }
 
 // Names with control characters, invalid UTF-8 and XML's own characters: shown escaped in the

@@ -26,7 +26,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -154,8 +155,15 @@ std::string nonFinite(double value) {
 bool checkLine(const std::string& path, std::size_t number, std::string_view line,
                ResultRecord& values) {
     if (!parseLine(line, values)) {
+        // What a file edited or converted elsewhere is likely to hold, said as such.
+        const std::string what = line.empty() ? ": a blank line"
+                                 : line.find('\r') != std::string_view::npos
+                                     ? ": it holds a carriage return (a CRLF line end?)"
+                                 : line.find('\t') != std::string_view::npos
+                                     ? ": it holds a tab, where values are separated by \" , \""
+                                     : "";
         reportFileError(path + ":" + std::to_string(number),
-                        "not a line of " + std::to_string(captorCount) + " values");
+                        "not a line of " + std::to_string(captorCount) + " values" + what);
         return false;
     }
     for (int i = 0; i < captorCount; ++i) {
@@ -1589,6 +1597,41 @@ bool openIndex(IndexSource& index, bool required) {
     return true;
 }
 
+// Writes the plot to a temporary file beside path and renames it there, so that a write that
+// fails (a full disk) leaves the plot there was, and a reader never sees half of one. An output
+// that is not a regular file (a device, a pipe) is written in place. Says why on standard error
+// when it cannot be written.
+bool writeOutput(const std::string& path, const std::string& svg) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        FileDescriptor out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (out.fd < 0 || !writeAllAndClose(out, svg)) {
+            reportFileError(path, errno);
+            return false;
+        }
+        return true;
+    }
+    const std::filesystem::path named(path);
+    std::string temporary =
+        (named.parent_path() / ("." + named.filename().string() + ".XXXXXX")).string();
+    FileDescriptor out(::mkstemp(temporary.data()));
+    if (out.fd < 0) {
+        reportFileError(path, errno);
+        return false;
+    }
+    // mkstemp's 0600, widened to what a file made by open would have.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const bool written = ::fchmod(out.fd, 0666 & ~mask) == 0 && writeAllAndClose(out, svg) &&
+                         ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!written) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        reportFileError(path, error);
+    }
+    return written;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1602,11 +1645,21 @@ int main(int argc, char** argv) {
     index.path = "blockIndex.csv";
     bool indexGiven = false;
     std::vector<std::string_view> given;
+    // --index and --no-index contradict each other, whichever comes first.
+    const auto contradicts = [&given](std::string_view option) {
+        const std::string_view other = option == "--no-index" ? "--index" : "--no-index";
+        return std::find(given.begin(), given.end(), other) != given.end();
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         // The last of two would silently win over the first.
         if (std::find(given.begin(), given.end(), option) != given.end()) {
             reportFileError(option, "given twice; give it once");
+            errorOutputWrite(usage);
+            return exitUsage;
+        }
+        if ((option == "--index" || option == "--no-index") && contradicts(option)) {
+            reportError("--index and --no-index: give one of them, not both");
             errorOutputWrite(usage);
             return exitUsage;
         }
@@ -1674,12 +1727,5 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
-    out << svg;
-    out.close();
-    if (!out) {
-        reportFileError(outputPath, errno);
-        return 1;
-    }
-    return 0;
+    return writeOutput(outputPath, svg) ? 0 : 1;
 }
