@@ -745,6 +745,156 @@ TEST(Captorplot, DrawsARunThatCameFarFasterThanItsSignalInSignalTime) {
     }
 }
 
+// The left and right edges of a panel's chart, from its frame.
+std::pair<double, double> chartEdges(const Svg& svg, const std::string& panel) {
+    for (const Element& element : svg.elements) {
+        if (element.panel == panel && element.name == "rect" &&
+            element.attribute("fill") == "none") {
+            const double x = std::stod(element.attribute("x"));
+            return {x, x + std::stod(element.attribute("width"))};
+        }
+    }
+    return {0, 0};
+}
+
+// The x of every point of a panel's series, in order.
+std::vector<double> seriesXs(const Svg& svg, const std::string& panel) {
+    std::vector<double> xs;
+    for (const Element* line : svg.withClass("series")) {
+        if (line->panel == panel) {
+            for (const std::string& pair : split(line->attribute("points"), ' ')) {
+                xs.push_back(std::stod(split(pair, ',')[0]));
+            }
+        }
+    }
+    return xs;
+}
+
+// A run of 26 hours: its ticks are times and, at midnight, dates with their year, as the axis's
+// title says, and the run fills the chart.
+TEST(Captorplot, ARunOverDaysIsTickedWithDatesThatHaveTheirYear) {
+    testUtil::TempDir dir;
+    const int blocks = 26 * 1800;
+    writeResults(dir.path / "averageData.csv", blocks, [](int b, int k) { return k + b % 7; });
+    writeResults(dir.path / "powerData.csv", blocks, [](int b, int k) { return k * (b % 5); });
+    writeIndex(dir.path / "blockIndex.csv", runLines(1, runA, blocks, "device", "/dev/ttyUSB0"));
+    auto drawn = plot(dir.path);
+    ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+    EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"),
+              std::vector<std::string>{"clock time, UTC (hh:mm; yyyy-mm-dd at midnight)"});
+    const auto ticks = drawn.svg.texts("x-tick", "mean-1");
+    EXPECT_NE(std::find(ticks.begin(), ticks.end(), "2025-12-23"), ticks.end())
+        << testing::PrintToString(ticks);
+    const std::regex time("[0-9]{2}:[0-9]{2}"), date("[0-9]{4}-[0-9]{2}-[0-9]{2}");
+    for (const std::string& tick : ticks) {
+        EXPECT_TRUE(std::regex_match(tick, time) || std::regex_match(tick, date)) << tick;
+    }
+    // Not a third of the chart empty: the run's ends are within a twentieth of the chart's.
+    const auto [left, right] = chartEdges(drawn.svg, "mean-1");
+    const auto xs = seriesXs(drawn.svg, "mean-1");
+    ASSERT_FALSE(xs.empty());
+    EXPECT_LT(xs.front() - left, (right - left) / 20);
+    EXPECT_LT(right - xs.back(), (right - left) / 20);
+}
+
+// A block whose clock stood at 1970 for a moment is drawn apart and said; its run keeps a time
+// scale of seconds.
+TEST(Captorplot, ABlockTimedBeforeItsRunIsDrawnApartAndSaid) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return k + b; });
+    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return k * b; });
+    auto index = runLines(1, runA, 30, "pipe", "standard input");
+    index[12].first = 5000;
+    index[12].last = 6996;
+    writeIndex(dir.path / "blockIndex.csv", index);
+    auto drawn = plot(dir.path);
+    ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+    EXPECT_EQ(drawn.result.err, "");
+    ASSERT_EQ(drawn.svg.withClass("outliers").size(), 1u);
+    EXPECT_EQ(drawn.svg.withClass("outliers")[0]->text,
+              "Block 13 of the run of 2025-12-22 14:00:00 UTC is timed 1970-01-01 00:00:05 UTC, "
+              "before its run's start: drawn apart, not on its run's time scale.");
+    EXPECT_EQ(drawn.svg.withClass("runs")[0]->text, "Runs from 2025-12-22 14:00:00 UTC");
+    EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"),
+              std::vector<std::string>{"clock time, UTC (hh:mm:ss)"});
+    const auto labels = drawn.svg.texts("segment-label", "mean-1");
+    ASSERT_EQ(labels.size(), 3u);
+    EXPECT_NE(labels[1].find("1970-01-01"), std::string::npos) << labels[1];
+    for (const std::string& tick : drawn.svg.texts("x-tick", "mean-1")) {
+        EXPECT_EQ(tick.rfind("14:0", 0), 0u) << tick;
+    }
+    // The block apart is drawn: its line is a dash of its own.
+    std::size_t alone = 0;
+    for (const Element* line : drawn.svg.withClass("series")) {
+        alone += line->panel == "mean-1" && line->attribute("data-segment") == "2" ? 1 : 0;
+    }
+    EXPECT_EQ(alone, 1u);
+}
+
+// Each run's start is written at it; when there is no room for one, every run is labelled by its
+// number, which the header lists with its start. Replays are labelled by their input's name.
+TEST(Captorplot, EveryRunsStartIsWrittenOrListed) {
+    testUtil::TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<IndexLine> index;
+        std::vector<std::string> labels; // of panel mean-1, or their ends
+        std::vector<std::string> runs;   // the header's lines
+    };
+    std::vector<IndexLine> daily, five, replays;
+    for (long long d = 0; d < 10; ++d) {
+        daily = daily + runLines(static_cast<long long>(daily.size()) + 1, runA + d * 86400000,
+                                 1800, "device", "/dev/ttyUSB0");
+    }
+    for (long long r = 0; r < 5; ++r) {
+        five = five + runLines(static_cast<long long>(five.size()) + 1, runA + r * 600000, 3,
+                               "pipe", "standard input");
+    }
+    for (int r = 0; r < 3; ++r) {
+        replays = replays + runLines(static_cast<long long>(replays.size()) + 1, runA + r, 30,
+                                     "file", "rec" + std::to_string(r) + ".bin");
+    }
+    const Case cases[] = {
+        {"ten daily runs",
+         daily,
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+         {"Runs: 1 2025-12-22 14:00:00 UTC, 2 2025-12-23 14:00:00 UTC, 3 2025-12-24 14:00:00 "
+          "UTC, 4 2025-12-25 14:00:00 UTC, 5 2025-12-26 14:00:00 UTC, 6 2025-12-27 14:00:00 UTC,",
+          "7 2025-12-28 14:00:00 UTC, 8 2025-12-29 14:00:00 UTC, 9 2025-12-30 14:00:00 UTC, 10 "
+          "2025-12-31 14:00:00 UTC"}},
+        {"five runs of three blocks",
+         five,
+         {"1", "2", "3", "4", "5"},
+         {"Runs: 1 2025-12-22 14:00:00 UTC, 2 2025-12-22 14:10:00 UTC, 3 2025-12-22 14:20:00 "
+          "UTC, 4 2025-12-22 14:30:00 UTC, 5 2025-12-22 14:40:00 UTC"}},
+        {"three replays",
+         replays,
+         {"rec0.bin", "rec1.bin", "rec2.bin"},
+         {"Replays of rec0.bin, rec1.bin, rec2.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int lines = static_cast<int>(c.index.size());
+        writeResults(dir.path / "averageData.csv", lines, [](int b, int k) { return k + b % 9; });
+        writeResults(dir.path / "powerData.csv", lines, [](int b, int k) { return k * (b % 4); });
+        writeIndex(dir.path / "blockIndex.csv", c.index);
+        auto drawn = plot(dir.path);
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        const auto labels = drawn.svg.texts("segment-label", "mean-1");
+        ASSERT_EQ(labels.size(), c.labels.size()) << testing::PrintToString(labels);
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            // A replay's label is "replay of NAME" where there is room, NAME otherwise.
+            EXPECT_TRUE(labels[i] == c.labels[i] || labels[i] == "replay of " + c.labels[i])
+                << labels[i];
+        }
+        std::vector<std::string> runs;
+        for (const Element* line : drawn.svg.withClass("runs")) {
+            runs.push_back(line->text);
+        }
+        EXPECT_EQ(runs, c.runs);
+    }
+}
+
 TEST(Captorplot, WithoutAnIndexTheAxisIsTheBlockNumber) {
     testUtil::TempDir dir;
     writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return 100.0 * k + b; });

@@ -297,6 +297,11 @@ struct Segment {
     std::size_t input = 0; // a replay's input, in its axis's inputs
     std::int64_t firstBlock = 0, lastBlock = 0; // a run's block numbers, first and highest
     double last = 0;                            // a run's latest clock time
+    double runStart = 0;                        // the start of the run it is part of
+    bool outlier = false;                       // a block timed far outside its run, drawn apart
+    bool continues = false;    // goes on with the run of the segment before (after an outlier or a
+                               // clock set back)
+    std::size_t runNumber = 0; // a run's number on the axis, from 1; 0 for other segments
 };
 
 // The x axis: a summary of each segment, nothing per line.
@@ -308,11 +313,18 @@ struct Axis {
     bool blockHours = false;         // the others' ticks as h:mm:ss
     bool local = false;              // clock time in the local zone, not UTC
     bool indexed = false;            // drawn from an index
+    bool clockDays = false;          // a clock segment runs past midnight: its dates are ticks
+    // The label written at each segment's start, by segment, and whether runs are labelled by
+    // their numbers (the header then lists them).
+    std::vector<std::pair<std::size_t, std::string>> labels;
+    bool numbered = false;
 };
 
 // Where a result line goes on the x axis.
 struct LinePlace {
     bool newSegment = false; // the first line of a segment
+    bool outlier = false;    // a block timed far outside its run
+    bool continues = false;  // a new segment that goes on with the run of the one before
     Stretch stretch = Stretch::unindexed;
     double start = 0, time = 0; // the times of its block's first and last rows, in seconds
     std::size_t segment = 0;    // its segment, counted from 0
@@ -328,8 +340,9 @@ struct LinePlacer {
     // The axis laid out, when the lines are drawn: which runs are drawn in signal time.
     const Axis* axis = nullptr;
     bool started = false;
-    double lastTime = 0;          // the clock or signal time that tells where a segment ends
-    std::int64_t lastBlock = 0;   // the block before, in a run drawn in signal time
+    double lastTime = 0;        // the clock or signal time that tells where a segment ends
+    std::int64_t lastBlock = 0; // the block before, in a run drawn in signal time
+    bool previousOutlier = false;
     bool previousIndexed = false; // the line before had an index line, whose run follows
     std::int64_t run = 0;
     OriginKind kind = OriginKind::pipe;
@@ -348,12 +361,20 @@ struct LinePlacer {
             start = static_cast<double>(entry->first) / 1000;
             time = static_cast<double>(entry->last) / 1000;
         }
+        // A block timed before its run started (a clock stuck at 1970 for a moment) is drawn
+        // apart, so that it does not stretch its run's axis over years; its run goes on after it
+        // in a segment of its own. (A block timed far ahead is not told from the first block after
+        // a stall.)
+        const bool outlier = stretch == Stretch::clock && entry->first < entry->run - 2000;
+        const bool sameRun = started && previousIndexed && entry != nullptr && run == entry->run &&
+                             kind == entry->kind && input == entry->input;
         // A run goes on while its blocks follow one another in time: a clock set back, or a
         // block number that does not grow, starts a segment of its own.
-        const bool goesOn =
-            started && place.stretch == stretch &&
-            (entry == nullptr || (previousIndexed && run == entry->run && kind == entry->kind &&
-                                  input == entry->input && start >= lastTime));
+        const bool goesOn = started && place.stretch == stretch && !outlier && !previousOutlier &&
+                            (entry == nullptr || (sameRun && start >= lastTime));
+        place.outlier = outlier;
+        place.continues = !goesOn && sameRun;
+        previousOutlier = outlier;
         // Within a run, a pause of the input breaks the line: no block is drawn where none was.
         bool pause = goesOn && start - lastTime > secondsPerBlock;
         place.newSegment = !goesOn;
@@ -421,13 +442,14 @@ double clockTickStep(double minimum) {
     return 86400 * niceStep(4 * minimum / 86400);
 }
 
-// A clock tick: hh:mm, or hh:mm:ss for steps under a minute; the date (mm-dd) at midnight and for
-// steps of days.
+// A clock tick: hh:mm, or hh:mm:ss for steps under a minute; the date with its year at midnight
+// and for steps of days.
 std::string clockTickLabel(double seconds, double step, bool local) {
     const std::tm time = civil(std::round(seconds), local);
     char text[48];
     if (step >= 86400 || (time.tm_hour == 0 && time.tm_min == 0 && time.tm_sec == 0)) {
-        std::snprintf(text, sizeof text, "%02d-%02d", time.tm_mon + 1, time.tm_mday);
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d", time.tm_year + 1900, time.tm_mon + 1,
+                      time.tm_mday);
     } else if (step < 60) {
         std::snprintf(text, sizeof text, "%02d:%02d:%02d", time.tm_hour, time.tm_min, time.tm_sec);
     } else {
@@ -489,7 +511,10 @@ struct AxisBuilder {
             }
             if (entry != nullptr) {
                 segment.firstBlock = segment.lastBlock = entry->block;
+                segment.runStart = static_cast<double>(entry->run) / 1000;
             }
+            segment.outlier = place.outlier;
+            segment.continues = place.continues;
             axis.segments.push_back(std::move(segment));
         }
         Segment& segment = axis.segments.back();
@@ -505,19 +530,34 @@ struct AxisBuilder {
     // blocks would all fall on one moment. A live run that stalled and then caught up spans on
     // the whole about its signal's duration, and keeps its clock time.
     Axis finish() {
+        std::size_t runs = 0;
         for (Segment& segment : axis.segments) {
             const double signal =
                 static_cast<double>(segment.lastBlock - segment.firstBlock + 1) * secondsPerBlock;
-            if (segment.stretch == Stretch::clock && 4 * (segment.t1 - segment.start) < signal) {
+            if (segment.stretch == Stretch::clock && !segment.outlier &&
+                4 * (segment.t1 - segment.start) < signal) {
                 segment.stretch = Stretch::signal;
                 segment.last = segment.t1;
                 segment.t0 = static_cast<double>(segment.firstBlock - 1) * secondsPerBlock;
                 segment.t1 = static_cast<double>(segment.lastBlock) * secondsPerBlock;
             }
+            if ((segment.stretch == Stretch::clock || segment.stretch == Stretch::signal) &&
+                !segment.outlier && !segment.continues) {
+                segment.runNumber = ++runs;
+            }
         }
         return std::move(axis);
     }
 };
+
+// Whether a clock segment runs past a midnight, where its ticks are dates.
+bool crossesMidnight(const Segment& segment, bool local) {
+    if (segment.stretch != Stretch::clock) {
+        return false;
+    }
+    const double offset = zoneOffset(segment.t0, local);
+    return std::floor((segment.t0 + offset) / 86400) != std::floor((segment.t1 + offset) / 86400);
+}
 
 // The axis of the segments built, laid out width pixels wide.
 Axis layOutAxis(Axis axis, double width) {
@@ -534,12 +574,14 @@ Axis layOutAxis(Axis axis, double width) {
         Segment& segment = axis.segments[0];
         const double span = std::max(segment.t1 - segment.t0, secondsPerBlock);
         if (segment.stretch == Stretch::clock) {
-            const double step = clockTickStep(span / 4);
+            // From and to round times of a finer step than the ticks', so that a run of a day
+            // and a half does not leave a third of the chart empty.
+            const double step = clockTickStep(span / 4), edge = clockTickStep(span / 40);
             const double offset = zoneOffset(segment.t0, local);
             axis.clockStep = step;
-            segment.t0 = std::floor((segment.t0 + offset) / step) * step - offset;
-            segment.t1 = std::max(std::ceil((segment.t1 + offset) / step) * step - offset,
-                                  segment.t0 + step);
+            segment.t0 = std::floor((segment.t0 + offset) / edge) * edge - offset;
+            segment.t1 = std::max(std::ceil((segment.t1 + offset) / edge) * edge - offset,
+                                  segment.t0 + edge);
         } else {
             axis.blockHours = segment.t0 + span > 3600;
             const double step = axis.blockHours ? clockStep(span) : niceStep(span);
@@ -550,6 +592,7 @@ Axis layOutAxis(Axis axis, double width) {
         }
         segment.x1 = width;
         segment.scale = width / (segment.t1 - segment.t0);
+        axis.clockDays = crossesMidnight(segment, local);
         return axis;
     }
 
@@ -598,6 +641,9 @@ Axis layOutAxis(Axis axis, double width) {
     const double minimum = 56 / scale;
     axis.clockStep = clockTickStep(minimum);
     axis.blockStep = axis.blockHours ? clockStep(4 * minimum) : niceStep(4 * minimum);
+    for (const Segment& segment : axis.segments) {
+        axis.clockDays = axis.clockDays || crossesMidnight(segment, local);
+    }
     return axis;
 }
 
@@ -630,7 +676,12 @@ std::string xAxisLabel(const Axis& axis) {
     for (std::size_t i = 0; i < zones.size(); ++i) {
         label += (i == 0 ? "" : "/") + zones[i];
     }
-    label += axis.clockStep < 60 ? " (hh:mm:ss)" : " (hh:mm)";
+    // The unit of the ticks: dates for steps of days, and at midnight.
+    label += axis.clockStep >= 86400 ? " (yyyy-mm-dd)"
+             : axis.clockDays        ? (axis.clockStep < 60 ? " (hh:mm:ss; yyyy-mm-dd at midnight)"
+                                                            : " (hh:mm; yyyy-mm-dd at midnight)")
+             : axis.clockStep < 60   ? " (hh:mm:ss)"
+                                     : " (hh:mm)";
     if (replay || signal || unindexed) {
         label += "; " + blocks + ": blocks × 2 s" + unit;
     }
@@ -708,70 +759,94 @@ std::string segmentName(const Axis& axis, const Segment& segment) {
 }
 
 // What a segment's start says in a chart, in at most room pixels of text of size 9; "" when
-// nothing fits.
-std::string segmentLabel(const Axis& axis, const Segment& segment, double room) {
+// nothing fits. With numbers, a run says its number alone, which the header lists.
+std::string segmentLabel(const Axis& axis, const Segment& segment, double room, bool numbers) {
     const auto fits = [&](const std::string& text) { return textWidth(text, 9) <= room; };
     std::vector<std::string> choices;
     const std::string name = segmentName(axis, segment);
-    if (segment.stretch == Stretch::clock || segment.stretch == Stretch::signal) {
+    std::size_t least = 1; // characters
+    if (segment.runNumber != 0 && numbers) {
+        choices = {std::to_string(segment.runNumber)};
+    } else if (segment.outlier) {
+        // The block and its time, then its date ("block 13 at 1970-01-01 00:00:05 UTC").
+        const std::string block = "block " + std::to_string(segment.firstBlock);
+        choices = {block + " at " + name, name.substr(0, 10), block};
+    } else if (segment.continues && segment.stretch != Stretch::replay) {
+        choices = {name.substr(11, 8)}; // the run goes on: the time it does
+    } else if (segment.stretch == Stretch::clock || segment.stretch == Stretch::signal) {
         // The date and time, then the time alone ("run 2025-12-22 14:00:00 UTC", "14:00:00").
         choices = {"run " + name, name, name.substr(11), name.substr(11, 8)};
     } else if (segment.stretch == Stretch::replay) {
-        const double characters = room / (9 * 0.58);
-        choices = {"replay of " + name,
-                   "replay of " +
-                       shortName(name, static_cast<std::size_t>(std::max(0.0, characters - 10)))};
+        // The name alone where "replay of" leaves it no room (the axis's title says replays),
+        // then its end.
+        const auto characters = static_cast<std::size_t>(std::max(0.0, room / (9 * 0.58)));
+        choices = {"replay of " + name, name, shortName(name, characters)};
+        least = 4;
     } else {
         choices = {"no index"};
     }
     for (const std::string& choice : choices) {
-        if (fits(choice) &&
-            characterCount(choice) > (segment.stretch == Stretch::replay ? 12 : 0)) {
+        if (fits(choice) && characterCount(choice) >= least) {
             return choice;
         }
     }
     return "";
 }
 
-// The start of each segment, written where it has room: runs and replays first, then the
-// stretches without an index (the header names them all).
-void drawSegmentLabels(std::ostringstream& svg, const Axis& axis, double left, double right,
-                       double top) {
+// The label of each segment's start, where it has room in a chart width pixels wide: runs and
+// replays first, then the stretches without an index. When a run's start has no room, every
+// run is labelled by its number instead, and the header lists them.
+void chooseLabels(Axis& axis, double width) {
+    axis.labels.clear();
+    axis.numbered = false;
     if (!axis.indexed) {
         return;
     }
-    std::vector<std::pair<double, double>> taken;            // the spans of the labels written
-    std::vector<std::pair<std::size_t, std::string>> labels; // by segment
-    for (const bool unindexed : {false, true}) {
-        for (std::size_t s = 0; s < axis.segments.size(); ++s) {
-            const Segment& segment = axis.segments[s];
-            if ((segment.stretch == Stretch::unindexed) != unindexed) {
-                continue;
-            }
-            // Its room runs to the next segment, the next label written, or the chart's right
-            // edge.
-            const double from = left + segment.x0 + 3;
-            double to =
-                s + 1 < axis.segments.size() ? left + axis.segments[s + 1].x0 - 3 : right - 2;
-            bool clear = true;
-            for (const auto& [start, end] : taken) {
-                if (start >= from) {
-                    to = std::min(to, start - 6);
-                } else if (end + 6 > from) {
-                    clear = false;
+    for (const bool numbers : {false, true}) {
+        std::vector<std::pair<double, double>> taken; // the spans of the labels chosen
+        std::vector<std::pair<std::size_t, std::string>> labels;
+        bool runUnlabelled = false;
+        for (const bool unindexed : {false, true}) {
+            for (std::size_t s = 0; s < axis.segments.size(); ++s) {
+                const Segment& segment = axis.segments[s];
+                if ((segment.stretch == Stretch::unindexed) != unindexed) {
+                    continue;
                 }
+                // Its room runs to the next segment, the next label chosen, or the chart's
+                // right edge.
+                const double from = segment.x0 + 3;
+                double to = s + 1 < axis.segments.size() ? axis.segments[s + 1].x0 - 3 : width - 2;
+                bool clear = true;
+                for (const auto& [start, end] : taken) {
+                    if (start >= from) {
+                        to = std::min(to, start - 6);
+                    } else if (end + 6 > from) {
+                        clear = false;
+                    }
+                }
+                const std::string label =
+                    clear ? segmentLabel(axis, segment, to - from, numbers) : "";
+                if (label.empty()) {
+                    runUnlabelled = runUnlabelled || segment.runNumber != 0;
+                    continue;
+                }
+                taken.emplace_back(from, from + textWidth(label, 9));
+                labels.emplace_back(s, label);
             }
-            const std::string label = clear ? segmentLabel(axis, segment, to - from) : "";
-            if (label.empty()) {
-                continue;
-            }
-            taken.emplace_back(from, from + textWidth(label, 9));
-            labels.emplace_back(s, label);
+        }
+        // In the order of the axis.
+        std::sort(labels.begin(), labels.end());
+        axis.labels = std::move(labels);
+        axis.numbered = numbers;
+        if (!runUnlabelled) {
+            return;
         }
     }
-    // In the order of the axis.
-    std::sort(labels.begin(), labels.end());
-    for (const auto& [s, label] : labels) {
+}
+
+// The start of each segment, as chooseLabels chose.
+void drawSegmentLabels(std::ostringstream& svg, const Axis& axis, double left, double top) {
+    for (const auto& [s, label] : axis.labels) {
         svg << "<text class=\"segment-label\" data-segment=\"" << s + 1 << "\" x=\""
             << number(left + axis.segments[s].x0 + 3) << "\" y=\"" << number(top + 11)
             << "\" font-size=\"9\" fill=\"#444\" stroke=\"white\" stroke-width=\"3\" "
@@ -779,9 +854,8 @@ void drawSegmentLabels(std::ostringstream& svg, const Axis& axis, double left, d
     }
 }
 
-// The ticks and labels of the x axis, and the gaps and start labels of its segments.
-void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double right, double top,
-               double bottom) {
+// The ticks and labels of the x axis, and the gaps between its segments.
+void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double top, double bottom) {
     // The gaps, each a shaded band; a gap narrower than a pixel is only a break in the lines.
     for (std::size_t s = 1; s < axis.segments.size(); ++s) {
         const double from = left + axis.segments[s - 1].x1, to = left + axis.segments[s].x0;
@@ -842,7 +916,6 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
             lastTick = tick.x + tick.half;
         }
     }
-    drawSegmentLabels(svg, axis, left, right, top);
 }
 
 // A y axis: the round range that holds a series, its ticks, and how far it is from zero.
@@ -981,7 +1054,7 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
             << number(left - 5) << " " << number(at + 4) << "l10 -4\" stroke=\"#b00\" "
             << "stroke-width=\"1.2\" fill=\"none\"/></g>\n";
     }
-    drawXAxis(svg, axis, left, right, top, bottom);
+    drawXAxis(svg, axis, left, top, bottom);
     svg << "<text class=\"x-label\" x=\"" << number((left + right) / 2) << "\" y=\""
         << number(bottom + 27) << "\" text-anchor=\"middle\">" << xAxisLabel(axis) << "</text>\n";
     svg << "<text class=\"y-label\" transform=\"translate(" << number(panel.x + 11) << " "
@@ -999,8 +1072,14 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
             svg << (i == 0 ? "" : " ") << number(left + points[i].x) << ","
                 << number(py(points[i].value));
         }
+        // A block alone (a run of one, a block drawn apart) is a dash, which a point would not be.
+        if (points.size() == 1) {
+            svg << " " << number(left + points[0].x - 3) << "," << number(py(points[0].value));
+        }
         svg << "\"/>\n";
     }
+    // Over the series, which would hide them.
+    drawSegmentLabels(svg, axis, left, top);
     svg << "</g>\n";
 }
 
@@ -1175,16 +1254,18 @@ std::string timeNote(const Axis& axis, const IndexSource& index) {
 
 // "Runs from 2025-12-22 14:00:00 UTC, ...; replays of rec.bin, ...": every segment's start, as far
 // as a line of the header holds them; "" when there are none.
-std::string runsNote(const Axis& axis) {
+std::string startsNote(const Axis& axis) {
     std::string note;
     std::size_t left = 0;
     for (const auto& [stretch, lead] :
          {std::pair{Stretch::clock, "Runs from "}, std::pair{Stretch::replay, "replays of "}}) {
         bool first = true, full = false;
         for (const Segment& segment : axis.segments) {
-            // A run drawn in signal time is a run all the same.
+            // A run drawn in signal time is a run all the same; the rest of a run after a block
+            // drawn apart is not another.
             if ((segment.stretch == Stretch::signal ? Stretch::clock : segment.stretch) !=
-                stretch) {
+                    stretch ||
+                (stretch == Stretch::clock && segment.runNumber == 0)) {
                 continue;
             }
             if (full) {
@@ -1211,6 +1292,85 @@ std::string runsNote(const Axis& axis) {
         note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
     }
     return xmlEscape(note);
+}
+
+// The header's lines on the runs: startsNote when each run's start is written at it, else every
+// run with the number it is labelled by ("Runs: 1 2026-12-24 09:30:00 UTC, 2 ..."), over three
+// lines at most, and the replays on a line of their own; none when there are none.
+std::vector<std::string> runsNote(const Axis& axis) {
+    if (!axis.numbered) {
+        const std::string note = startsNote(axis);
+        return note.empty() ? std::vector<std::string>{} : std::vector<std::string>{note};
+    }
+    constexpr std::size_t longest = 180, most = 3; // characters a line, lines
+    std::vector<std::string> lines;
+    std::string line = "Runs: ";
+    std::size_t left = 0;
+    const Segment* last = nullptr;
+    for (const Segment& segment : axis.segments) {
+        if (segment.runNumber == 0) {
+            continue;
+        }
+        last = &segment;
+        const std::string item =
+            std::to_string(segment.runNumber) + " " + dateTime(segment.start, axis.local);
+        const bool first = line == "Runs: ";
+        if (left > 0 ||
+            (lines.size() + 1 == most && characterCount(line) + item.size() + 60 > longest)) {
+            ++left; // the room left is for the count of the rest
+            continue;
+        }
+        if (!first && characterCount(line) + item.size() + 2 > longest) {
+            lines.push_back(line + ",");
+            line = item;
+            continue;
+        }
+        line += (first ? "" : ", ") + item;
+    }
+    if (left > 0) {
+        line += ", and " + std::to_string(left) + " more, the last " +
+                dateTime(last->start, axis.local);
+    }
+    lines.push_back(line);
+    Axis replays = axis;
+    replays.numbered = false;
+    for (Segment& segment : replays.segments) {
+        segment.runNumber = 0; // only the replays
+    }
+    for (std::string& text : lines) {
+        text = xmlEscape(text);
+    }
+    const std::string others = startsNote(replays); // escaped
+    if (!others.empty()) {
+        lines.push_back(others);
+    }
+    return lines;
+}
+
+// "Block 13 of the run of 2026-12-24 09:30:00 UTC is timed 1970-01-01 00:00:05 UTC, ...", or ""
+// when every block is timed within its run.
+std::string outlierNote(const Axis& axis) {
+    std::size_t count = 0;
+    const Segment* first = nullptr;
+    for (const Segment& segment : axis.segments) {
+        if (segment.outlier) {
+            first = first == nullptr ? &segment : first;
+            ++count;
+        }
+    }
+    if (count == 0) {
+        return "";
+    }
+    const std::string which = "block " + std::to_string(first->firstBlock) + " of the run of " +
+                              dateTime(first->runStart, axis.local);
+    const std::string when = dateTime(first->start, axis.local);
+    if (count == 1) {
+        return xmlEscape("B" + which.substr(1) + " is timed " + when +
+                         ", before its run's start: drawn apart, not on its run's time scale.");
+    }
+    return xmlEscape(std::to_string(count) +
+                     " blocks are timed before their run's start (the first, " + which + ", at " +
+                     when + "): drawn apart, not on their runs' time scales.");
 }
 
 // "Lines 1 to 40, 45 have no line in blockIndex.csv ...", or "" when every line has one.
@@ -1283,8 +1443,10 @@ bool layOut(IndexSource& index, const Source& means, const Source& powers, doubl
         index.checksum = reading->checksum;
     }
     meanAxis = layOutAxis(meanBuilder.finish(), width);
+    chooseLabels(meanAxis, width);
     if (apart) {
         powerAxis = layOutAxis(powerBuilder.finish(), width);
+        chooseLabels(powerAxis, width);
     }
     unindexed = unindexedNote(missing, index);
     return true;
@@ -1479,16 +1641,19 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
     const std::string warningText = means.lines == powers.lines
                                         ? ""
                                         : "Warning: " + xmlEscape(lengthWarning(means, powers, 60));
-    const std::pair<const char*, const std::string*> notes[] = {
-        {"time-note", nullptr}, {"runs", nullptr}, {"unindexed", &unindexed}, {"zero-note", &zero}};
-    const std::string time = timeNote(longer, index), runs = runsNote(longer);
-    for (const auto& [cls, given] : notes) {
-        const std::string& text = std::string_view(cls) == "time-note" ? time
-                                  : std::string_view(cls) == "runs"    ? runs
-                                                                       : *given;
+    std::vector<std::pair<std::string, std::string>> notes = {
+        {"time-note", timeNote(longer, index)}};
+    for (std::string& line : runsNote(longer)) {
+        notes.emplace_back("runs", std::move(line));
+    }
+    notes.insert(
+        notes.end(),
+        {{"outliers", outlierNote(longer)}, {"unindexed", unindexed}, {"zero-note", zero}});
+    for (const auto& [cls, text] : notes) {
         if (!text.empty()) {
             headerLine(svg, cls, y += 15, 11, text, text,
-                       std::string_view(cls) == "zero-note" ? " fill=\"#b00\"" : " fill=\"#555\"");
+                       cls == "zero-note" || cls == "outliers" ? " fill=\"#b00\""
+                                                               : " fill=\"#555\"");
         }
     }
     if (!warningText.empty()) {
