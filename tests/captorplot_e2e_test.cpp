@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <expat.h>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -893,6 +895,51 @@ TEST(Captorplot, EveryRunsStartIsWrittenOrListed) {
         }
         EXPECT_EQ(runs, c.runs);
     }
+}
+
+// Plots made while a recording runs, replayed at 100 times a device's pace: each reads the lines
+// that all the files hold, with no failure and no warning of files out of step, though the
+// recording appends a line to each of them between any two readings.
+TEST(Captorplot, PlotsWhileARecordingRunsReadTheFilesInStep) {
+    testUtil::Layout layout;
+    const fs::path done = layout.path / "done";
+    Process recording;
+    ProcessSetup setup;
+    setup.argv = {"/bin/sh",
+                  "-c",
+                  "\"$0\" --seconds 600 --rate 25000 | \"$1\"; touch \"$2\"",
+                  testUtil::simBin,
+                  testUtil::pipeBin,
+                  done.string()};
+    setup.cwd = layout.work;
+    setup.in = processStream(StreamKind::null);
+    setup.err = processStream(StreamKind::null);
+    processStart(recording, setup);
+    RunOptions options;
+    options.cwd = layout.work;
+    int plots = 0, failed = 0;
+    while (!fs::exists(done) && plots < 300) {
+        if (!fs::exists(layout.work / "blockIndex.csv")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // not started yet
+            continue;
+        }
+        ++plots;
+        const auto result = run({plotBin, "--output", "p.svg"}, options);
+        const Svg svg =
+            parseSvg(fs::exists(layout.work / "p.svg") ? readFile(layout.work / "p.svg") : "");
+        if (result.status != 0 || !result.err.empty() || !svg.withClass("warning").empty() ||
+            !svg.withClass("unindexed").empty()) {
+            ++failed;
+            ADD_FAILURE() << "plot " << plots << ": status " << result.status << ", " << result.err;
+        }
+    }
+    EXPECT_EQ(processWait(recording, 60000).status, 0);
+    EXPECT_GT(plots, 0);
+    EXPECT_EQ(failed, 0);
+    // And after it, the whole recording.
+    const auto after = run({plotBin, "--output", "p.svg"}, options);
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.err, "");
 }
 
 TEST(Captorplot, WithoutAnIndexTheAxisIsTheBlockNumber) {

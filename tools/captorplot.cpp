@@ -28,6 +28,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -106,6 +107,8 @@ struct LineReader {
     std::size_t begin = 0, end = 0;
     std::string carried; // a line that runs past the chunk
     bool failed = false; // a read or a copy failed; errno says why
+    // The bytes still to be read: a file being appended is read up to where it was measured.
+    std::uint64_t left = std::numeric_limits<std::uint64_t>::max();
 
     // The next line, without its line feed; a last line without one counts. A line longer than
     // longestLine comes back cut, and fails to parse. False at the end or after a failure.
@@ -113,7 +116,10 @@ struct LineReader {
         carried.clear();
         for (;;) {
             if (begin == end) {
-                end = std::fread(buffer.data(), 1, buffer.size(), file);
+                const auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+                end = want == 0 ? 0 : std::fread(buffer.data(), 1, want, file);
+                left -= end;
                 begin = 0;
                 if (end == 0) {
                     failed = std::ferror(file) != 0;
@@ -1088,6 +1094,10 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
 struct Source {
     std::string path;
     std::size_t lines = 0;
+    // How much of a regular file the readings take: its whole lines when it was first read, and
+    // whether that left out a last line without its line feed.
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    bool partial = false;
     std::optional<std::time_t> modified;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> copy{nullptr, std::fclose};
@@ -1117,6 +1127,11 @@ struct IndexSource {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> copy{nullptr, std::fclose};
     // What the first reading saw, so that the second can tell that the index changed.
     std::uint64_t entries = 0, checksum = 0;
+    // How much of a regular file the readings take, as for a result file; the last line number
+    // the first reading found.
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    bool partial = false;
+    std::int64_t lastLine = 0;
 };
 
 // A reading of the index from its start, a line at a time. Each chunk is also written to copy
@@ -1128,9 +1143,13 @@ struct IndexReading {
     bool copyFailed = false;
     std::uint64_t entries = 0, checksum = 0;
 
-    IndexReading(std::FILE* file, std::FILE* copy)
+    std::uint64_t left;
+
+    IndexReading(std::FILE* file, std::FILE* copy, std::uint64_t limit)
         : reader([this, file, copy](char* buffer, std::size_t size) -> std::ptrdiff_t {
-              const std::size_t got = std::fread(buffer, 1, size, file);
+              const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+              const std::size_t got = want == 0 ? 0 : std::fread(buffer, 1, want, file);
+              left -= got;
               if (got == 0) {
                   return std::ferror(file) != 0 ? -1 : 0;
               }
@@ -1139,7 +1158,8 @@ struct IndexReading {
                   return -1;
               }
               return static_cast<std::ptrdiff_t>(got);
-          }) {}
+          }),
+          left(limit) {}
 
     // The index line of result line line (from 1), or null when it has none.
     const BlockIndexEntry* at(std::size_t line) const {
@@ -1409,9 +1429,10 @@ bool layOut(IndexSource& index, const Source& means, const Source& powers, doubl
         builder->axis.indexed = !index.path.empty();
     }
     MissingLines missing;
+    std::int64_t lastLine = 0;
     std::optional<IndexReading> reading;
     if (!index.path.empty()) {
-        reading.emplace(index.file.get(), index.copy.get());
+        reading.emplace(index.file.get(), index.copy.get(), index.limit);
         reading->advance();
     }
     for (std::size_t line = 0; line < lines; ++line) {
@@ -1424,6 +1445,7 @@ bool layOut(IndexSource& index, const Source& means, const Source& powers, doubl
         }
         missing.add(line, entry != nullptr);
         if (entry != nullptr) {
+            lastLine = entry->line;
             reading->advance();
         }
     }
@@ -1441,6 +1463,7 @@ bool layOut(IndexSource& index, const Source& means, const Source& powers, doubl
         }
         index.entries = reading->entries;
         index.checksum = reading->checksum;
+        index.lastLine = lastLine;
     }
     meanAxis = layOutAxis(meanBuilder.finish(), width);
     chooseLabels(meanAxis, width);
@@ -1465,6 +1488,7 @@ struct TraceReading {
 
     TraceReading(Source& from, const Axis& on) : source(from), axis(on) {
         reader.file = source.copy ? source.copy.get() : source.file.get();
+        reader.left = source.limit;
         placer.axis = &axis;
     }
     bool add(std::size_t line, const BlockIndexEntry* entry) {
@@ -1509,7 +1533,7 @@ bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& mea
         if (!rewind(file, index.path)) {
             return false;
         }
-        reading.emplace(file, nullptr);
+        reading.emplace(file, nullptr, index.limit);
         reading->advance();
     }
     TraceReading meanReading(means, meanAxis), powerReading(powers, powerAxis);
@@ -1682,9 +1706,41 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
     return true;
 }
 
+// The length of the whole lines of the file at fd, size bytes long: up to its last line feed,
+// unless what follows it is taken whole as it is (whole(tail)); all of it when it cannot be
+// read from its end or its last line is too long to be one (the readings then say why).
+std::uint64_t wholeLinesLength(int fd, std::uint64_t size,
+                               const std::function<bool(std::string_view)>& whole) {
+    std::string tail;
+    char chunk[4096];
+    for (std::uint64_t end = size; end > 0;) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, end));
+        if (::pread(fd, chunk, count, static_cast<off_t>(end - count)) !=
+            static_cast<ssize_t>(count)) {
+            return size;
+        }
+        std::size_t at = count;
+        while (at > 0 && chunk[at - 1] != '\n') {
+            --at;
+        }
+        if (at > 0) {
+            tail.insert(0, chunk + at, count - at);
+            return whole(tail) ? size : end - count + at;
+        }
+        tail.insert(0, chunk, count);
+        if (tail.size() > longestLine) {
+            return size;
+        }
+        end -= count;
+    }
+    return whole(tail) ? size : 0;
+}
+
 // The first reading of the result file at path: its lines counted and checked, and when it was
-// last changed; says why on standard error when it cannot be read or a line is wrong.
-bool readSource(const std::string& path, Source& source) {
+// last changed; says why on standard error when it cannot be read or a line is wrong. Of a
+// regular file, its whole lines are read, and a last line without its line feed only when whole
+// is set or it is a whole line of values.
+bool readSource(const std::string& path, Source& source, bool whole) {
     source.path = path;
     source.file.reset(std::fopen(path.c_str(), "rb"));
     if (!source.file) {
@@ -1703,6 +1759,16 @@ bool readSource(const std::string& path, Source& source) {
     source.modified = status.st_mtime;
     LineReader reader;
     reader.file = source.file.get();
+    if (S_ISREG(status.st_mode)) {
+        source.limit = wholeLinesLength(::fileno(source.file.get()),
+                                        static_cast<std::uint64_t>(status.st_size),
+                                        [whole](std::string_view tail) {
+                                            ResultRecord values{};
+                                            return whole || tail.empty() || parseLine(tail, values);
+                                        });
+        source.partial = source.limit < static_cast<std::uint64_t>(status.st_size);
+        reader.left = source.limit;
+    }
     if (!S_ISREG(status.st_mode)) {
         // A pipe cannot be read twice: what comes through it is kept for the second reading.
         source.copy.reset(std::tmpfile());
@@ -1732,8 +1798,9 @@ bool readSource(const std::string& path, Source& source) {
 // Opens the index at index.path for its readings. A missing index is no index unless it was
 // asked for (required): then index.path is cleared. An index that is not a regular file (a pipe)
 // is copied to an unnamed temporary file as it is first read. Says why on standard error when it
-// cannot be opened.
-bool openIndex(IndexSource& index, bool required) {
+// cannot be opened. Of a regular file, its whole lines are read, and a last line without its line
+// feed only when whole is set.
+bool openIndex(IndexSource& index, bool required, bool whole) {
     index.file.reset(std::fopen(index.path.c_str(), "rb"));
     if (!index.file) {
         if (errno == ENOENT && !required) {
@@ -1752,7 +1819,12 @@ bool openIndex(IndexSource& index, bool required) {
         reportFileError(index.path, EISDIR);
         return false;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (S_ISREG(status.st_mode)) {
+        index.limit =
+            wholeLinesLength(::fileno(index.file.get()), static_cast<std::uint64_t>(status.st_size),
+                             [whole](std::string_view tail) { return whole || tail.empty(); });
+        index.partial = index.limit < static_cast<std::uint64_t>(status.st_size);
+    } else {
         index.copy.reset(std::tmpfile());
         if (!index.copy) {
             reportFileError("temporary file", errno);
@@ -1808,6 +1880,7 @@ int main(int argc, char** argv) {
     std::string outputPath = "captorplot.svg";
     IndexSource index;
     index.path = "blockIndex.csv";
+    bool local = false;
     bool indexGiven = false;
     std::vector<std::string_view> given;
     // --index and --no-index contradict each other, whichever comes first.
@@ -1838,7 +1911,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (option == "--local") {
-            index.local = true;
+            local = true;
             continue;
         }
         if (option == "--no-index") {
@@ -1859,22 +1932,51 @@ int main(int argc, char** argv) {
         *target = argv[++i];
         indexGiven = indexGiven || target == &index.path;
     }
-    Source means;
-    Source powers;
-    // Both read, so that each says what is wrong with it.
-    const bool meansRead = readSource(averagePath, means);
-    const bool powersRead = readSource(powerPath, powers);
-    if (!meansRead || !powersRead) {
-        return 1;
-    }
+    // A recording that runs appends a block's power line, then its average line, then its index
+    // line. Read in the other order, each up to its whole lines, the files are in step but for
+    // a block being appended between two readings: then they are read again a little later, as
+    // often as tries allows, and what is still out of step (a line lost, a last line without its
+    // line feed) is taken as it is.
+    constexpr int tries = 10;
+    const std::string indexPath = index.path;
+    Source means, powers;
     Axis meanAxis, ownPowerAxis;
     std::string unindexed;
+    for (int attempt = 1;; ++attempt) {
+        bool last = attempt == tries;
+        index = IndexSource();
+        index.path = indexPath;
+        index.local = local;
+        if (!index.path.empty() && !openIndex(index, indexGiven, last)) {
+            return 1;
+        }
+        means = Source();
+        powers = Source();
+        // Both read, so that each says what is wrong with it.
+        const bool meansRead = readSource(averagePath, means, last);
+        const bool powersRead = readSource(powerPath, powers, last);
+        if (!meansRead || !powersRead) {
+            return 1;
+        }
+        // What comes through a pipe is read once.
+        last = last || index.copy || means.copy || powers.copy;
+        if (!last && (index.partial || means.partial || powers.partial)) {
+            ::usleep(50000);
+            continue;
+        }
+        if (!layOut(index, means, powers, chartWidth, meanAxis, ownPowerAxis, unindexed)) {
+            return 1;
+        }
+        const bool inStep =
+            means.lines == powers.lines &&
+            (index.lastLine == 0 || index.lastLine >= static_cast<std::int64_t>(means.lines));
+        if (inStep || last) {
+            break;
+        }
+        ::usleep(50000);
+    }
     // The files share an axis unless their lengths differ.
     const Axis& powerAxis = means.lines == powers.lines ? meanAxis : ownPowerAxis;
-    if ((!index.path.empty() && !openIndex(index, indexGiven)) ||
-        !layOut(index, means, powers, chartWidth, meanAxis, ownPowerAxis, unindexed)) {
-        return 1;
-    }
     // Each block has one line in each file: a different count means that something was lost or
     // added, and the two charts of a captor may not show the same blocks.
     if (means.lines != powers.lines) {
