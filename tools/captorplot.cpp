@@ -42,21 +42,23 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: captorplot [--average FILE] [--power FILE] [--index FILE | --no-index] [--local]\n"
-    "                  [--output FILE]\n"
+    "usage: captorplot [--average FILE] [--power FILE] [--index FILE | --no-index]\n"
+    "                  [--local] [--output FILE]\n"
     "       captorplot -h | --help | --version\n"
-    "Draws the captor means and mean powers of captorpipe's result files as one SVG file.\n"
+    "Draws the captor means and mean powers of captorpipe's result files as one\n"
+    "SVG file.\n"
     "  --average FILE  the means (default averageData.csv)\n"
     "  --power FILE    the mean powers (default powerData.csv)\n"
     "  --index FILE    the block index that gives the blocks' clock time (default\n"
     "                  blockIndex.csv, when it is there)\n"
     "  --no-index      draw against the block number, whatever the index says\n"
     "  --local         clock time in the local zone (default UTC)\n"
-    "  --output FILE   the SVG file to write (default captorplot.svg)\n"
+    "  --output FILE   the SVG file to write (default captorplot.svg), replaced\n"
+    "                  only once the new one is written whole\n"
     "  -h, --help      print this and exit\n"
     "  --version       print the version\n"
-    "Exit status: 0 done, 1 a file cannot be read or written, or a line of one is wrong,\n"
-    "64 a bad option.\n";
+    "Exit status: 0 done, 1 a file cannot be read or written, or a line of one is\n"
+    "wrong, 64 a bad option.\n";
 
 // The status of a usage error, the same in all the project's programs (EX_USAGE).
 constexpr int exitUsage = 64;

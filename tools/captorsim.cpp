@@ -21,20 +21,23 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: captorsim [--records N | --seconds S] [--rate HZ] [--sync-every N] [--seed N]\n"
+    "usage: captorsim [--records N | --seconds S] [--rate HZ] [--sync-every N]\n"
+    "                 [--seed N]\n"
     "       captorsim -h | --help | --version\n"
-    "Writes simulated 26-byte raw records of eight captors to standard output, which must not\n"
-    "be the terminal it was started from: pipe it into captorpipe or into a file, or write it\n"
-    "to another terminal, such as one end of a pseudo-terminal pair standing for a serial line.\n"
+    "Writes simulated 26-byte raw records of eight captors to standard output,\n"
+    "which must not be the terminal it was started from: pipe it into captorpipe\n"
+    "or into a file, or write it to another terminal, such as one end of a\n"
+    "pseudo-terminal pair standing for a serial line.\n"
     "  --records N     write N records (default: until stopped)\n"
     "  --seconds S     write S seconds of signal, 250 records a second\n"
-    "  --rate HZ       pace the output at HZ records a second (default: as fast as possible)\n"
+    "  --rate HZ       pace the output at HZ records a second, from 0.001 to 1e9\n"
+    "                  (default: as fast as possible)\n"
     "  --sync-every N  put the sync marker before the first record and every Nth\n"
     "  --seed N        seed of the noise (default 1)\n"
     "  -h, --help      print this and exit\n"
     "  --version       print the version and exit\n"
-    "Exit status: 0 done, 1 standard output cannot be written, 64 a bad option or standard\n"
-    "output is the controlling terminal.\n";
+    "Exit status: 0 done, 1 standard output cannot be written, 64 a bad option or\n"
+    "standard output is the controlling terminal.\n";
 
 // The status of a usage error, the same in all the project's programs (EX_USAGE).
 constexpr int exitUsage = 64;
