@@ -1016,8 +1016,10 @@ TEST(HostileNames, FileNameIsEscapedInEveryMessage) {
     const std::string shown = "evil\\x1b]0;pwned\\x07\\x1b[2J\\x0afake line\\xff.bin";
     const fs::path recording = layout.path / evil;
     const std::string prefix = layout.path.string() + "/";
-    // A marker out of step: three bytes cut from the front of a marked stream.
-    testUtil::writeFile(recording, simulate({"--records", "600", "--sync-every", "500"}).substr(3));
+    // A marker out of step: three bytes cut from the front of a marked stream, after the marker
+    // before its first record.
+    testUtil::writeFile(
+        recording, simulate({"--records", "600", "--sync-every", "500"}).substr(marker.size() + 3));
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
