@@ -1153,6 +1153,16 @@ TEST(Captorplot, OptionsAndErrors) {
         EXPECT_EQ(result.err, said);
     }
 
+    // Files with no block yet: empty charts, said.
+    testUtil::writeFile(dir.path / "averageData.csv", "");
+    testUtil::writeFile(dir.path / "powerData.csv", "");
+    auto empty = run({plotBin, "--output", "-"}, options);
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    const Svg emptySvg = parseSvg(empty.out);
+    ASSERT_EQ(emptySvg.withClass("empty").size(), 1u);
+    EXPECT_EQ(emptySvg.withClass("empty")[0]->text,
+              "averageData.csv and powerData.csv hold no block yet: the charts are empty.");
+
     // Options that contradict each other, in either order.
     for (const auto& both : {std::vector<std::string>{plotBin, "--index", "i.csv", "--no-index"},
                              std::vector<std::string>{plotBin, "--no-index", "--index", "i.csv"}}) {

@@ -1672,14 +1672,22 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
     for (std::string& line : runsNote(longer)) {
         notes.emplace_back("runs", std::move(line));
     }
-    notes.insert(
-        notes.end(),
-        {{"outliers", outlierNote(longer)}, {"unindexed", unindexed}, {"zero-note", zero}});
+    // Files with no line yet (a run that has just started) draw empty charts, and say why.
+    const std::string none =
+        means.lines == 0 && powers.lines == 0
+            ? xmlEscape(shortName(means.path, 60) + " and " + shortName(powers.path, 60) +
+                        " hold no block yet: the charts are empty.")
+            : "";
+    notes.insert(notes.end(), {{"outliers", outlierNote(longer)},
+                               {"unindexed", unindexed},
+                               {"zero-note", zero},
+                               {"empty", none}});
     for (const auto& [cls, text] : notes) {
         if (!text.empty()) {
             headerLine(svg, cls, y += 15, 11, text, text,
-                       cls == "zero-note" || cls == "outliers" ? " fill=\"#b00\""
-                                                               : " fill=\"#555\"");
+                       cls == "zero-note" || cls == "outliers" || cls == "empty"
+                           ? " fill=\"#b00\""
+                           : " fill=\"#555\"");
         }
     }
     if (!warningText.empty()) {
