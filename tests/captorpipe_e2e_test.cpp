@@ -357,6 +357,8 @@ TerminalRun runOnTerminal(const Layout& layout, bool inputIsTerminal, const std:
     ProcessSetup setup;
     setup.argv = {pipeBin};
     setup.cwd = layout.work;
+    // A terminal that takes escape sequences, whatever the environment the tests run in.
+    setup.environment = {"TERM=xterm"};
     setup.out = processStream(StreamKind::null);
     setup.err = processStreamFrom(slave.fd);
     if (inputIsTerminal) {
