@@ -799,38 +799,67 @@ TEST(Captorplot, ARunOverDaysIsTickedWithDatesThatHaveTheirYear) {
     EXPECT_LT(right - xs.back(), (right - left) / 20);
 }
 
-// A block whose clock stood at 1970 for a moment is drawn apart and said; its run keeps a time
-// scale of seconds.
-TEST(Captorplot, ABlockTimedBeforeItsRunIsDrawnApartAndSaid) {
+// A block whose clock stood at 1970 for a moment, or jumped to 2099, is drawn apart and said;
+// its run keeps a time scale of seconds. A stall of hours is no such block.
+TEST(Captorplot, ABlockTimedFarOutsideItsRunIsDrawnApartAndSaid) {
     testUtil::TempDir dir;
     writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return k + b; });
     writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return k * b; });
-    auto index = runLines(1, runA, 30, "pipe", "standard input");
-    index[12].first = 5000;
-    index[12].last = 6996;
-    writeIndex(dir.path / "blockIndex.csv", index);
-    auto drawn = plot(dir.path);
-    ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
-    EXPECT_EQ(drawn.result.err, "");
-    ASSERT_EQ(drawn.svg.withClass("outliers").size(), 1u);
-    EXPECT_EQ(drawn.svg.withClass("outliers")[0]->text,
-              "Block 13 of the run of 2025-12-22 14:00:00 UTC is timed 1970-01-01 00:00:05 UTC, "
-              "before its run's start: drawn apart, not on its run's time scale.");
-    EXPECT_EQ(drawn.svg.withClass("runs")[0]->text, "Runs from 2025-12-22 14:00:00 UTC");
-    EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"),
-              std::vector<std::string>{"clock time, UTC (hh:mm:ss)"});
-    const auto labels = drawn.svg.texts("segment-label", "mean-1");
-    ASSERT_EQ(labels.size(), 3u);
-    EXPECT_NE(labels[1].find("1970-01-01"), std::string::npos) << labels[1];
-    for (const std::string& tick : drawn.svg.texts("x-tick", "mean-1")) {
-        EXPECT_EQ(tick.rfind("14:0", 0), 0u) << tick;
+    struct Case {
+        const char* what;
+        long long first;   // of block 13
+        bool later;        // the blocks after it follow it
+        std::string said;  // "" for nothing
+        std::string label; // in the label of its segment
+    };
+    const Case cases[] = {
+        {"1970", 5000, false,
+         "Block 13 of the run of 2025-12-22 14:00:00 UTC is timed 1970-01-01 00:00:05 UTC, "
+         "before its run's start: drawn apart, not on its run's time scale.",
+         "1970-01-01"},
+        {"2099", 4102444800000, false,
+         "Block 13 of the run of 2025-12-22 14:00:00 UTC is timed 2100-01-01 00:00:00 UTC, far "
+         "ahead of the blocks around it: drawn apart, not on its run's time scale.",
+         "2100-01-01"},
+        {"a stall of two hours", runA + 24000 + 7200000, true, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto index = runLines(1, runA, 30, "pipe", "standard input");
+        const long long shift = c.first - index[12].first;
+        for (std::size_t b = 12; b < (c.later ? index.size() : 13); ++b) {
+            index[b].first += shift;
+            index[b].last += shift;
+        }
+        writeIndex(dir.path / "blockIndex.csv", index);
+        auto drawn = plot(dir.path);
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        EXPECT_EQ(drawn.result.err, "");
+        const auto outliers = drawn.svg.withClass("outliers");
+        EXPECT_EQ(outliers.size(), c.said.empty() ? 0u : 1u);
+        if (!c.said.empty() && !outliers.empty()) {
+            EXPECT_EQ(outliers[0]->text, c.said);
+        }
+        EXPECT_EQ(drawn.svg.withClass("runs")[0]->text, "Runs from 2025-12-22 14:00:00 UTC");
+        const auto labels = drawn.svg.texts("segment-label", "mean-1");
+        if (c.said.empty()) {
+            EXPECT_EQ(labels.size(), 1u) << testing::PrintToString(labels);
+            continue;
+        }
+        EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"),
+                  std::vector<std::string>{"clock time, UTC (hh:mm:ss)"});
+        ASSERT_EQ(labels.size(), 3u);
+        EXPECT_NE(labels[1].find(c.label), std::string::npos) << labels[1];
+        for (const std::string& tick : drawn.svg.texts("x-tick", "mean-1")) {
+            EXPECT_EQ(tick.rfind("14:0", 0), 0u) << tick;
+        }
+        // The block apart is drawn: its line is a dash of its own.
+        std::size_t alone = 0;
+        for (const Element* line : drawn.svg.withClass("series")) {
+            alone += line->panel == "mean-1" && line->attribute("data-segment") == "2" ? 1 : 0;
+        }
+        EXPECT_EQ(alone, 1u);
     }
-    // The block apart is drawn: its line is a dash of its own.
-    std::size_t alone = 0;
-    for (const Element* line : drawn.svg.withClass("series")) {
-        alone += line->panel == "mean-1" && line->attribute("data-segment") == "2" ? 1 : 0;
-    }
-    EXPECT_EQ(alone, 1u);
 }
 
 // Each run's start is written at it; when there is no room for one, every run is labelled by its

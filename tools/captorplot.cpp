@@ -307,6 +307,7 @@ struct Segment {
     double last = 0;                            // a run's latest clock time
     double runStart = 0;                        // the start of the run it is part of
     bool outlier = false;                       // a block timed far outside its run, drawn apart
+    bool ahead = false;        // an outlier timed far ahead of the blocks around it
     bool continues = false;    // goes on with the run of the segment before (after an outlier or a
                                // clock set back)
     std::size_t runNumber = 0; // a run's number on the axis, from 1; 0 for other segments
@@ -326,13 +327,18 @@ struct Axis {
     // their numbers (the header then lists them).
     std::vector<std::pair<std::size_t, std::string>> labels;
     bool numbered = false;
+    // The lines, from 0, of blocks timed far ahead of the blocks around them, found as the axis
+    // was laid out, in order.
+    std::vector<std::size_t> aheadLines;
 };
 
 // Where a result line goes on the x axis.
 struct LinePlace {
-    bool newSegment = false; // the first line of a segment
-    bool outlier = false;    // a block timed far outside its run
-    bool continues = false;  // a new segment that goes on with the run of the one before
+    bool newSegment = false;  // the first line of a segment
+    bool outlier = false;     // a block timed far outside its run
+    bool continues = false;   // a new segment that goes on with the run of the one before
+    bool aheadBefore = false; // the line before was a block timed far ahead of its run (found at
+                              // the block after it, as the axis is laid out)
     Stretch stretch = Stretch::unindexed;
     double start = 0, time = 0; // the times of its block's first and last rows, in seconds
     std::size_t segment = 0;    // its segment, counted from 0
@@ -351,6 +357,9 @@ struct LinePlacer {
     double lastTime = 0;        // the clock or signal time that tells where a segment ends
     std::int64_t lastBlock = 0; // the block before, in a run drawn in signal time
     bool previousOutlier = false;
+    // The block before jumped far ahead of the one before it, from beforeJump to jumpedStart.
+    bool jumped = false;
+    double beforeJump = 0, jumpedStart = 0;
     bool previousIndexed = false; // the line before had an index line, whose run follows
     std::int64_t run = 0;
     OriginKind kind = OriginKind::pipe;
@@ -369,13 +378,20 @@ struct LinePlacer {
             start = static_cast<double>(entry->first) / 1000;
             time = static_cast<double>(entry->last) / 1000;
         }
-        // A block timed before its run started (a clock stuck at 1970 for a moment) is drawn
-        // apart, so that it does not stretch its run's axis over years; its run goes on after it
-        // in a segment of its own. (A block timed far ahead is not told from the first block after
-        // a stall.)
-        const bool outlier = stretch == Stretch::clock && entry->first < entry->run - 2000;
+        // A block timed before its run started (a clock stuck at 1970 for a moment), or far
+        // ahead of the blocks before and after it (a clock that jumped ahead for a moment), is
+        // drawn apart, so that it does not stretch its run's axis over years; its run goes on
+        // after it in a segment of its own. One far ahead is told from the first block after a
+        // stall only by the block after it, which comes back before it: the layout finds it
+        // there (aheadBefore), and the drawing knows it from the axis.
+        const bool ahead = axis != nullptr && std::binary_search(axis->aheadLines.begin(),
+                                                                 axis->aheadLines.end(), line);
+        const bool outlier =
+            ahead || (stretch == Stretch::clock && entry->first < entry->run - 2000);
         const bool sameRun = started && previousIndexed && entry != nullptr && run == entry->run &&
                              kind == entry->kind && input == entry->input;
+        place.aheadBefore = axis == nullptr && jumped && sameRun && stretch == Stretch::clock &&
+                            start < jumpedStart && start >= beforeJump - 60;
         // A run goes on while its blocks follow one another in time: a clock set back, or a
         // block number that does not grow, starts a segment of its own.
         const bool goesOn = started && place.stretch == stretch && !outlier && !previousOutlier &&
@@ -383,6 +399,10 @@ struct LinePlacer {
         place.outlier = outlier;
         place.continues = !goesOn && sameRun;
         previousOutlier = outlier;
+        constexpr double farAhead = 3600; // seconds past the block before
+        jumped = goesOn && stretch == Stretch::clock && start - lastTime > farAhead;
+        beforeJump = lastTime;
+        jumpedStart = start;
         // Within a run, a pause of the input breaks the line: no block is drawn where none was.
         bool pause = goesOn && start - lastTime > secondsPerBlock;
         place.newSegment = !goesOn;
@@ -504,8 +524,36 @@ struct AxisBuilder {
     Axis axis;
     LinePlacer placer;
 
+    // The last segment's end and highest block before the line before was added, and that
+    // line's times and block: what a block found to be far ahead is taken out with.
+    double t1Before = 0, previousStart = 0, previousTime = 0;
+    std::int64_t lastBlockBefore = 0, previousBlock = 0;
+
     void add(std::size_t line, const BlockIndexEntry* entry) {
         const LinePlace& place = placer.next(line, entry);
+        if (place.aheadBefore) {
+            // The line before, the last of the last segment, was far ahead: its segment ends
+            // before it, and it has a segment of its own.
+            Segment& last = axis.segments.back();
+            last.t1 = t1Before;
+            last.lastBlock = lastBlockBefore;
+            Segment apart;
+            apart.stretch = Stretch::clock;
+            apart.t0 = apart.start = previousStart;
+            apart.t1 = previousTime;
+            apart.firstBlock = apart.lastBlock = previousBlock;
+            apart.runStart = last.runStart;
+            apart.outlier = apart.ahead = apart.continues = true;
+            axis.segments.push_back(std::move(apart));
+            axis.aheadLines.push_back(line - 1);
+        }
+        if (!axis.segments.empty()) {
+            t1Before = axis.segments.back().t1;
+            lastBlockBefore = axis.segments.back().lastBlock;
+        }
+        previousStart = place.start;
+        previousTime = place.time;
+        previousBlock = entry != nullptr ? entry->block : 0;
         if (place.newSegment) {
             Segment segment;
             segment.stretch = place.stretch;
@@ -560,7 +608,7 @@ struct AxisBuilder {
 
 // Whether a clock segment runs past a midnight, where its ticks are dates.
 bool crossesMidnight(const Segment& segment, bool local) {
-    if (segment.stretch != Stretch::clock) {
+    if (segment.stretch != Stretch::clock || segment.outlier) {
         return false;
     }
     const double offset = zoneOffset(segment.t0, local);
@@ -887,8 +935,9 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double to
         const double step = clock ? axis.clockStep : axis.blockStep;
         const double offset = clock ? zoneOffset(segment.t0, axis.local) : 0;
         const double end = segment.t0 + (segment.x1 - segment.x0) / segment.scale;
-        // A segment too narrow for two ticks has none: its start says when it is.
-        if (axis.segments.size() > 1 && segment.x1 - segment.x0 < 40) {
+        // A segment too narrow for two ticks has none, nor a block drawn apart: its start says
+        // when it is.
+        if (segment.outlier || (axis.segments.size() > 1 && segment.x1 - segment.x0 < 40)) {
             continue;
         }
         for (double k = std::ceil((segment.t0 + offset) / step - 1e-9);; ++k) {
@@ -1372,12 +1421,13 @@ std::vector<std::string> runsNote(const Axis& axis) {
 // "Block 13 of the run of 2026-12-24 09:30:00 UTC is timed 1970-01-01 00:00:05 UTC, ...", or ""
 // when every block is timed within its run.
 std::string outlierNote(const Axis& axis) {
-    std::size_t count = 0;
+    std::size_t count = 0, ahead = 0;
     const Segment* first = nullptr;
     for (const Segment& segment : axis.segments) {
         if (segment.outlier) {
             first = first == nullptr ? &segment : first;
             ++count;
+            ahead += segment.ahead ? 1 : 0;
         }
     }
     if (count == 0) {
@@ -1387,8 +1437,15 @@ std::string outlierNote(const Axis& axis) {
                               dateTime(first->runStart, axis.local);
     const std::string when = dateTime(first->start, axis.local);
     if (count == 1) {
-        return xmlEscape("B" + which.substr(1) + " is timed " + when +
-                         ", before its run's start: drawn apart, not on its run's time scale.");
+        return xmlEscape(
+            "B" + which.substr(1) + " is timed " + when +
+            (ahead == 0 ? ", before its run's start" : ", far ahead of the blocks around it") +
+            ": drawn apart, not on its run's time scale.");
+    }
+    if (ahead > 0) {
+        return xmlEscape(std::to_string(count) +
+                         " blocks are timed far outside their runs (the first, " + which + ", at " +
+                         when + "): drawn apart, not on their runs' time scales.");
     }
     return xmlEscape(std::to_string(count) +
                      " blocks are timed before their run's start (the first, " + which + ", at " +
