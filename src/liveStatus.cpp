@@ -35,9 +35,11 @@ std::string followResize(LiveStatus& status) {
     if (status.columns > 0 && resized.exchange(false, std::memory_order_relaxed)) {
         const int columns = liveStatusColumns(status.fd);
         if (columns > 0 && !status.dumb && columns < status.columns && status.drawnLength > 0) {
-            const std::size_t rows = (status.drawnLength + static_cast<std::size_t>(columns) - 1) /
-                                     static_cast<std::size_t>(columns);
-            for (std::size_t row = 1; row < rows; ++row) {
+            // The cursor stood after the line's last character: rewrapped, it is as many rows
+            // below the line's first as whole widths fit before it (a line of exactly two
+            // widths leaves it at the start of a third row).
+            const std::size_t above = status.drawnLength / static_cast<std::size_t>(columns);
+            for (std::size_t row = 0; row < above; ++row) {
                 line += "\033[K\033[A";
             }
         }

@@ -185,6 +185,18 @@ TEST(LiveStatus, FollowsAResizeAndErasesTheRowsTheOldLineWrapsTo) {
     ::raise(SIGWINCH);
     liveStatusTick(status, 100500, 201, 200, 402000);
     EXPECT_EQ(terminal.shown().rfind("\r\033[Kcaptorpipe: 100500 records", 0), 0u);
+    // A line of exactly three widths of the narrower terminal leaves the cursor at the start of
+    // a fourth row: three rows above it are erased.
+    terminal.resize(100);
+    ::raise(SIGWINCH);
+    liveStatusTick(status, 100750, 10002000, 2000, 403000);
+    const std::string ninety = terminal.shown();
+    ASSERT_EQ(ninety.rfind("\r\033[Kcaptorpipe: ", 0), 0u) << ninety;
+    ASSERT_EQ(ninety.size() - std::string("\r\033[K").size(), 90u) << ninety;
+    terminal.resize(30);
+    ::raise(SIGWINCH);
+    liveStatusTick(status, 101000, 10002000, 2000, 404000);
+    EXPECT_EQ(terminal.shown().rfind("\r\033[K\033[A\033[K\033[A\033[K\033[A\033[K", 0), 0u);
 }
 
 // A narrowing followed by a message or the end of the run, before the next redraw: the old
