@@ -99,6 +99,10 @@ void reportInStep(const AcqInput& source, const RawInput& input) {
         if (!input.aligned) {
             reportFileError(source.name, "no sync marker came, so nothing was written; " +
                                              countText(input.dropped, "byte") + " dropped");
+        } else if (input.records == 0) {
+            reportFileError(source.name, "sync markers came but no record, so nothing was "
+                                         "written; " +
+                                             countText(input.dropped, "byte") + " dropped");
         } else {
             reportFileError(source.name, countText(input.dropped, "byte") +
                                              " dropped to keep in step with "

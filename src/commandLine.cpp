@@ -14,27 +14,27 @@ constexpr char helpText[] =
     "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]] [FILE]\n"
     "       captorpipe -h | --help | --version\n"
     "\n"
-    "Reads 26-byte raw records of eight captors from FILE, or from standard input when\n"
-    "there is no FILE or it is -, until the input ends. Every 500 records (two seconds at\n"
-    "250 records a second) become a raw data file, ../RawDataFiles/RawData<N>.csv,\n"
-    "numbered from 1 on each run. Each completed file is analysed, its captor means\n"
-    "appended to averageData.csv and its mean powers to powerData.csv in the working\n"
-    "directory, and then deleted.\n"
+    "Reads 26-byte raw records of eight captors from FILE, or from standard input\n"
+    "when there is no FILE or it is -, until the input ends. Every 500 records (two\n"
+    "seconds at 250 records a second) become a raw data file,\n"
+    "../RawDataFiles/RawData<N>.csv, numbered from 1 on each run. Each completed\n"
+    "file is analysed, its captor means appended to averageData.csv and its mean\n"
+    "powers to powerData.csv in the working directory, and then deleted.\n"
     "\n"
-    "A terminal FILE, or a terminal on standard input that is not the controlling one, is\n"
-    "a serial line: it is put in raw mode for the run and its settings are put back at\n"
-    "exit. The stream needs 6,500 bytes a second: 115200 baud or more.\n"
+    "A terminal FILE, or a terminal on standard input that is not the controlling\n"
+    "one, is a serial line: it is put in raw mode for the run and its settings are\n"
+    "put back at exit. The stream needs 6,500 bytes a second: 115200 baud or more.\n"
     "\n"
     "  --baud N   set the serial line's speed (50 to 4000000, the standard speeds)\n"
-    "  --resync   keep in step with the sync markers: drop the bytes before the first\n"
-    "             one, and the record a marker out of step cuts into\n"
+    "  --resync   keep in step with the sync markers: drop the bytes before the\n"
+    "             first one, and the record a marker out of step cuts into\n"
     "  --bdf BDFFILE\n"
     "             also write every record to BDFFILE, a new BDF+ recording: eight\n"
-    "             signals at 250 Hz, with annotations where the stream lost its step;\n"
-    "             an existing BDFFILE is refused\n"
+    "             signals at 250 Hz, with annotations where the stream lost its\n"
+    "             step; an existing BDFFILE is refused\n"
     "  --start TIME\n"
-    "             the real time of the first record for the recording, ISO 8601 with\n"
-    "             its zone (2026-12-24T09:30:00.250Z); by default its timestamp\n"
+    "             the real time of the first record for the recording, ISO 8601\n"
+    "             with its zone (2026-12-24T09:30:00.250Z); by default its timestamp\n"
     "  -h, --help print this and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -43,19 +43,19 @@ constexpr char helpText[] =
     "  64   a wrong command line\n"
     "  66   FILE, or a closed standard input, cannot be read\n"
     "  71   a pipeline thread could not be started\n"
-    "  73   ../RawDataFiles is missing or others can write to it without the sticky bit,\n"
-    "       its blocks belong to another working directory, RawData1.csv cannot be\n"
-    "       created, a result file holds what no crash leaves, or BDFFILE exists or\n"
-    "       cannot be created\n"
-    "  74   a raw data or result file could not be written, a block not read back, the\n"
-    "       input not read, or the serial line hung up; the blocks concerned stay in\n"
-    "       ../RawDataFiles\n"
-    "  75   another captorpipe is using ../RawDataFiles, this directory, a result file\n"
-    "       or the device line, or another process reads the line\n"
+    "  73   ../RawDataFiles is missing or others can write to it without the\n"
+    "       sticky bit, its blocks belong to another working directory,\n"
+    "       RawData1.csv cannot be created, a result file holds what no crash\n"
+    "       leaves, or BDFFILE exists or cannot be created\n"
+    "  74   a raw data or result file could not be written, a block not read\n"
+    "       back, the input not read, or the serial line hung up; the blocks\n"
+    "       concerned stay in ../RawDataFiles\n"
+    "  75   another captorpipe is using ../RawDataFiles, this directory, a result\n"
+    "       file or the device line, or another process reads the line\n"
     "  129, 130, 143  stopped by SIGHUP, SIGINT or SIGTERM, after the queued blocks\n"
     "\n"
-    "Complete raw data files left by an earlier run (after a crash or an error) are\n"
-    "analysed at the next start, before any input is read.\n";
+    "Complete raw data files left by an earlier run (after a crash or an error)\n"
+    "are analysed at the next start, before any input is read.\n";
 
 constexpr std::size_t usageLength = std::string_view(helpText).find("\n\n") + 1;
 
@@ -72,17 +72,37 @@ const std::string_view commandLineHelp = helpText;
 
 namespace {
 
+// Whether an argument reads as an option: "--resync", "-h", not "-" nor "-9600".
+bool looksLikeOption(std::string_view argument) {
+    return argument.size() > 1 && argument[0] == '-' && (argument[1] < '0' || argument[1] > '9');
+}
+
+// The value that follows an option given as "--name VALUE", at arguments[i + 1]: an option there
+// is taken for a forgotten value (--bdf --resync would record into a file named --resync and not
+// resync), unless written --name=VALUE. A missing value sets error.
+bool nextValue(const std::vector<std::string>& arguments, std::size_t& i, std::string_view name,
+               std::string& value, std::string& error) {
+    if (i + 1 == arguments.size()) {
+        error = std::string(name) + " needs a value";
+        return false;
+    }
+    if (looksLikeOption(arguments[i + 1])) {
+        error = std::string(name) + " needs a value, and " + arguments[i + 1] +
+                " is an option: write " + std::string(name) + "=" + arguments[i + 1] +
+                " for a value of that text";
+        return false;
+    }
+    value = arguments[++i];
+    return true;
+}
+
 // The value of an option given as "--name VALUE" or "--name=VALUE", at arguments[i]; false when
 // argument is not that option. A missing value sets error.
 bool optionValue(const std::vector<std::string>& arguments, std::size_t& i, std::string_view name,
                  std::string& value, std::string& error) {
     const std::string& argument = arguments[i];
     if (argument == name) {
-        if (i + 1 == arguments.size()) {
-            error = std::string(name) + " needs a value";
-            return true;
-        }
-        value = arguments[++i];
+        nextValue(arguments, i, name, value, error);
         return true;
     }
     if (argument.size() > name.size() && argument.compare(0, name.size(), name) == 0 &&
@@ -126,11 +146,9 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             }
             std::string value;
             if (argument == "--baud") {
-                if (i + 1 == arguments.size()) {
-                    line.error = "--baud needs a value";
+                if (!nextValue(arguments, i, "--baud", value, line.error)) {
                     return line;
                 }
-                value = arguments[++i];
             } else {
                 value = argument.substr(7);
             }
@@ -156,6 +174,12 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             }
             if (value.empty()) {
                 line.error = "--bdf needs a file name";
+                return line;
+            }
+            // "-" is standard input or output elsewhere; a recording is a file, and seekable.
+            if (value == "-") {
+                line.error = "--bdf -: a recording is written to a file, not to standard output; "
+                             "write ./- for a file named -";
                 return line;
             }
             haveBdf = true;

@@ -27,12 +27,45 @@ std::string clockText(std::int64_t seconds) {
     return text;
 }
 
-// Back to the start of the line, and erase it: with spaces on a dumb terminal.
-std::string eraseText(const LiveStatus& status) {
-    if (!status.dumb) {
-        return "\r\033[K";
+// After "\r": when the terminal narrowed since the line was drawn, the width is followed, and on
+// a terminal that reflows the old line now wraps: the rows above it took are erased, and the
+// cursor left on the first.
+std::string followResize(LiveStatus& status) {
+    std::string line;
+    if (status.columns > 0 && resized.exchange(false, std::memory_order_relaxed)) {
+        const int columns = liveStatusColumns(status.fd);
+        if (columns > 0 && !status.dumb && columns < status.columns && status.drawnLength > 0) {
+            // The cursor stood after the line's last character: rewrapped, it is as many rows
+            // below the line's first as whole widths fit before it (a line of exactly two
+            // widths leaves it at the start of a third row).
+            const std::size_t above = status.drawnLength / static_cast<std::size_t>(columns);
+            for (std::size_t row = 0; row < above; ++row) {
+                line += "\033[K\033[A";
+            }
+        }
+        if (columns > 0) {
+            status.columns = columns;
+            errorOutputSetWidth(columns);
+        }
     }
-    return "\r" + std::string(status.drawnLength, ' ') + "\r";
+    return line;
+}
+
+// Back to the start of the line, and erase it (all its rows, after a narrowing): with spaces on
+// a dumb terminal.
+std::string eraseText(LiveStatus& status) {
+    if (!status.dumb) {
+        std::string line = "\r";
+        line += followResize(status);
+        line += "\033[K";
+        return line;
+    }
+    followResize(status);
+    // Built in place: g++ 12 sees a false overlap (-Wrestrict) in "\r" + std::string(...).
+    std::string text(status.drawnLength + 2, ' ');
+    text.front() = '\r';
+    text.back() = '\r';
+    return text;
 }
 
 } // namespace
@@ -202,21 +235,7 @@ void liveStatusTick(LiveStatus& status, std::uint64_t records, std::uint32_t app
     status.shown = nowMillis;
     status.shownRecords = records;
     std::string line = "\r";
-    if (status.columns > 0 && resized.exchange(false, std::memory_order_relaxed)) {
-        const int columns = liveStatusColumns(status.fd);
-        if (columns > 0 && !status.dumb && columns < status.columns && status.drawnLength > 0) {
-            // The line drawn at the old width now wraps: its upper rows are erased too.
-            const std::size_t rows = (status.drawnLength + static_cast<std::size_t>(columns) - 1) /
-                                     static_cast<std::size_t>(columns);
-            for (std::size_t row = 1; row < rows; ++row) {
-                line += "\033[K\033[A";
-            }
-        }
-        if (columns > 0) {
-            status.columns = columns;
-            errorOutputSetWidth(columns);
-        }
-    }
+    line += followResize(status);
     if (status.inputFd >= 0) {
         struct stat info {};
         if (::fstat(status.inputFd, &info) == 0 && S_ISREG(info.st_mode)) {

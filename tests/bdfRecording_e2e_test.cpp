@@ -204,9 +204,11 @@ TEST(BdfRecordingRun, ResyncAndOutOfStepAnnotatedAtTheirSamples) {
         GTEST_SKIP() << python << " cannot import mne: install python3-mne";
     }
     // captorsim puts a marker before every 10th record: before records 9, 19, 29, ... counted
-    // from 0. Cut 7 bytes off record 0, and one byte out of record 1238, the last before a
-    // marker, so that the marker cuts into it.
-    const std::string clean = simulate({"--records", "3000", "--sync-every", "10"});
+    // from 0 (and one before record 0, left out here: a capture that starts mid-stream). Cut 7
+    // bytes off record 0, and one byte out of record 1238, the last before a marker, so that the
+    // marker cuts into it.
+    const std::string clean =
+        simulate({"--records", "3000", "--sync-every", "10"}).substr(syncMarker.size());
     auto recordAt = [](std::size_t index) { return 26 * index + 18 * ((index + 1) / 10); };
     ASSERT_EQ(clean.compare(recordAt(9) - 18, 18, syncMarker), 0);
     std::string damaged = clean;
@@ -353,9 +355,11 @@ TEST(BdfRecordingRun, KilledRecordingRepaired) {
     if (!haveMne()) {
         GTEST_SKIP() << python << " cannot import mne: install python3-mne";
     }
-    // A marker before records 9, 19, ...; one byte out of record 1108, the last before a marker,
-    // in the second the kill cuts.
-    const std::string clean = simulate({"--records", "1130", "--sync-every", "10"});
+    // A marker before records 9, 19, ... (the one before record 0 left out: a capture that
+    // starts mid-stream); one byte out of record 1108, the last before a marker, in the second
+    // the kill cuts.
+    const std::string clean =
+        simulate({"--records", "1130", "--sync-every", "10"}).substr(syncMarker.size());
     std::string damaged = clean;
     damaged.erase(26 * 1108 + 18 * (1109 / 10) + 3, 1);
     struct Case {

@@ -49,3 +49,21 @@ foreach(jobs IN ITEMS 1 8)
     endforeach()
 endforeach()
 file(REMOVE_RECURSE "${BUILD}")
+
+# The tests or the micro-benchmarks asked for (as the presets do) without their library: the
+# configure stops, naming the packages to install, not with CMake's error from deep inside.
+foreach(part IN ITEMS "TESTS;GTest;install libgtest-dev libexpat1-dev"
+                      "BENCH;benchmark;install[ \n]+libbenchmark-dev")
+    list(GET part 0 option)
+    list(GET part 1 package)
+    list(GET part 2 expected)
+    file(REMOVE_RECURSE "${BUILD}-without")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BUILD}-without"
+                            "-DCMAKE_CXX_COMPILER=${COMPILER}" -DCAPTORPIPE_${option}=ON
+                            -DCMAKE_DISABLE_FIND_PACKAGE_${package}=ON
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    file(REMOVE_RECURSE "${BUILD}-without")
+    if(status EQUAL 0 OR NOT out MATCHES "${expected}" OR out MATCHES "Call Stack")
+        message(FATAL_ERROR "CAPTORPIPE_${option}=ON without ${package} (${status}):\n${out}")
+    endif()
+endforeach()

@@ -151,7 +151,8 @@ TEST(EndToEnd, UnwritableResultFileKeepsTheRawFiles) {
     EXPECT_EQ(lines(readFile(layout.raw / "RawData1.csv")).size(), 500u);
 }
 
-// Each program answers -h as --help, and its help explains every option its usage names.
+// Each program answers -h as --help, its help explains every option its usage names, and it
+// fits 80 columns.
 TEST(Help, DashHAndEveryOptionListed) {
     for (const std::string& program :
          {std::string(pipeBin), std::string(CAPTORSIM_BIN), std::string(CAPTORPLOT_BIN)}) {
@@ -193,6 +194,10 @@ TEST(Help, DashHAndEveryOptionListed) {
             EXPECT_TRUE(listed) << option << " is not explained in\n" << help.out;
         }
         EXPECT_GE(options, 4u) << usage;
+        // It fits an 80-column terminal.
+        for (const std::string& line : helpLines) {
+            EXPECT_LT(line.size(), 80u) << line;
+        }
     }
 }
 
@@ -352,6 +357,8 @@ TerminalRun runOnTerminal(const Layout& layout, bool inputIsTerminal, const std:
     ProcessSetup setup;
     setup.argv = {pipeBin};
     setup.cwd = layout.work;
+    // A terminal that takes escape sequences, whatever the environment the tests run in.
+    setup.environment = {"TERM=xterm"};
     setup.out = processStream(StreamKind::null);
     setup.err = processStreamFrom(slave.fd);
     if (inputIsTerminal) {

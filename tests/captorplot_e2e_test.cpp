@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <expat.h>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -663,6 +665,312 @@ TEST(Captorplot, DrawsReplaysInTheirOwnSignalTime) {
     }
 }
 
+// A run whose blocks came far faster than their samples' duration (a recording piped in at full
+// speed) would have all its blocks on one moment of clock time: it is drawn in signal time, from
+// its start, which the header gives. Decided for each run: a live run that stalled and then
+// caught up keeps its clock time.
+TEST(Captorplot, DrawsARunThatCameFarFasterThanItsSignalInSignalTime) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 40, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 40, [](int b, int k) { return 1e9 * k + b; });
+    // 30 blocks of a pipe within 3 ms, as captorsim | captorpipe gives.
+    auto fast = runLines(1, runA, 30, "pipe", "standard input");
+    for (std::size_t b = 0; b < fast.size(); ++b) {
+        fast[b].first = runA + static_cast<long long>(b) / 10;
+        fast[b].last = fast[b].first;
+    }
+    // 10 blocks of a device: 4 at its pace, a stall of 12 s, then 6 within 50 ms.
+    auto stalled = runLines(31, runB, 10, "device", "/dev/ttyUSB0");
+    for (std::size_t b = 4; b < stalled.size(); ++b) {
+        stalled[b].first = runB + 8000 + 12000 + 10 * static_cast<long long>(b - 4);
+        stalled[b].last = stalled[b].first + 5;
+    }
+    struct Case {
+        const char* what;
+        std::vector<IndexLine> index;
+        std::string xLabel, runs;
+        bool fastNote;
+    };
+    const Case cases[] = {
+        {"a fast run", fast, "fast runs, no index: signal time = blocks × 2 s (s)",
+         "Runs from 2025-12-22 14:00:00 UTC", true},
+        {"a live run that caught up", stalled,
+         "clock time, UTC (hh:mm:ss); no index: blocks × 2 s (s)",
+         "Runs from 2025-12-23 09:30:00 UTC", false},
+        {"both", fast + stalled, "clock time, UTC (hh:mm:ss); fast runs: blocks × 2 s (s)",
+         "Runs from 2025-12-22 14:00:00 UTC, 2025-12-23 09:30:00 UTC", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeIndex(dir.path / "blockIndex.csv", c.index);
+        auto drawn = plot(dir.path);
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        ASSERT_TRUE(drawn.svg.wellFormed);
+        EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"), std::vector<std::string>{c.xLabel});
+        ASSERT_EQ(drawn.svg.withClass("runs").size(), 1u);
+        EXPECT_EQ(drawn.svg.withClass("runs")[0]->text, c.runs);
+        const std::string note = drawn.svg.withClass("time-note")[0]->text;
+        EXPECT_EQ(note.find("The run of 2025-12-22 14:00:00 UTC came far faster than its signal "
+                            "(30 blocks, 60 s of signal, in 0.002 s): drawn in signal time from "
+                            "its start.") != std::string::npos ||
+                      note.find("the run of 2025-12-22 14:00:00 UTC came far faster than its "
+                                "signal (30 blocks, 60 s of signal, in 0.002 s): drawn in signal "
+                                "time from its start.") != std::string::npos,
+                  c.fastNote)
+            << note;
+        // The fast run's blocks are spread evenly, each at a place of its own; the stalled run
+        // is drawn to scale in clock time: from its fourth block to its fifth, six times the
+        // time from its first to its second.
+        std::vector<std::vector<double>> traces;
+        for (const Element* line : drawn.svg.withClass("series")) {
+            if (line->panel == "mean-1") {
+                traces.emplace_back();
+                for (const std::string& pair : split(line->attribute("points"), ' ')) {
+                    traces.back().push_back(std::stod(split(pair, ',')[0]));
+                }
+            }
+        }
+        ASSERT_GE(traces.size(), 2u);
+        if (c.fastNote) {
+            const std::vector<double>& xs = traces[0];
+            ASSERT_EQ(xs.size(), 30u);
+            for (std::size_t b = 1; b < 30; ++b) {
+                EXPECT_NEAR(xs[b] - xs[b - 1], xs[1] - xs[0], 0.02) << "block " << b + 1;
+            }
+            EXPECT_GT(xs[1] - xs[0], 2.0);
+        }
+        if (c.index.size() != fast.size()) {
+            const std::vector<double>& paced = traces[traces.size() - 2];
+            ASSERT_EQ(paced.size(), 4u);
+            EXPECT_NEAR((traces.back().front() - paced.back()) / (paced[1] - paced[0]), 6.0, 0.2);
+        }
+    }
+}
+
+// The left and right edges of a panel's chart, from its frame.
+std::pair<double, double> chartEdges(const Svg& svg, const std::string& panel) {
+    for (const Element& element : svg.elements) {
+        if (element.panel == panel && element.name == "rect" &&
+            element.attribute("fill") == "none") {
+            const double x = std::stod(element.attribute("x"));
+            return {x, x + std::stod(element.attribute("width"))};
+        }
+    }
+    return {0, 0};
+}
+
+// The x of every point of a panel's series, in order.
+std::vector<double> seriesXs(const Svg& svg, const std::string& panel) {
+    std::vector<double> xs;
+    for (const Element* line : svg.withClass("series")) {
+        if (line->panel == panel) {
+            for (const std::string& pair : split(line->attribute("points"), ' ')) {
+                xs.push_back(std::stod(split(pair, ',')[0]));
+            }
+        }
+    }
+    return xs;
+}
+
+// A run of 26 hours: its ticks are times and, at midnight, dates with their year, as the axis's
+// title says, and the run fills the chart.
+TEST(Captorplot, ARunOverDaysIsTickedWithDatesThatHaveTheirYear) {
+    testUtil::TempDir dir;
+    const int blocks = 26 * 1800;
+    writeResults(dir.path / "averageData.csv", blocks, [](int b, int k) { return k + b % 7; });
+    writeResults(dir.path / "powerData.csv", blocks, [](int b, int k) { return k * (b % 5); });
+    writeIndex(dir.path / "blockIndex.csv", runLines(1, runA, blocks, "device", "/dev/ttyUSB0"));
+    auto drawn = plot(dir.path);
+    ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+    EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"),
+              std::vector<std::string>{"clock time, UTC (hh:mm; yyyy-mm-dd at midnight)"});
+    const auto ticks = drawn.svg.texts("x-tick", "mean-1");
+    EXPECT_NE(std::find(ticks.begin(), ticks.end(), "2025-12-23"), ticks.end())
+        << testing::PrintToString(ticks);
+    const std::regex time("[0-9]{2}:[0-9]{2}"), date("[0-9]{4}-[0-9]{2}-[0-9]{2}");
+    for (const std::string& tick : ticks) {
+        EXPECT_TRUE(std::regex_match(tick, time) || std::regex_match(tick, date)) << tick;
+    }
+    // Not a third of the chart empty: the run's ends are within a twentieth of the chart's.
+    const auto [left, right] = chartEdges(drawn.svg, "mean-1");
+    const auto xs = seriesXs(drawn.svg, "mean-1");
+    ASSERT_FALSE(xs.empty());
+    EXPECT_LT(xs.front() - left, (right - left) / 20);
+    EXPECT_LT(right - xs.back(), (right - left) / 20);
+}
+
+// A block whose clock stood at 1970 for a moment, or jumped to 2099, is drawn apart and said;
+// its run keeps a time scale of seconds. A stall of hours is no such block.
+TEST(Captorplot, ABlockTimedFarOutsideItsRunIsDrawnApartAndSaid) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return k + b; });
+    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return k * b; });
+    struct Case {
+        const char* what;
+        long long first;   // of block 13
+        bool later;        // the blocks after it follow it
+        std::string said;  // "" for nothing
+        std::string label; // in the label of its segment
+    };
+    const Case cases[] = {
+        {"1970", 5000, false,
+         "Block 13 of the run of 2025-12-22 14:00:00 UTC is timed 1970-01-01 00:00:05 UTC, "
+         "before its run's start: drawn apart, not on its run's time scale.",
+         "1970-01-01"},
+        {"2099", 4102444800000, false,
+         "Block 13 of the run of 2025-12-22 14:00:00 UTC is timed 2100-01-01 00:00:00 UTC, far "
+         "ahead of the blocks around it: drawn apart, not on its run's time scale.",
+         "2100-01-01"},
+        {"a stall of two hours", runA + 24000 + 7200000, true, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto index = runLines(1, runA, 30, "pipe", "standard input");
+        const long long shift = c.first - index[12].first;
+        for (std::size_t b = 12; b < (c.later ? index.size() : 13); ++b) {
+            index[b].first += shift;
+            index[b].last += shift;
+        }
+        writeIndex(dir.path / "blockIndex.csv", index);
+        auto drawn = plot(dir.path);
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        EXPECT_EQ(drawn.result.err, "");
+        const auto outliers = drawn.svg.withClass("outliers");
+        EXPECT_EQ(outliers.size(), c.said.empty() ? 0u : 1u);
+        if (!c.said.empty() && !outliers.empty()) {
+            EXPECT_EQ(outliers[0]->text, c.said);
+        }
+        EXPECT_EQ(drawn.svg.withClass("runs")[0]->text, "Runs from 2025-12-22 14:00:00 UTC");
+        const auto labels = drawn.svg.texts("segment-label", "mean-1");
+        if (c.said.empty()) {
+            EXPECT_EQ(labels.size(), 1u) << testing::PrintToString(labels);
+            continue;
+        }
+        EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"),
+                  std::vector<std::string>{"clock time, UTC (hh:mm:ss)"});
+        ASSERT_EQ(labels.size(), 3u);
+        EXPECT_NE(labels[1].find(c.label), std::string::npos) << labels[1];
+        for (const std::string& tick : drawn.svg.texts("x-tick", "mean-1")) {
+            EXPECT_EQ(tick.rfind("14:0", 0), 0u) << tick;
+        }
+        // The block apart is drawn: its line is a dash of its own.
+        std::size_t alone = 0;
+        for (const Element* line : drawn.svg.withClass("series")) {
+            alone += line->panel == "mean-1" && line->attribute("data-segment") == "2" ? 1 : 0;
+        }
+        EXPECT_EQ(alone, 1u);
+    }
+}
+
+// Each run's start is written at it; when there is no room for one, every run is labelled by its
+// number, which the header lists with its start. Replays are labelled by their input's name.
+TEST(Captorplot, EveryRunsStartIsWrittenOrListed) {
+    testUtil::TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<IndexLine> index;
+        std::vector<std::string> labels; // of panel mean-1, or their ends
+        std::vector<std::string> runs;   // the header's lines
+    };
+    std::vector<IndexLine> daily, five, replays;
+    for (long long d = 0; d < 10; ++d) {
+        daily = daily + runLines(static_cast<long long>(daily.size()) + 1, runA + d * 86400000,
+                                 1800, "device", "/dev/ttyUSB0");
+    }
+    for (long long r = 0; r < 5; ++r) {
+        five = five + runLines(static_cast<long long>(five.size()) + 1, runA + r * 600000, 3,
+                               "pipe", "standard input");
+    }
+    for (int r = 0; r < 3; ++r) {
+        replays = replays + runLines(static_cast<long long>(replays.size()) + 1, runA + r, 30,
+                                     "file", "rec" + std::to_string(r) + ".bin");
+    }
+    const Case cases[] = {
+        {"ten daily runs",
+         daily,
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+         {"Runs: 1 2025-12-22 14:00:00 UTC, 2 2025-12-23 14:00:00 UTC, 3 2025-12-24 14:00:00 "
+          "UTC, 4 2025-12-25 14:00:00 UTC, 5 2025-12-26 14:00:00 UTC, 6 2025-12-27 14:00:00 UTC,",
+          "7 2025-12-28 14:00:00 UTC, 8 2025-12-29 14:00:00 UTC, 9 2025-12-30 14:00:00 UTC, 10 "
+          "2025-12-31 14:00:00 UTC"}},
+        {"five runs of three blocks",
+         five,
+         {"1", "2", "3", "4", "5"},
+         {"Runs: 1 2025-12-22 14:00:00 UTC, 2 2025-12-22 14:10:00 UTC, 3 2025-12-22 14:20:00 "
+          "UTC, 4 2025-12-22 14:30:00 UTC, 5 2025-12-22 14:40:00 UTC"}},
+        {"three replays",
+         replays,
+         {"rec0.bin", "rec1.bin", "rec2.bin"},
+         {"Replays of rec0.bin, rec1.bin, rec2.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int lines = static_cast<int>(c.index.size());
+        writeResults(dir.path / "averageData.csv", lines, [](int b, int k) { return k + b % 9; });
+        writeResults(dir.path / "powerData.csv", lines, [](int b, int k) { return k * (b % 4); });
+        writeIndex(dir.path / "blockIndex.csv", c.index);
+        auto drawn = plot(dir.path);
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        const auto labels = drawn.svg.texts("segment-label", "mean-1");
+        ASSERT_EQ(labels.size(), c.labels.size()) << testing::PrintToString(labels);
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            // A replay's label is "replay of NAME" where there is room, NAME otherwise.
+            EXPECT_TRUE(labels[i] == c.labels[i] || labels[i] == "replay of " + c.labels[i])
+                << labels[i];
+        }
+        std::vector<std::string> runs;
+        for (const Element* line : drawn.svg.withClass("runs")) {
+            runs.push_back(line->text);
+        }
+        EXPECT_EQ(runs, c.runs);
+    }
+}
+
+// Plots made while a recording runs, replayed at 100 times a device's pace: each reads the lines
+// that all the files hold, with no failure and no warning of files out of step, though the
+// recording appends a line to each of them between any two readings.
+TEST(Captorplot, PlotsWhileARecordingRunsReadTheFilesInStep) {
+    testUtil::Layout layout;
+    const fs::path done = layout.path / "done";
+    Process recording;
+    ProcessSetup setup;
+    setup.argv = {"/bin/sh",
+                  "-c",
+                  "\"$0\" --seconds 600 --rate 25000 | \"$1\"; touch \"$2\"",
+                  testUtil::simBin,
+                  testUtil::pipeBin,
+                  done.string()};
+    setup.cwd = layout.work;
+    setup.in = processStream(StreamKind::null);
+    setup.err = processStream(StreamKind::null);
+    processStart(recording, setup);
+    RunOptions options;
+    options.cwd = layout.work;
+    int plots = 0, failed = 0;
+    while (!fs::exists(done) && plots < 300) {
+        if (!fs::exists(layout.work / "blockIndex.csv")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // not started yet
+            continue;
+        }
+        ++plots;
+        const auto result = run({plotBin, "--output", "p.svg"}, options);
+        const Svg svg =
+            parseSvg(fs::exists(layout.work / "p.svg") ? readFile(layout.work / "p.svg") : "");
+        if (result.status != 0 || !result.err.empty() || !svg.withClass("warning").empty() ||
+            !svg.withClass("unindexed").empty()) {
+            ++failed;
+            ADD_FAILURE() << "plot " << plots << ": status " << result.status << ", " << result.err;
+        }
+    }
+    EXPECT_EQ(processWait(recording, 60000).status, 0);
+    EXPECT_GT(plots, 0);
+    EXPECT_EQ(failed, 0);
+    // And after it, the whole recording.
+    const auto after = run({plotBin, "--output", "p.svg"}, options);
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.err, "");
+}
+
 TEST(Captorplot, WithoutAnIndexTheAxisIsTheBlockNumber) {
     testUtil::TempDir dir;
     writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return 100.0 * k + b; });
@@ -851,6 +1159,81 @@ TEST(Captorplot, OptionsAndErrors) {
     EXPECT_NE(malformed.err.find("captorplot: averageData.csv:1: not a line of 8 values"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / "captorplot.svg"));
+
+    // What a file edited elsewhere holds, said as such.
+    const std::string good = "1.000000 , 2.000000 , 3.000000 , 4.000000 , 5.000000 , 6.000000 , "
+                             "7.000000 , 8.000000";
+    std::string tabbed = good;
+    std::replace(tabbed.begin(), tabbed.end(), ' ', '\t');
+    const std::pair<std::string, std::string> lineErrors[] = {
+        {good + "\r\n" + good + "\r\n",
+         "captorplot: averageData.csv:1: not a line of 8 values: it holds a carriage return (a "
+         "CRLF line end?)\n"},
+        {good + "\n" + tabbed + "\n",
+         "captorplot: averageData.csv:2: not a line of 8 values: it holds a tab, where values are "
+         "separated by \" , \"\n"},
+        {good + "\n\n", "captorplot: averageData.csv:2: not a line of 8 values: a blank line\n"},
+    };
+    testUtil::writeFile(dir.path / "powerData.csv", good + "\n");
+    for (const auto& [text, said] : lineErrors) {
+        testUtil::writeFile(dir.path / "averageData.csv", text);
+        auto result = run({plotBin}, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, said);
+    }
+
+    // Files with no block yet: empty charts, said.
+    testUtil::writeFile(dir.path / "averageData.csv", "");
+    testUtil::writeFile(dir.path / "powerData.csv", "");
+    auto empty = run({plotBin, "--output", "-"}, options);
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    const Svg emptySvg = parseSvg(empty.out);
+    ASSERT_EQ(emptySvg.withClass("empty").size(), 1u);
+    EXPECT_EQ(emptySvg.withClass("empty")[0]->text,
+              "averageData.csv and powerData.csv hold no block yet: the charts are empty.");
+
+    // Options that contradict each other, in either order.
+    for (const auto& both : {std::vector<std::string>{plotBin, "--index", "i.csv", "--no-index"},
+                             std::vector<std::string>{plotBin, "--no-index", "--index", "i.csv"}}) {
+        auto result = run(both, options);
+        EXPECT_EQ(result.status, 64);
+        EXPECT_EQ(
+            result.err.rfind("captorplot: --index and --no-index: give one of them, not both\n", 0),
+            0u)
+            << result.err;
+    }
+}
+
+// A write that fails (here at a file size limit, as at a full disk) leaves the plot there was,
+// and no temporary file; one that works replaces it whole, as a file the umask allows.
+TEST(Captorplot, AFailedWriteKeepsThePreviousPlot) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 3, [](int b, int k) { return k + b; });
+    writeResults(dir.path / "powerData.csv", 3, [](int b, int k) { return k * b; });
+    RunOptions options;
+    options.cwd = dir.path;
+    ASSERT_EQ(run({plotBin}, options).status, 0);
+    const std::string previous = readFile(dir.path / "captorplot.svg");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(dir.path / "captorplot.svg").permissions(), fs::perms(0666 & ~mask));
+    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return k + 2 * b; });
+    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return k * b; });
+    // SIGXFSZ ignored, so that the write fails with EFBIG instead of killing the program.
+    auto limited =
+        run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\"", plotBin}, options);
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(limited.err, "captorplot: captorplot.svg: File too large\n");
+    EXPECT_EQ(readFile(dir.path / "captorplot.svg"), previous);
+    EXPECT_EQ(testUtil::listFiles(dir.path),
+              (std::vector<std::string>{"averageData.csv", "captorplot.svg", "powerData.csv"}));
+    std::size_t hidden = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path)) {
+        hidden += entry.path().filename().string().front() == '.' ? 1 : 0;
+    }
+    EXPECT_EQ(hidden, 0u);
+    ASSERT_EQ(run({plotBin}, options).status, 0);
+    EXPECT_NE(readFile(dir.path / "captorplot.svg"), previous);
 }
 
 // Names with control characters, invalid UTF-8 and XML's own characters: shown escaped in the

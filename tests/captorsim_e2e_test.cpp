@@ -21,7 +21,9 @@ using testUtil::simulate;
 
 TEST(Captorsim, OutputDecodesBackToTheSignal) {
     const std::string out = simulate({"--records", "600", "--seed", "4", "--sync-every", "250"});
-    ASSERT_EQ(out.size(), 600 * rawRecordSize + 2 * syncMarker.size());
+    // Markers before records 1, 250 and 500: a stream that starts with one loses nothing to
+    // captorpipe --resync.
+    ASSERT_EQ(out.size(), 600 * rawRecordSize + 3 * syncMarker.size());
     CaptorSignal signal = captorSignalCreate(4);
     std::int32_t values[captorCount];
     std::size_t at = 0;
@@ -29,7 +31,7 @@ TEST(Captorsim, OutputDecodesBackToTheSignal) {
     lowest.fill(INT64_MAX);
     highest.fill(INT64_MIN);
     for (std::uint64_t i = 0; i < 600; ++i) {
-        if ((i + 1) % 250 == 0) {
+        if (i == 0 || (i + 1) % 250 == 0) {
             ASSERT_EQ(out.substr(at, syncMarker.size()), syncMarker) << i;
             at += syncMarker.size();
         }
@@ -70,6 +72,12 @@ TEST(Captorsim, Options) {
         {{"--seconds", "nan"}, 64, "wants a time from 0.002 to 1e15 seconds"},
         {{"--seconds", "-1"}, 64, "wants a time from 0.002 to 1e15 seconds"},
         {{"--rate", "fast"}, 64, "usage: captorsim"},
+        // Past the limits, said as such: the pacing of a slower rate would overflow.
+        {{"--rate", "1e-20"},
+         64,
+         "captorsim: --rate 1e-20: wants a rate from 0.001 to 1e9 records"},
+        {{"--rate", "1e10"}, 64, "captorsim: --rate 1e10: wants a rate from 0.001 to 1e9 records"},
+        {{"--rate", "0"}, 64, "wants a rate from 0.001 to 1e9 records a second\n"},
         {{"--sync-every", "0"}, 64, "usage: captorsim"},
         {{"--seed", "1.5"}, 64, "usage: captorsim"},
         {{"--bogus", "1"}, 64, "usage: captorsim"},

@@ -75,7 +75,9 @@ TEST(CommandLine, Recording) {
     const Case cases[] = {
         {{"--bdf", "run.bdf"}, "run.bdf", false, 0, "-"},
         {{"--bdf=run.bdf", "rec.bin"}, "run.bdf", false, 0, "rec.bin"},
-        {{"rec.bin", "--bdf", "-"}, "-", false, 0, "rec.bin"}, // a file of that name
+        {{"rec.bin", "--bdf", "./-"}, "./-", false, 0, "rec.bin"}, // a file named -
+        // A value that reads as an option, written as one with its option.
+        {{"--bdf=--resync", "/dev/ttyUSB0"}, "--resync", false, 0, "/dev/ttyUSB0"},
         {{"--start", "2026-12-24T09:30:00Z", "--bdf", "r.bdf"}, "r.bdf", true, morning, "-"},
         {{"--bdf", "r.bdf", "--start=2026-12-24T09:30:00.250Z"}, "r.bdf", true, morning + 250, "-"},
         {{"--bdf", "r.bdf", "--start", "2026-12-24 10:30:00.2+01:00"},
@@ -102,6 +104,21 @@ TEST(CommandLine, Recording) {
     const std::pair<std::vector<std::string>, std::string> refused[] = {
         {{"--bdf"}, "--bdf needs a value"},
         {{"--bdf="}, "--bdf needs a file name"},
+        {{"--bdf", "-"},
+         "--bdf -: a recording is written to a file, not to standard output; write ./- for a "
+         "file named -"},
+        {{"--bdf=-", "rec.bin"},
+         "--bdf -: a recording is written to a file, not to standard output; write ./- for a "
+         "file named -"},
+        // An option where a value should be: a forgotten value, not a file named --resync.
+        {{"--bdf", "--resync", "/dev/ttyUSB0"},
+         "--bdf needs a value, and --resync is an option: write --bdf=--resync for a value of "
+         "that text"},
+        {{"--bdf", "a.bdf", "--start", "--resync"},
+         "--start needs a value, and --resync is an option: write --start=--resync for a value "
+         "of that text"},
+        {{"--baud", "-h"},
+         "--baud needs a value, and -h is an option: write --baud=-h for a value of that text"},
         {{"--bdf", "a.bdf", "--bdf", "b.bdf"}, "--bdf given twice: a run makes one recording"},
         {{"--bdf", "a.bdf", "--start"}, "--start needs a value"},
         {{"--start", "2026-12-24T09:30:00Z"},

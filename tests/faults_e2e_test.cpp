@@ -633,16 +633,23 @@ TEST(Faults, ResultFilesFileSystemFullThenRoomMade) {
     const fs::path out = layout.path / "out";
     fs::create_directory(out);
     const std::string script =
-        "mount -t tmpfs -o size=12k tmpfs \"$0\" || exit 99\n"
+        "mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99\n"
         "cd \"$0\" || exit 98\n"
+        // A filler leaves 12 KiB free; deleting it makes the room (a remount, which a user
+        // namespace may refuse, is not needed).
+        "head -c 1036288 /dev/zero > .filler || exit 97\n"
         "\"$1\" < ../input.bin 2> \"$2/err1\"; echo $? > \"$2/status1\"\n"
         "cp powerData.csv averageData.csv \"$2\"/\n"
-        "mount -o remount,size=1m \"$0\"\n"
+        "rm .filler\n"
         "\"$1\" < /dev/null 2> \"$2/err2\"; echo $? > \"$2/status2\"\n"
         "cp powerData.csv \"$2/power2\"; cp averageData.csv \"$2/average2\"\n";
-    const auto result = run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                             script, layout.work.string(), pipeBin, out.string()},
-                            {});
+    // An ordinary user mounts in a user namespace of its own, where it is root.
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+    if (::geteuid() != 0) {
+        argv.push_back("-r");
+    }
+    argv.insert(argv.end(), {"/bin/sh", "-c", script, layout.work.string(), pipeBin, out.string()});
+    const auto result = run(argv, {});
     if (result.status != 0) {
         GTEST_SKIP() << "needs a private mount namespace and tmpfs: " << result.err;
     }

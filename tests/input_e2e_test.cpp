@@ -145,6 +145,17 @@ TEST(CommandLine, RefusalsAndFileInput) {
         // Refused before the open, which would wait for a writer that never comes.
         {"--baud on a FIFO", {"--baud", "9600", fifo.string()}, 64, "is not a terminal\n"},
         {"an empty FILE", {""}, 66, "captorpipe: : No such file or directory\n"},
+        // Nothing recorded into a file named --resync, and no run without the resync asked for.
+        {"an option for a value",
+         {"--bdf", "--resync", recording.string()},
+         64,
+         "captorpipe: --bdf needs a value, and --resync is an option: write --bdf=--resync for a "
+         "value of that text\n"},
+        {"a recording named -",
+         {"--bdf", "-", recording.string()},
+         64,
+         "captorpipe: --bdf -: a recording is written to a file, not to standard output; write "
+         "./- for a file named -\n"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -388,9 +399,13 @@ std::vector<std::string> asNobody(const std::vector<std::string>& argv) {
     return full;
 }
 
-// Whether the line is exclusive (TIOCEXCL), as a fresh descriptor of root's sees it.
+// Whether the line is exclusive (TIOCEXCL), as a fresh descriptor sees it. TIOCEXCL keeps every
+// program but root's from opening the line: to an ordinary user, a refusal with EBUSY says it.
 int exclusiveFlag(const std::string& slave) {
     const FileDescriptor line(::open(slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (line.fd < 0 && errno == EBUSY && ::geteuid() != 0) {
+        return 1;
+    }
     int exclusive = -1;
     EXPECT_EQ(::ioctl(line.fd, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
     return exclusive;
@@ -426,8 +441,14 @@ TEST(SerialLine, ClaimedForTheRunOtherReadersNamed) {
         EXPECT_EQ(second.err, holder + ", in " + fs::canonical(layout.work).string() + ")\n");
         const RunResult onStdin =
             run({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", pipeBin, pty.slave}, options);
-        EXPECT_EQ(onStdin.status, 75);
-        EXPECT_EQ(onStdin.err.rfind(holder, 0), 0u) << onStdin.err;
+        if (::geteuid() == 0) {
+            EXPECT_EQ(onStdin.status, 75);
+            EXPECT_EQ(onStdin.err.rfind(holder, 0), 0u) << onStdin.err;
+        } else {
+            // An ordinary user's shell cannot even open the line for captorpipe's input.
+            EXPECT_NE(onStdin.status, 0);
+            EXPECT_NE(onStdin.err.find("busy"), std::string::npos) << onStdin.err;
+        }
         if (root) {
             // Another user, who may open the line but whom TIOCEXCL stops at the open; the
             // holder's directory is not theirs to see.
@@ -736,6 +757,37 @@ TEST(OutOfStep, DefaultReadsAsBeforeResyncRealigns) {
     EXPECT_EQ(result.err, "captorpipe: standard input: no sync marker came, so nothing was "
                           "written; " +
                               std::to_string(unmarked.size()) + " bytes dropped\n");
+
+    // Markers and nothing else: in step, but no record; said, not "0 bytes dropped".
+    Layout onlyMarkers;
+    options.cwd = onlyMarkers.work;
+    options.input = "xyz" + marker + marker + marker;
+    result = run({pipeBin, "--resync"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(onlyMarkers.raw / "RawData1.csv"), "");
+    EXPECT_EQ(result.err, "captorpipe: standard input: sync markers came but no record, so "
+                          "nothing was written; 3 bytes dropped\n");
+}
+
+// captorsim puts a marker before the first record: its stream read with --resync loses nothing,
+// and gives the rows it gives without.
+TEST(OutOfStep, SimulatedStreamWithMarkersLosesNothingToResync) {
+    const std::string marked = simulate({"--records", "1100", "--sync-every", "50"});
+    Layout plain, resynced;
+    ASSERT_EQ(testUtil::runPipe(plain, marked).status, 0);
+    RunOptions options;
+    options.cwd = resynced.work;
+    options.input = marked;
+    const RunResult result = run({pipeBin, "--resync"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "captorpipe: standard input: 0 bytes dropped to keep in step with the "
+                          "sync markers\n");
+    EXPECT_EQ(lines(readFile(resynced.work / "averageData.csv")).size(), 2u);
+    EXPECT_EQ(readFile(resynced.work / "averageData.csv"),
+              readFile(plain.work / "averageData.csv"));
+    EXPECT_EQ(values(readFile(resynced.raw / "RawData3.csv")),
+              values(readFile(plain.raw / "RawData3.csv")));
+    EXPECT_EQ(lines(readFile(resynced.raw / "RawData3.csv")).size(), 100u);
 }
 
 TEST(OutOfStep, ShiftedSimulatedStreamResyncGivesTheRecordsAfterTheFirstMarker) {
@@ -964,8 +1016,10 @@ TEST(HostileNames, FileNameIsEscapedInEveryMessage) {
     const std::string shown = "evil\\x1b]0;pwned\\x07\\x1b[2J\\x0afake line\\xff.bin";
     const fs::path recording = layout.path / evil;
     const std::string prefix = layout.path.string() + "/";
-    // A marker out of step: three bytes cut from the front of a marked stream.
-    testUtil::writeFile(recording, simulate({"--records", "600", "--sync-every", "500"}).substr(3));
+    // A marker out of step: three bytes cut from the front of a marked stream, after the marker
+    // before its first record.
+    testUtil::writeFile(
+        recording, simulate({"--records", "600", "--sync-every", "500"}).substr(marker.size() + 3));
     struct Case {
         const char* name;
         std::vector<std::string> arguments;

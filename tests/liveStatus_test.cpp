@@ -185,6 +185,42 @@ TEST(LiveStatus, FollowsAResizeAndErasesTheRowsTheOldLineWrapsTo) {
     ::raise(SIGWINCH);
     liveStatusTick(status, 100500, 201, 200, 402000);
     EXPECT_EQ(terminal.shown().rfind("\r\033[Kcaptorpipe: 100500 records", 0), 0u);
+    // A line of exactly three widths of the narrower terminal leaves the cursor at the start of
+    // a fourth row: three rows above it are erased.
+    terminal.resize(100);
+    ::raise(SIGWINCH);
+    liveStatusTick(status, 100750, 10002000, 2000, 403000);
+    const std::string ninety = terminal.shown();
+    ASSERT_EQ(ninety.rfind("\r\033[Kcaptorpipe: ", 0), 0u) << ninety;
+    ASSERT_EQ(ninety.size() - std::string("\r\033[K").size(), 90u) << ninety;
+    terminal.resize(30);
+    ::raise(SIGWINCH);
+    liveStatusTick(status, 101000, 10002000, 2000, 404000);
+    EXPECT_EQ(terminal.shown().rfind("\r\033[K\033[A\033[K\033[A\033[K\033[A\033[K", 0), 0u);
+}
+
+// A narrowing followed by a message or the end of the run, before the next redraw: the old
+// line's rows are erased all the same, not left behind above the message.
+TEST(LiveStatus, AMessageOrTheEndAfterANarrowingErasesEveryRowOfTheOldLine) {
+    const LiveStatusResizeWatch watch;
+    ASSERT_TRUE(watch.installed);
+    const std::pair<const char*, std::string> cases[] = {{"message", "a message\r\n"}, {"end", ""}};
+    for (const auto& [what, after] : cases) {
+        SCOPED_TRACE(what);
+        const Terminal terminal(100);
+        LiveStatus status = liveStatusCreate(terminal.slave, 0);
+        liveStatusTick(status, 100000, 201, 200, 400000);
+        (void)terminal.shown();
+        terminal.resize(30);
+        ::raise(SIGWINCH);
+        if (after.empty()) {
+            liveStatusClear(status);
+        } else {
+            liveStatusMessage(status, "a message");
+        }
+        EXPECT_EQ(terminal.shown(), "\r\033[K\033[A\033[K\033[A\033[K" + after);
+        EXPECT_EQ(status.columns, 30);
+    }
 }
 
 TEST(LiveStatus, DumbTerminalGetsNoEscapeSequence) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ TempDir::TempDir() {
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
+    // The folder is the test's own whatever the umask (mkdtemp's 0700 is narrowed by it), so that
+    // a test that sets one still reaches the folders it makes.
+    ::chmod(pattern.c_str(), 0700);
     path = pattern;
 }
 

@@ -26,7 +26,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -40,21 +42,23 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: captorplot [--average FILE] [--power FILE] [--index FILE | --no-index] [--local]\n"
-    "                  [--output FILE]\n"
+    "usage: captorplot [--average FILE] [--power FILE] [--index FILE | --no-index]\n"
+    "                  [--local] [--output FILE]\n"
     "       captorplot -h | --help | --version\n"
-    "Draws the captor means and mean powers of captorpipe's result files as one SVG file.\n"
+    "Draws the captor means and mean powers of captorpipe's result files as one\n"
+    "SVG file.\n"
     "  --average FILE  the means (default averageData.csv)\n"
     "  --power FILE    the mean powers (default powerData.csv)\n"
     "  --index FILE    the block index that gives the blocks' clock time (default\n"
     "                  blockIndex.csv, when it is there)\n"
     "  --no-index      draw against the block number, whatever the index says\n"
     "  --local         clock time in the local zone (default UTC)\n"
-    "  --output FILE   the SVG file to write (default captorplot.svg)\n"
+    "  --output FILE   the SVG file to write (default captorplot.svg), replaced\n"
+    "                  only once the new one is written whole\n"
     "  -h, --help      print this and exit\n"
     "  --version       print the version\n"
-    "Exit status: 0 done, 1 a file cannot be read or written, or a line of one is wrong,\n"
-    "64 a bad option.\n";
+    "Exit status: 0 done, 1 a file cannot be read or written, or a line of one is\n"
+    "wrong, 64 a bad option.\n";
 
 // The status of a usage error, the same in all the project's programs (EX_USAGE).
 constexpr int exitUsage = 64;
@@ -105,6 +109,8 @@ struct LineReader {
     std::size_t begin = 0, end = 0;
     std::string carried; // a line that runs past the chunk
     bool failed = false; // a read or a copy failed; errno says why
+    // The bytes still to be read: a file being appended is read up to where it was measured.
+    std::uint64_t left = std::numeric_limits<std::uint64_t>::max();
 
     // The next line, without its line feed; a last line without one counts. A line longer than
     // longestLine comes back cut, and fails to parse. False at the end or after a failure.
@@ -112,7 +118,10 @@ struct LineReader {
         carried.clear();
         for (;;) {
             if (begin == end) {
-                end = std::fread(buffer.data(), 1, buffer.size(), file);
+                const auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+                end = want == 0 ? 0 : std::fread(buffer.data(), 1, want, file);
+                left -= end;
                 begin = 0;
                 if (end == 0) {
                     failed = std::ferror(file) != 0;
@@ -154,8 +163,15 @@ std::string nonFinite(double value) {
 bool checkLine(const std::string& path, std::size_t number, std::string_view line,
                ResultRecord& values) {
     if (!parseLine(line, values)) {
+        // What a file edited or converted elsewhere is likely to hold, said as such.
+        const std::string what = line.empty() ? ": a blank line"
+                                 : line.find('\r') != std::string_view::npos
+                                     ? ": it holds a carriage return (a CRLF line end?)"
+                                 : line.find('\t') != std::string_view::npos
+                                     ? ": it holds a tab, where values are separated by \" , \""
+                                     : "";
         reportFileError(path + ":" + std::to_string(number),
-                        "not a line of " + std::to_string(captorCount) + " values");
+                        "not a line of " + std::to_string(captorCount) + " values" + what);
         return false;
     }
     for (int i = 0; i < captorCount; ++i) {
@@ -272,6 +288,9 @@ struct Panel {
 enum class Stretch {
     clock,     // a run recorded from a device or a pipe: the clock time of its blocks
     replay,    // a run replayed from a file: signal time in the replay, its block number × 2 s
+    signal,    // a run from a device or a pipe whose blocks came, on the whole, far faster than
+               // their samples' duration (a recording piped in at full speed): its signal time,
+               // as a replay's
     unindexed, // a line with no index line, or no index at all: its line number × 2 s
 };
 
@@ -284,6 +303,14 @@ struct Segment {
     double scale = 1;      // pixels per second
     double start = 0;      // the time of its first block's first row (a run's start)
     std::size_t input = 0; // a replay's input, in its axis's inputs
+    std::int64_t firstBlock = 0, lastBlock = 0; // a run's block numbers, first and highest
+    double last = 0;                            // a run's latest clock time
+    double runStart = 0;                        // the start of the run it is part of
+    bool outlier = false;                       // a block timed far outside its run, drawn apart
+    bool ahead = false;        // an outlier timed far ahead of the blocks around it
+    bool continues = false;    // goes on with the run of the segment before (after an outlier or a
+                               // clock set back)
+    std::size_t runNumber = 0; // a run's number on the axis, from 1; 0 for other segments
 };
 
 // The x axis: a summary of each segment, nothing per line.
@@ -295,11 +322,23 @@ struct Axis {
     bool blockHours = false;         // the others' ticks as h:mm:ss
     bool local = false;              // clock time in the local zone, not UTC
     bool indexed = false;            // drawn from an index
+    bool clockDays = false;          // a clock segment runs past midnight: its dates are ticks
+    // The label written at each segment's start, by segment, and whether runs are labelled by
+    // their numbers (the header then lists them).
+    std::vector<std::pair<std::size_t, std::string>> labels;
+    bool numbered = false;
+    // The lines, from 0, of blocks timed far ahead of the blocks around them, found as the axis
+    // was laid out, in order.
+    std::vector<std::size_t> aheadLines;
 };
 
 // Where a result line goes on the x axis.
 struct LinePlace {
-    bool newSegment = false; // the first line of a segment
+    bool newSegment = false;  // the first line of a segment
+    bool outlier = false;     // a block timed far outside its run
+    bool continues = false;   // a new segment that goes on with the run of the one before
+    bool aheadBefore = false; // the line before was a block timed far ahead of its run (found at
+                              // the block after it, as the axis is laid out)
     Stretch stretch = Stretch::unindexed;
     double start = 0, time = 0; // the times of its block's first and last rows, in seconds
     std::size_t segment = 0;    // its segment, counted from 0
@@ -312,8 +351,15 @@ struct LinePlace {
 // lines on it, so that neither keeps anything per line.
 struct LinePlacer {
     LinePlace place;
+    // The axis laid out, when the lines are drawn: which runs are drawn in signal time.
+    const Axis* axis = nullptr;
     bool started = false;
-    double lastTime = 0;
+    double lastTime = 0;        // the clock or signal time that tells where a segment ends
+    std::int64_t lastBlock = 0; // the block before, in a run drawn in signal time
+    bool previousOutlier = false;
+    // The block before jumped far ahead of the one before it, from beforeJump to jumpedStart.
+    bool jumped = false;
+    double beforeJump = 0, jumpedStart = 0;
     bool previousIndexed = false; // the line before had an index line, whose run follows
     std::int64_t run = 0;
     OriginKind kind = OriginKind::pipe;
@@ -332,22 +378,49 @@ struct LinePlacer {
             start = static_cast<double>(entry->first) / 1000;
             time = static_cast<double>(entry->last) / 1000;
         }
+        // A block timed before its run started (a clock stuck at 1970 for a moment), or far
+        // ahead of the blocks before and after it (a clock that jumped ahead for a moment), is
+        // drawn apart, so that it does not stretch its run's axis over years; its run goes on
+        // after it in a segment of its own. One far ahead is told from the first block after a
+        // stall only by the block after it, which comes back before it: the layout finds it
+        // there (aheadBefore), and the drawing knows it from the axis.
+        const bool ahead = axis != nullptr && std::binary_search(axis->aheadLines.begin(),
+                                                                 axis->aheadLines.end(), line);
+        const bool outlier =
+            ahead || (stretch == Stretch::clock && entry->first < entry->run - 2000);
+        const bool sameRun = started && previousIndexed && entry != nullptr && run == entry->run &&
+                             kind == entry->kind && input == entry->input;
+        place.aheadBefore = axis == nullptr && jumped && sameRun && stretch == Stretch::clock &&
+                            start < jumpedStart && start >= beforeJump - 60;
         // A run goes on while its blocks follow one another in time: a clock set back, or a
         // block number that does not grow, starts a segment of its own.
-        const bool goesOn =
-            started && place.stretch == stretch &&
-            (entry == nullptr || (previousIndexed && run == entry->run && kind == entry->kind &&
-                                  input == entry->input && start >= lastTime));
+        const bool goesOn = started && place.stretch == stretch && !outlier && !previousOutlier &&
+                            (entry == nullptr || (sameRun && start >= lastTime));
+        place.outlier = outlier;
+        place.continues = !goesOn && sameRun;
+        previousOutlier = outlier;
+        constexpr double farAhead = 3600; // seconds past the block before
+        jumped = goesOn && stretch == Stretch::clock && start - lastTime > farAhead;
+        beforeJump = lastTime;
+        jumpedStart = start;
         // Within a run, a pause of the input breaks the line: no block is drawn where none was.
-        const bool pause = goesOn && start - lastTime > secondsPerBlock;
+        bool pause = goesOn && start - lastTime > secondsPerBlock;
         place.newSegment = !goesOn;
         place.segment = !started ? 0 : place.segment + (goesOn ? 0 : 1);
-        place.piece = !started ? 0 : place.piece + (goesOn && !pause ? 0 : 1);
         place.stretch = stretch;
         place.start = start;
         place.time = time;
-        started = true;
         lastTime = time;
+        if (axis != nullptr && entry != nullptr && place.segment < axis->segments.size() &&
+            axis->segments[place.segment].stretch == Stretch::signal) {
+            // In signal time a pause is a block missing.
+            place.start = static_cast<double>(entry->block - 1) * secondsPerBlock;
+            place.time = place.start + secondsPerBlock;
+            pause = goesOn && entry->block > lastBlock + 1;
+            lastBlock = entry->block;
+        }
+        place.piece = !started ? 0 : place.piece + (goesOn && !pause ? 0 : 1);
+        started = true;
         previousIndexed = entry != nullptr;
         if (entry != nullptr) {
             run = entry->run;
@@ -397,13 +470,14 @@ double clockTickStep(double minimum) {
     return 86400 * niceStep(4 * minimum / 86400);
 }
 
-// A clock tick: hh:mm, or hh:mm:ss for steps under a minute; the date (mm-dd) at midnight and for
-// steps of days.
+// A clock tick: hh:mm, or hh:mm:ss for steps under a minute; the date with its year at midnight
+// and for steps of days.
 std::string clockTickLabel(double seconds, double step, bool local) {
     const std::tm time = civil(std::round(seconds), local);
     char text[48];
     if (step >= 86400 || (time.tm_hour == 0 && time.tm_min == 0 && time.tm_sec == 0)) {
-        std::snprintf(text, sizeof text, "%02d-%02d", time.tm_mon + 1, time.tm_mday);
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d", time.tm_year + 1900, time.tm_mon + 1,
+                      time.tm_mday);
     } else if (step < 60) {
         std::snprintf(text, sizeof text, "%02d:%02d:%02d", time.tm_hour, time.tm_min, time.tm_sec);
     } else {
@@ -450,8 +524,36 @@ struct AxisBuilder {
     Axis axis;
     LinePlacer placer;
 
+    // The last segment's end and highest block before the line before was added, and that
+    // line's times and block: what a block found to be far ahead is taken out with.
+    double t1Before = 0, previousStart = 0, previousTime = 0;
+    std::int64_t lastBlockBefore = 0, previousBlock = 0;
+
     void add(std::size_t line, const BlockIndexEntry* entry) {
         const LinePlace& place = placer.next(line, entry);
+        if (place.aheadBefore) {
+            // The line before, the last of the last segment, was far ahead: its segment ends
+            // before it, and it has a segment of its own.
+            Segment& last = axis.segments.back();
+            last.t1 = t1Before;
+            last.lastBlock = lastBlockBefore;
+            Segment apart;
+            apart.stretch = Stretch::clock;
+            apart.t0 = apart.start = previousStart;
+            apart.t1 = previousTime;
+            apart.firstBlock = apart.lastBlock = previousBlock;
+            apart.runStart = last.runStart;
+            apart.outlier = apart.ahead = apart.continues = true;
+            axis.segments.push_back(std::move(apart));
+            axis.aheadLines.push_back(line - 1);
+        }
+        if (!axis.segments.empty()) {
+            t1Before = axis.segments.back().t1;
+            lastBlockBefore = axis.segments.back().lastBlock;
+        }
+        previousStart = place.start;
+        previousTime = place.time;
+        previousBlock = entry != nullptr ? entry->block : 0;
         if (place.newSegment) {
             Segment segment;
             segment.stretch = place.stretch;
@@ -463,12 +565,55 @@ struct AxisBuilder {
                 }
                 segment.input = axis.inputs.size() - 1;
             }
+            if (entry != nullptr) {
+                segment.firstBlock = segment.lastBlock = entry->block;
+                segment.runStart = static_cast<double>(entry->run) / 1000;
+            }
+            segment.outlier = place.outlier;
+            segment.continues = place.continues;
             axis.segments.push_back(std::move(segment));
         }
         Segment& segment = axis.segments.back();
         segment.t1 = std::max(segment.t1, place.time);
+        if (entry != nullptr) {
+            segment.lastBlock = std::max(segment.lastBlock, entry->block);
+        }
+    }
+
+    // Decided for each run once all its lines are in: a run whose clock time spans less than a
+    // quarter of its signal (its blocks came far faster than their samples' duration, as when a
+    // recording is piped in at full speed) is drawn in signal time, from its start, or its
+    // blocks would all fall on one moment. A live run that stalled and then caught up spans on
+    // the whole about its signal's duration, and keeps its clock time.
+    Axis finish() {
+        std::size_t runs = 0;
+        for (Segment& segment : axis.segments) {
+            const double signal =
+                static_cast<double>(segment.lastBlock - segment.firstBlock + 1) * secondsPerBlock;
+            if (segment.stretch == Stretch::clock && !segment.outlier &&
+                4 * (segment.t1 - segment.start) < signal) {
+                segment.stretch = Stretch::signal;
+                segment.last = segment.t1;
+                segment.t0 = static_cast<double>(segment.firstBlock - 1) * secondsPerBlock;
+                segment.t1 = static_cast<double>(segment.lastBlock) * secondsPerBlock;
+            }
+            if ((segment.stretch == Stretch::clock || segment.stretch == Stretch::signal) &&
+                !segment.outlier && !segment.continues) {
+                segment.runNumber = ++runs;
+            }
+        }
+        return std::move(axis);
     }
 };
+
+// Whether a clock segment runs past a midnight, where its ticks are dates.
+bool crossesMidnight(const Segment& segment, bool local) {
+    if (segment.stretch != Stretch::clock || segment.outlier) {
+        return false;
+    }
+    const double offset = zoneOffset(segment.t0, local);
+    return std::floor((segment.t0 + offset) / 86400) != std::floor((segment.t1 + offset) / 86400);
+}
 
 // The axis of the segments built, laid out width pixels wide.
 Axis layOutAxis(Axis axis, double width) {
@@ -485,12 +630,14 @@ Axis layOutAxis(Axis axis, double width) {
         Segment& segment = axis.segments[0];
         const double span = std::max(segment.t1 - segment.t0, secondsPerBlock);
         if (segment.stretch == Stretch::clock) {
-            const double step = clockTickStep(span / 4);
+            // From and to round times of a finer step than the ticks', so that a run of a day
+            // and a half does not leave a third of the chart empty.
+            const double step = clockTickStep(span / 4), edge = clockTickStep(span / 40);
             const double offset = zoneOffset(segment.t0, local);
             axis.clockStep = step;
-            segment.t0 = std::floor((segment.t0 + offset) / step) * step - offset;
-            segment.t1 = std::max(std::ceil((segment.t1 + offset) / step) * step - offset,
-                                  segment.t0 + step);
+            segment.t0 = std::floor((segment.t0 + offset) / edge) * edge - offset;
+            segment.t1 = std::max(std::ceil((segment.t1 + offset) / edge) * edge - offset,
+                                  segment.t0 + edge);
         } else {
             axis.blockHours = segment.t0 + span > 3600;
             const double step = axis.blockHours ? clockStep(span) : niceStep(span);
@@ -501,6 +648,7 @@ Axis layOutAxis(Axis axis, double width) {
         }
         segment.x1 = width;
         segment.scale = width / (segment.t1 - segment.t0);
+        axis.clockDays = crossesMidnight(segment, local);
         return axis;
     }
 
@@ -549,16 +697,20 @@ Axis layOutAxis(Axis axis, double width) {
     const double minimum = 56 / scale;
     axis.clockStep = clockTickStep(minimum);
     axis.blockStep = axis.blockHours ? clockStep(4 * minimum) : niceStep(4 * minimum);
+    for (const Segment& segment : axis.segments) {
+        axis.clockDays = axis.clockDays || crossesMidnight(segment, local);
+    }
     return axis;
 }
 
 // The x axis's label: what its time is, for each kind of segment it has.
 std::string xAxisLabel(const Axis& axis) {
-    bool clock = false, replay = false, unindexed = false;
+    bool clock = false, replay = false, signal = false, unindexed = false;
     std::vector<std::string> zones;
     for (const Segment& segment : axis.segments) {
         clock = clock || segment.stretch == Stretch::clock;
         replay = replay || segment.stretch == Stretch::replay;
+        signal = signal || segment.stretch == Stretch::signal;
         unindexed = unindexed || segment.stretch == Stretch::unindexed;
         if (segment.stretch == Stretch::clock) {
             const std::string zone = zoneName(civil(segment.t0, axis.local), axis.local);
@@ -568,18 +720,25 @@ std::string xAxisLabel(const Axis& axis) {
         }
     }
     const std::string unit = axis.blockHours ? " (h:mm:ss)" : " (s)";
-    const std::string blocks = replay && unindexed ? "replays, no index"
-                               : replay            ? "replays"
-                                                   : "no index";
+    std::string blocks;
+    for (const auto& [has, name] : {std::pair{replay, "replays"}, std::pair{signal, "fast runs"},
+                                    std::pair{unindexed, "no index"}}) {
+        blocks += has ? (blocks.empty() ? "" : ", ") + std::string(name) : "";
+    }
     if (!clock) {
-        return (replay ? blocks + ": " : "") + "signal time = blocks × 2 s" + unit;
+        return (replay || signal ? blocks + ": " : "") + "signal time = blocks × 2 s" + unit;
     }
     std::string label = "clock time, ";
     for (std::size_t i = 0; i < zones.size(); ++i) {
         label += (i == 0 ? "" : "/") + zones[i];
     }
-    label += axis.clockStep < 60 ? " (hh:mm:ss)" : " (hh:mm)";
-    if (replay || unindexed) {
+    // The unit of the ticks: dates for steps of days, and at midnight.
+    label += axis.clockStep >= 86400 ? " (yyyy-mm-dd)"
+             : axis.clockDays        ? (axis.clockStep < 60 ? " (hh:mm:ss; yyyy-mm-dd at midnight)"
+                                                            : " (hh:mm; yyyy-mm-dd at midnight)")
+             : axis.clockStep < 60   ? " (hh:mm:ss)"
+                                     : " (hh:mm)";
+    if (replay || signal || unindexed) {
         label += "; " + blocks + ": blocks × 2 s" + unit;
     }
     return label;
@@ -649,76 +808,101 @@ struct Envelope {
 
 // A run's start time ("2025-12-22 14:00:00 UTC"), a replay's input, or "".
 std::string segmentName(const Axis& axis, const Segment& segment) {
-    return segment.stretch == Stretch::clock    ? dateTime(segment.start, axis.local)
+    return segment.stretch == Stretch::clock || segment.stretch == Stretch::signal
+               ? dateTime(segment.start, axis.local)
            : segment.stretch == Stretch::replay ? axis.inputs[segment.input]
                                                 : "";
 }
 
 // What a segment's start says in a chart, in at most room pixels of text of size 9; "" when
-// nothing fits.
-std::string segmentLabel(const Axis& axis, const Segment& segment, double room) {
+// nothing fits. With numbers, a run says its number alone, which the header lists.
+std::string segmentLabel(const Axis& axis, const Segment& segment, double room, bool numbers) {
     const auto fits = [&](const std::string& text) { return textWidth(text, 9) <= room; };
     std::vector<std::string> choices;
     const std::string name = segmentName(axis, segment);
-    if (segment.stretch == Stretch::clock) {
+    std::size_t least = 1; // characters
+    if (segment.runNumber != 0 && numbers) {
+        choices = {std::to_string(segment.runNumber)};
+    } else if (segment.outlier) {
+        // The block and its time, then its date ("block 13 at 1970-01-01 00:00:05 UTC").
+        const std::string block = "block " + std::to_string(segment.firstBlock);
+        choices = {block + " at " + name, name.substr(0, 10), block};
+    } else if (segment.continues && segment.stretch != Stretch::replay) {
+        choices = {name.substr(11, 8)}; // the run goes on: the time it does
+    } else if (segment.stretch == Stretch::clock || segment.stretch == Stretch::signal) {
         // The date and time, then the time alone ("run 2025-12-22 14:00:00 UTC", "14:00:00").
         choices = {"run " + name, name, name.substr(11), name.substr(11, 8)};
     } else if (segment.stretch == Stretch::replay) {
-        const double characters = room / (9 * 0.58);
-        choices = {"replay of " + name,
-                   "replay of " +
-                       shortName(name, static_cast<std::size_t>(std::max(0.0, characters - 10)))};
+        // The name alone where "replay of" leaves it no room (the axis's title says replays),
+        // then its end.
+        const auto characters = static_cast<std::size_t>(std::max(0.0, room / (9 * 0.58)));
+        choices = {"replay of " + name, name, shortName(name, characters)};
+        least = 4;
     } else {
         choices = {"no index"};
     }
     for (const std::string& choice : choices) {
-        if (fits(choice) &&
-            characterCount(choice) > (segment.stretch == Stretch::replay ? 12 : 0)) {
+        if (fits(choice) && characterCount(choice) >= least) {
             return choice;
         }
     }
     return "";
 }
 
-// The start of each segment, written where it has room: runs and replays first, then the
-// stretches without an index (the header names them all).
-void drawSegmentLabels(std::ostringstream& svg, const Axis& axis, double left, double right,
-                       double top) {
+// The label of each segment's start, where it has room in a chart width pixels wide: runs and
+// replays first, then the stretches without an index. When a run's start has no room, every
+// run is labelled by its number instead, and the header lists them.
+void chooseLabels(Axis& axis, double width) {
+    axis.labels.clear();
+    axis.numbered = false;
     if (!axis.indexed) {
         return;
     }
-    std::vector<std::pair<double, double>> taken;            // the spans of the labels written
-    std::vector<std::pair<std::size_t, std::string>> labels; // by segment
-    for (const bool unindexed : {false, true}) {
-        for (std::size_t s = 0; s < axis.segments.size(); ++s) {
-            const Segment& segment = axis.segments[s];
-            if ((segment.stretch == Stretch::unindexed) != unindexed) {
-                continue;
-            }
-            // Its room runs to the next segment, the next label written, or the chart's right
-            // edge.
-            const double from = left + segment.x0 + 3;
-            double to =
-                s + 1 < axis.segments.size() ? left + axis.segments[s + 1].x0 - 3 : right - 2;
-            bool clear = true;
-            for (const auto& [start, end] : taken) {
-                if (start >= from) {
-                    to = std::min(to, start - 6);
-                } else if (end + 6 > from) {
-                    clear = false;
+    for (const bool numbers : {false, true}) {
+        std::vector<std::pair<double, double>> taken; // the spans of the labels chosen
+        std::vector<std::pair<std::size_t, std::string>> labels;
+        bool runUnlabelled = false;
+        for (const bool unindexed : {false, true}) {
+            for (std::size_t s = 0; s < axis.segments.size(); ++s) {
+                const Segment& segment = axis.segments[s];
+                if ((segment.stretch == Stretch::unindexed) != unindexed) {
+                    continue;
                 }
+                // Its room runs to the next segment, the next label chosen, or the chart's
+                // right edge.
+                const double from = segment.x0 + 3;
+                double to = s + 1 < axis.segments.size() ? axis.segments[s + 1].x0 - 3 : width - 2;
+                bool clear = true;
+                for (const auto& [start, end] : taken) {
+                    if (start >= from) {
+                        to = std::min(to, start - 6);
+                    } else if (end + 6 > from) {
+                        clear = false;
+                    }
+                }
+                const std::string label =
+                    clear ? segmentLabel(axis, segment, to - from, numbers) : "";
+                if (label.empty()) {
+                    runUnlabelled = runUnlabelled || segment.runNumber != 0;
+                    continue;
+                }
+                taken.emplace_back(from, from + textWidth(label, 9));
+                labels.emplace_back(s, label);
             }
-            const std::string label = clear ? segmentLabel(axis, segment, to - from) : "";
-            if (label.empty()) {
-                continue;
-            }
-            taken.emplace_back(from, from + textWidth(label, 9));
-            labels.emplace_back(s, label);
+        }
+        // In the order of the axis.
+        std::sort(labels.begin(), labels.end());
+        axis.labels = std::move(labels);
+        axis.numbered = numbers;
+        if (!runUnlabelled) {
+            return;
         }
     }
-    // In the order of the axis.
-    std::sort(labels.begin(), labels.end());
-    for (const auto& [s, label] : labels) {
+}
+
+// The start of each segment, as chooseLabels chose.
+void drawSegmentLabels(std::ostringstream& svg, const Axis& axis, double left, double top) {
+    for (const auto& [s, label] : axis.labels) {
         svg << "<text class=\"segment-label\" data-segment=\"" << s + 1 << "\" x=\""
             << number(left + axis.segments[s].x0 + 3) << "\" y=\"" << number(top + 11)
             << "\" font-size=\"9\" fill=\"#444\" stroke=\"white\" stroke-width=\"3\" "
@@ -726,9 +910,8 @@ void drawSegmentLabels(std::ostringstream& svg, const Axis& axis, double left, d
     }
 }
 
-// The ticks and labels of the x axis, and the gaps and start labels of its segments.
-void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double right, double top,
-               double bottom) {
+// The ticks and labels of the x axis, and the gaps between its segments.
+void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double top, double bottom) {
     // The gaps, each a shaded band; a gap narrower than a pixel is only a break in the lines.
     for (std::size_t s = 1; s < axis.segments.size(); ++s) {
         const double from = left + axis.segments[s - 1].x1, to = left + axis.segments[s].x0;
@@ -752,8 +935,9 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
         const double step = clock ? axis.clockStep : axis.blockStep;
         const double offset = clock ? zoneOffset(segment.t0, axis.local) : 0;
         const double end = segment.t0 + (segment.x1 - segment.x0) / segment.scale;
-        // A segment too narrow for two ticks has none: its start says when it is.
-        if (axis.segments.size() > 1 && segment.x1 - segment.x0 < 40) {
+        // A segment too narrow for two ticks has none, nor a block drawn apart: its start says
+        // when it is.
+        if (segment.outlier || (axis.segments.size() > 1 && segment.x1 - segment.x0 < 40)) {
             continue;
         }
         for (double k = std::ceil((segment.t0 + offset) / step - 1e-9);; ++k) {
@@ -789,7 +973,6 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double ri
             lastTick = tick.x + tick.half;
         }
     }
-    drawSegmentLabels(svg, axis, left, right, top);
 }
 
 // A y axis: the round range that holds a series, its ticks, and how far it is from zero.
@@ -928,7 +1111,7 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
             << number(left - 5) << " " << number(at + 4) << "l10 -4\" stroke=\"#b00\" "
             << "stroke-width=\"1.2\" fill=\"none\"/></g>\n";
     }
-    drawXAxis(svg, axis, left, right, top, bottom);
+    drawXAxis(svg, axis, left, top, bottom);
     svg << "<text class=\"x-label\" x=\"" << number((left + right) / 2) << "\" y=\""
         << number(bottom + 27) << "\" text-anchor=\"middle\">" << xAxisLabel(axis) << "</text>\n";
     svg << "<text class=\"y-label\" transform=\"translate(" << number(panel.x + 11) << " "
@@ -946,8 +1129,14 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
             svg << (i == 0 ? "" : " ") << number(left + points[i].x) << ","
                 << number(py(points[i].value));
         }
+        // A block alone (a run of one, a block drawn apart) is a dash, which a point would not be.
+        if (points.size() == 1) {
+            svg << " " << number(left + points[0].x - 3) << "," << number(py(points[0].value));
+        }
         svg << "\"/>\n";
     }
+    // Over the series, which would hide them.
+    drawSegmentLabels(svg, axis, left, top);
     svg << "</g>\n";
 }
 
@@ -956,6 +1145,10 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
 struct Source {
     std::string path;
     std::size_t lines = 0;
+    // How much of a regular file the readings take: its whole lines when it was first read, and
+    // whether that left out a last line without its line feed.
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    bool partial = false;
     std::optional<std::time_t> modified;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> copy{nullptr, std::fclose};
@@ -985,6 +1178,11 @@ struct IndexSource {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> copy{nullptr, std::fclose};
     // What the first reading saw, so that the second can tell that the index changed.
     std::uint64_t entries = 0, checksum = 0;
+    // How much of a regular file the readings take, as for a result file; the last line number
+    // the first reading found.
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    bool partial = false;
+    std::int64_t lastLine = 0;
 };
 
 // A reading of the index from its start, a line at a time. Each chunk is also written to copy
@@ -996,9 +1194,13 @@ struct IndexReading {
     bool copyFailed = false;
     std::uint64_t entries = 0, checksum = 0;
 
-    IndexReading(std::FILE* file, std::FILE* copy)
+    std::uint64_t left;
+
+    IndexReading(std::FILE* file, std::FILE* copy, std::uint64_t limit)
         : reader([this, file, copy](char* buffer, std::size_t size) -> std::ptrdiff_t {
-              const std::size_t got = std::fread(buffer, 1, size, file);
+              const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+              const std::size_t got = want == 0 ? 0 : std::fread(buffer, 1, want, file);
+              left -= got;
               if (got == 0) {
                   return std::ferror(file) != 0 ? -1 : 0;
               }
@@ -1007,7 +1209,8 @@ struct IndexReading {
                   return -1;
               }
               return static_cast<std::ptrdiff_t>(got);
-          }) {}
+          }),
+          left(limit) {}
 
     // The index line of result line line (from 1), or null when it has none.
     const BlockIndexEntry* at(std::size_t line) const {
@@ -1082,34 +1285,58 @@ std::string timeNote(const Axis& axis, const IndexSource& index) {
                "blocks of several runs follow one another with no gap.";
     }
     bool clock = false, replay = false;
+    std::size_t fast = 0;
+    const Segment* fastRun = nullptr;
     for (const Segment& segment : axis.segments) {
         clock = clock || segment.stretch == Stretch::clock;
         replay = replay || segment.stretch == Stretch::replay;
+        if (segment.stretch == Stretch::signal) {
+            fastRun = fastRun == nullptr ? &segment : fastRun;
+            ++fast;
+        }
     }
     std::string note = "Times from " + xmlEscape(shortName(index.path, 60)) + ": ";
     if (clock) {
         note += std::string("each block at the clock time (") + (axis.local ? "local" : "UTC") +
                 ") of its last row; each run after a gap, of any length, with its start";
         note += replay ? ". Replays: their own signal time." : ".";
-    } else if (replay) {
+    } else if (replay && fast == 0) {
         note += "replays of files, in signal time of the replay (blocks × 2 s), each after a gap "
                 "and named there.";
-    } else {
+    } else if (fast == 0) {
         note += "it describes none of these lines.";
+    }
+    if (fast == 1) {
+        // "the run of 2027-01-03 15:20:00 UTC came far faster than its signal (30 blocks, 60 s of
+        // signal, in 0.002 s): drawn in signal time from its start."
+        const double blocks = static_cast<double>(fastRun->lastBlock - fastRun->firstBlock + 1);
+        note += std::string(clock || replay ? " The" : "the") + " run of " +
+                dateTime(fastRun->start, axis.local) + " came far faster than its signal (" +
+                countText(static_cast<std::uint64_t>(blocks), "block") + ", " +
+                number(blocks * secondsPerBlock, 0) + " s of signal, in " +
+                number(fastRun->last - fastRun->start, 3) +
+                " s): drawn in signal time from its start.";
+    } else if (fast > 1) {
+        note += std::string(clock || replay ? " " : "") + std::to_string(fast) +
+                " runs came far faster than their signal: drawn in signal time from their starts.";
     }
     return note;
 }
 
 // "Runs from 2025-12-22 14:00:00 UTC, ...; replays of rec.bin, ...": every segment's start, as far
 // as a line of the header holds them; "" when there are none.
-std::string runsNote(const Axis& axis) {
+std::string startsNote(const Axis& axis) {
     std::string note;
     std::size_t left = 0;
     for (const auto& [stretch, lead] :
          {std::pair{Stretch::clock, "Runs from "}, std::pair{Stretch::replay, "replays of "}}) {
         bool first = true, full = false;
         for (const Segment& segment : axis.segments) {
-            if (segment.stretch != stretch) {
+            // A run drawn in signal time is a run all the same; the rest of a run after a block
+            // drawn apart is not another.
+            if ((segment.stretch == Stretch::signal ? Stretch::clock : segment.stretch) !=
+                    stretch ||
+                (stretch == Stretch::clock && segment.runNumber == 0)) {
                 continue;
             }
             if (full) {
@@ -1136,6 +1363,93 @@ std::string runsNote(const Axis& axis) {
         note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
     }
     return xmlEscape(note);
+}
+
+// The header's lines on the runs: startsNote when each run's start is written at it, else every
+// run with the number it is labelled by ("Runs: 1 2026-12-24 09:30:00 UTC, 2 ..."), over three
+// lines at most, and the replays on a line of their own; none when there are none.
+std::vector<std::string> runsNote(const Axis& axis) {
+    if (!axis.numbered) {
+        const std::string note = startsNote(axis);
+        return note.empty() ? std::vector<std::string>{} : std::vector<std::string>{note};
+    }
+    constexpr std::size_t longest = 180, most = 3; // characters a line, lines
+    std::vector<std::string> lines;
+    std::string line = "Runs: ";
+    std::size_t left = 0;
+    const Segment* last = nullptr;
+    for (const Segment& segment : axis.segments) {
+        if (segment.runNumber == 0) {
+            continue;
+        }
+        last = &segment;
+        const std::string item =
+            std::to_string(segment.runNumber) + " " + dateTime(segment.start, axis.local);
+        const bool first = line == "Runs: ";
+        if (left > 0 ||
+            (lines.size() + 1 == most && characterCount(line) + item.size() + 60 > longest)) {
+            ++left; // the room left is for the count of the rest
+            continue;
+        }
+        if (!first && characterCount(line) + item.size() + 2 > longest) {
+            lines.push_back(line + ",");
+            line = item;
+            continue;
+        }
+        line += (first ? "" : ", ") + item;
+    }
+    if (left > 0) {
+        line += ", and " + std::to_string(left) + " more, the last " +
+                dateTime(last->start, axis.local);
+    }
+    lines.push_back(line);
+    Axis replays = axis;
+    replays.numbered = false;
+    for (Segment& segment : replays.segments) {
+        segment.runNumber = 0; // only the replays
+    }
+    for (std::string& text : lines) {
+        text = xmlEscape(text);
+    }
+    const std::string others = startsNote(replays); // escaped
+    if (!others.empty()) {
+        lines.push_back(others);
+    }
+    return lines;
+}
+
+// "Block 13 of the run of 2026-12-24 09:30:00 UTC is timed 1970-01-01 00:00:05 UTC, ...", or ""
+// when every block is timed within its run.
+std::string outlierNote(const Axis& axis) {
+    std::size_t count = 0, ahead = 0;
+    const Segment* first = nullptr;
+    for (const Segment& segment : axis.segments) {
+        if (segment.outlier) {
+            first = first == nullptr ? &segment : first;
+            ++count;
+            ahead += segment.ahead ? 1 : 0;
+        }
+    }
+    if (count == 0) {
+        return "";
+    }
+    const std::string which = "block " + std::to_string(first->firstBlock) + " of the run of " +
+                              dateTime(first->runStart, axis.local);
+    const std::string when = dateTime(first->start, axis.local);
+    if (count == 1) {
+        return xmlEscape(
+            "B" + which.substr(1) + " is timed " + when +
+            (ahead == 0 ? ", before its run's start" : ", far ahead of the blocks around it") +
+            ": drawn apart, not on its run's time scale.");
+    }
+    if (ahead > 0) {
+        return xmlEscape(std::to_string(count) +
+                         " blocks are timed far outside their runs (the first, " + which + ", at " +
+                         when + "): drawn apart, not on their runs' time scales.");
+    }
+    return xmlEscape(std::to_string(count) +
+                     " blocks are timed before their run's start (the first, " + which + ", at " +
+                     when + "): drawn apart, not on their runs' time scales.");
 }
 
 // "Lines 1 to 40, 45 have no line in blockIndex.csv ...", or "" when every line has one.
@@ -1174,9 +1488,10 @@ bool layOut(IndexSource& index, const Source& means, const Source& powers, doubl
         builder->axis.indexed = !index.path.empty();
     }
     MissingLines missing;
+    std::int64_t lastLine = 0;
     std::optional<IndexReading> reading;
     if (!index.path.empty()) {
-        reading.emplace(index.file.get(), index.copy.get());
+        reading.emplace(index.file.get(), index.copy.get(), index.limit);
         reading->advance();
     }
     for (std::size_t line = 0; line < lines; ++line) {
@@ -1189,6 +1504,7 @@ bool layOut(IndexSource& index, const Source& means, const Source& powers, doubl
         }
         missing.add(line, entry != nullptr);
         if (entry != nullptr) {
+            lastLine = entry->line;
             reading->advance();
         }
     }
@@ -1206,10 +1522,13 @@ bool layOut(IndexSource& index, const Source& means, const Source& powers, doubl
         }
         index.entries = reading->entries;
         index.checksum = reading->checksum;
+        index.lastLine = lastLine;
     }
-    meanAxis = layOutAxis(std::move(meanBuilder.axis), width);
+    meanAxis = layOutAxis(meanBuilder.finish(), width);
+    chooseLabels(meanAxis, width);
     if (apart) {
-        powerAxis = layOutAxis(std::move(powerBuilder.axis), width);
+        powerAxis = layOutAxis(powerBuilder.finish(), width);
+        chooseLabels(powerAxis, width);
     }
     unindexed = unindexedNote(missing, index);
     return true;
@@ -1228,6 +1547,8 @@ struct TraceReading {
 
     TraceReading(Source& from, const Axis& on) : source(from), axis(on) {
         reader.file = source.copy ? source.copy.get() : source.file.get();
+        reader.left = source.limit;
+        placer.axis = &axis;
     }
     bool add(std::size_t line, const BlockIndexEntry* entry) {
         std::string_view text;
@@ -1271,7 +1592,7 @@ bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& mea
         if (!rewind(file, index.path)) {
             return false;
         }
-        reading.emplace(file, nullptr);
+        reading.emplace(file, nullptr, index.limit);
         reading->advance();
     }
     TraceReading meanReading(means, meanAxis), powerReading(powers, powerAxis);
@@ -1403,16 +1724,27 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
     const std::string warningText = means.lines == powers.lines
                                         ? ""
                                         : "Warning: " + xmlEscape(lengthWarning(means, powers, 60));
-    const std::pair<const char*, const std::string*> notes[] = {
-        {"time-note", nullptr}, {"runs", nullptr}, {"unindexed", &unindexed}, {"zero-note", &zero}};
-    const std::string time = timeNote(longer, index), runs = runsNote(longer);
-    for (const auto& [cls, given] : notes) {
-        const std::string& text = std::string_view(cls) == "time-note" ? time
-                                  : std::string_view(cls) == "runs"    ? runs
-                                                                       : *given;
+    std::vector<std::pair<std::string, std::string>> notes = {
+        {"time-note", timeNote(longer, index)}};
+    for (std::string& line : runsNote(longer)) {
+        notes.emplace_back("runs", std::move(line));
+    }
+    // Files with no line yet (a run that has just started) draw empty charts, and say why.
+    const std::string none =
+        means.lines == 0 && powers.lines == 0
+            ? xmlEscape(shortName(means.path, 60) + " and " + shortName(powers.path, 60) +
+                        " hold no block yet: the charts are empty.")
+            : "";
+    notes.insert(notes.end(), {{"outliers", outlierNote(longer)},
+                               {"unindexed", unindexed},
+                               {"zero-note", zero},
+                               {"empty", none}});
+    for (const auto& [cls, text] : notes) {
         if (!text.empty()) {
             headerLine(svg, cls, y += 15, 11, text, text,
-                       std::string_view(cls) == "zero-note" ? " fill=\"#b00\"" : " fill=\"#555\"");
+                       cls == "zero-note" || cls == "outliers" || cls == "empty"
+                           ? " fill=\"#b00\""
+                           : " fill=\"#555\"");
         }
     }
     if (!warningText.empty()) {
@@ -1441,9 +1773,41 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
     return true;
 }
 
+// The length of the whole lines of the file at fd, size bytes long: up to its last line feed,
+// unless what follows it is taken whole as it is (whole(tail)); all of it when it cannot be
+// read from its end or its last line is too long to be one (the readings then say why).
+std::uint64_t wholeLinesLength(int fd, std::uint64_t size,
+                               const std::function<bool(std::string_view)>& whole) {
+    std::string tail;
+    char chunk[4096];
+    for (std::uint64_t end = size; end > 0;) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, end));
+        if (::pread(fd, chunk, count, static_cast<off_t>(end - count)) !=
+            static_cast<ssize_t>(count)) {
+            return size;
+        }
+        std::size_t at = count;
+        while (at > 0 && chunk[at - 1] != '\n') {
+            --at;
+        }
+        if (at > 0) {
+            tail.insert(0, chunk + at, count - at);
+            return whole(tail) ? size : end - count + at;
+        }
+        tail.insert(0, chunk, count);
+        if (tail.size() > longestLine) {
+            return size;
+        }
+        end -= count;
+    }
+    return whole(tail) ? size : 0;
+}
+
 // The first reading of the result file at path: its lines counted and checked, and when it was
-// last changed; says why on standard error when it cannot be read or a line is wrong.
-bool readSource(const std::string& path, Source& source) {
+// last changed; says why on standard error when it cannot be read or a line is wrong. Of a
+// regular file, its whole lines are read, and a last line without its line feed only when whole
+// is set or it is a whole line of values.
+bool readSource(const std::string& path, Source& source, bool whole) {
     source.path = path;
     source.file.reset(std::fopen(path.c_str(), "rb"));
     if (!source.file) {
@@ -1462,6 +1826,16 @@ bool readSource(const std::string& path, Source& source) {
     source.modified = status.st_mtime;
     LineReader reader;
     reader.file = source.file.get();
+    if (S_ISREG(status.st_mode)) {
+        source.limit = wholeLinesLength(::fileno(source.file.get()),
+                                        static_cast<std::uint64_t>(status.st_size),
+                                        [whole](std::string_view tail) {
+                                            ResultRecord values{};
+                                            return whole || tail.empty() || parseLine(tail, values);
+                                        });
+        source.partial = source.limit < static_cast<std::uint64_t>(status.st_size);
+        reader.left = source.limit;
+    }
     if (!S_ISREG(status.st_mode)) {
         // A pipe cannot be read twice: what comes through it is kept for the second reading.
         source.copy.reset(std::tmpfile());
@@ -1491,8 +1865,9 @@ bool readSource(const std::string& path, Source& source) {
 // Opens the index at index.path for its readings. A missing index is no index unless it was
 // asked for (required): then index.path is cleared. An index that is not a regular file (a pipe)
 // is copied to an unnamed temporary file as it is first read. Says why on standard error when it
-// cannot be opened.
-bool openIndex(IndexSource& index, bool required) {
+// cannot be opened. Of a regular file, its whole lines are read, and a last line without its line
+// feed only when whole is set.
+bool openIndex(IndexSource& index, bool required, bool whole) {
     index.file.reset(std::fopen(index.path.c_str(), "rb"));
     if (!index.file) {
         if (errno == ENOENT && !required) {
@@ -1511,7 +1886,12 @@ bool openIndex(IndexSource& index, bool required) {
         reportFileError(index.path, EISDIR);
         return false;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (S_ISREG(status.st_mode)) {
+        index.limit =
+            wholeLinesLength(::fileno(index.file.get()), static_cast<std::uint64_t>(status.st_size),
+                             [whole](std::string_view tail) { return whole || tail.empty(); });
+        index.partial = index.limit < static_cast<std::uint64_t>(status.st_size);
+    } else {
         index.copy.reset(std::tmpfile());
         if (!index.copy) {
             reportFileError("temporary file", errno);
@@ -1519,6 +1899,41 @@ bool openIndex(IndexSource& index, bool required) {
         }
     }
     return true;
+}
+
+// Writes the plot to a temporary file beside path and renames it there, so that a write that
+// fails (a full disk) leaves the plot there was, and a reader never sees half of one. An output
+// that is not a regular file (a device, a pipe) is written in place. Says why on standard error
+// when it cannot be written.
+bool writeOutput(const std::string& path, const std::string& svg) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        FileDescriptor out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (out.fd < 0 || !writeAllAndClose(out, svg)) {
+            reportFileError(path, errno);
+            return false;
+        }
+        return true;
+    }
+    const std::filesystem::path named(path);
+    std::string temporary =
+        (named.parent_path() / ("." + named.filename().string() + ".XXXXXX")).string();
+    FileDescriptor out(::mkstemp(temporary.data()));
+    if (out.fd < 0) {
+        reportFileError(path, errno);
+        return false;
+    }
+    // mkstemp's 0600, widened to what a file made by open would have.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const bool written = ::fchmod(out.fd, 0666 & ~mask) == 0 && writeAllAndClose(out, svg) &&
+                         ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!written) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        reportFileError(path, error);
+    }
+    return written;
 }
 
 } // namespace
@@ -1532,13 +1947,24 @@ int main(int argc, char** argv) {
     std::string outputPath = "captorplot.svg";
     IndexSource index;
     index.path = "blockIndex.csv";
+    bool local = false;
     bool indexGiven = false;
     std::vector<std::string_view> given;
+    // --index and --no-index contradict each other, whichever comes first.
+    const auto contradicts = [&given](std::string_view option) {
+        const std::string_view other = option == "--no-index" ? "--index" : "--no-index";
+        return std::find(given.begin(), given.end(), other) != given.end();
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         // The last of two would silently win over the first.
         if (std::find(given.begin(), given.end(), option) != given.end()) {
             reportFileError(option, "given twice; give it once");
+            errorOutputWrite(usage);
+            return exitUsage;
+        }
+        if ((option == "--index" || option == "--no-index") && contradicts(option)) {
+            reportError("--index and --no-index: give one of them, not both");
             errorOutputWrite(usage);
             return exitUsage;
         }
@@ -1552,7 +1978,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (option == "--local") {
-            index.local = true;
+            local = true;
             continue;
         }
         if (option == "--no-index") {
@@ -1573,22 +1999,51 @@ int main(int argc, char** argv) {
         *target = argv[++i];
         indexGiven = indexGiven || target == &index.path;
     }
-    Source means;
-    Source powers;
-    // Both read, so that each says what is wrong with it.
-    const bool meansRead = readSource(averagePath, means);
-    const bool powersRead = readSource(powerPath, powers);
-    if (!meansRead || !powersRead) {
-        return 1;
-    }
+    // A recording that runs appends a block's power line, then its average line, then its index
+    // line. Read in the other order, each up to its whole lines, the files are in step but for
+    // a block being appended between two readings: then they are read again a little later, as
+    // often as tries allows, and what is still out of step (a line lost, a last line without its
+    // line feed) is taken as it is.
+    constexpr int tries = 10;
+    const std::string indexPath = index.path;
+    Source means, powers;
     Axis meanAxis, ownPowerAxis;
     std::string unindexed;
+    for (int attempt = 1;; ++attempt) {
+        bool last = attempt == tries;
+        index = IndexSource();
+        index.path = indexPath;
+        index.local = local;
+        if (!index.path.empty() && !openIndex(index, indexGiven, last)) {
+            return 1;
+        }
+        means = Source();
+        powers = Source();
+        // Both read, so that each says what is wrong with it.
+        const bool meansRead = readSource(averagePath, means, last);
+        const bool powersRead = readSource(powerPath, powers, last);
+        if (!meansRead || !powersRead) {
+            return 1;
+        }
+        // What comes through a pipe is read once.
+        last = last || index.copy || means.copy || powers.copy;
+        if (!last && (index.partial || means.partial || powers.partial)) {
+            ::usleep(50000);
+            continue;
+        }
+        if (!layOut(index, means, powers, chartWidth, meanAxis, ownPowerAxis, unindexed)) {
+            return 1;
+        }
+        const bool inStep =
+            means.lines == powers.lines &&
+            (index.lastLine == 0 || index.lastLine >= static_cast<std::int64_t>(means.lines));
+        if (inStep || last) {
+            break;
+        }
+        ::usleep(50000);
+    }
     // The files share an axis unless their lengths differ.
     const Axis& powerAxis = means.lines == powers.lines ? meanAxis : ownPowerAxis;
-    if ((!index.path.empty() && !openIndex(index, indexGiven)) ||
-        !layOut(index, means, powers, chartWidth, meanAxis, ownPowerAxis, unindexed)) {
-        return 1;
-    }
     // Each block has one line in each file: a different count means that something was lost or
     // added, and the two charts of a captor may not show the same blocks.
     if (means.lines != powers.lines) {
@@ -1606,12 +2061,5 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
-    out << svg;
-    out.close();
-    if (!out) {
-        reportFileError(outputPath, errno);
-        return 1;
-    }
-    return 0;
+    return writeOutput(outputPath, svg) ? 0 : 1;
 }

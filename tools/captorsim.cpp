@@ -21,20 +21,23 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: captorsim [--records N | --seconds S] [--rate HZ] [--sync-every N] [--seed N]\n"
+    "usage: captorsim [--records N | --seconds S] [--rate HZ] [--sync-every N]\n"
+    "                 [--seed N]\n"
     "       captorsim -h | --help | --version\n"
-    "Writes simulated 26-byte raw records of eight captors to standard output, which must not\n"
-    "be the terminal it was started from: pipe it into captorpipe or into a file, or write it\n"
-    "to another terminal, such as one end of a pseudo-terminal pair standing for a serial line.\n"
+    "Writes simulated 26-byte raw records of eight captors to standard output,\n"
+    "which must not be the terminal it was started from: pipe it into captorpipe\n"
+    "or into a file, or write it to another terminal, such as one end of a\n"
+    "pseudo-terminal pair standing for a serial line.\n"
     "  --records N     write N records (default: until stopped)\n"
     "  --seconds S     write S seconds of signal, 250 records a second\n"
-    "  --rate HZ       pace the output at HZ records a second (default: as fast as possible)\n"
-    "  --sync-every N  put the sync marker before every Nth record\n"
+    "  --rate HZ       pace the output at HZ records a second, from 0.001 to 1e9\n"
+    "                  (default: as fast as possible)\n"
+    "  --sync-every N  put the sync marker before the first record and every Nth\n"
     "  --seed N        seed of the noise (default 1)\n"
     "  -h, --help      print this and exit\n"
     "  --version       print the version and exit\n"
-    "Exit status: 0 done, 1 standard output cannot be written, 64 a bad option or standard\n"
-    "output is the controlling terminal.\n";
+    "Exit status: 0 done, 1 standard output cannot be written, 64 a bad option or\n"
+    "standard output is the controlling terminal.\n";
 
 // The status of a usage error, the same in all the project's programs (EX_USAGE).
 constexpr int exitUsage = 64;
@@ -55,10 +58,14 @@ bool parseCount(std::string_view text, std::uint64_t& value) {
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// A number above 0 and at most 1e9; false when text is not one. Says nothing.
-bool parsePositive(std::string_view text, double& value) {
+// The slowest and fastest --rate: a record every 1000 s, and more than any pipe carries.
+constexpr double minRate = 1e-3, maxRate = 1e9;
+
+// A number from minRate to maxRate; false when text is not one. Says nothing.
+bool parseRate(std::string_view text, double& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && value > 0 && value <= 1e9;
+    return error == std::errc() && end == text.data() + text.size() && value >= minRate &&
+           value <= maxRate;
 }
 
 [[noreturn]] void badUsage(std::string_view why) {
@@ -116,8 +123,9 @@ Options parseOptions(int argc, char** argv) {
             options.records = static_cast<std::uint64_t>(seconds * recordsPerSecond + 0.5);
             lengthOption = option;
         } else if (option == "--rate") {
-            if (!parsePositive(value, options.rate)) {
-                badUsage("--rate wants a positive number");
+            if (!parseRate(value, options.rate)) {
+                badUsage("--rate " + std::string(value) +
+                         ": wants a rate from 0.001 to 1e9 records a second");
             }
         } else if (option == "--sync-every") {
             if (!parseCount(value, options.syncEvery) || options.syncEvery == 0) {
@@ -142,8 +150,10 @@ void flush(std::string& out) {
     out.clear();
 }
 
-// Sleeps until the monotonic clock reaches start + seconds.
+// Sleeps until the monotonic clock reaches start + seconds (at most 1e15 s: a record due later
+// than that, at the slowest rate after 1e18 records, is due never, not at an overflowed time).
 void sleepUntil(const std::timespec& start, double seconds) {
+    seconds = std::min(seconds, 1e15);
     std::timespec deadline = start;
     auto whole = static_cast<std::time_t>(seconds);
     deadline.tv_sec += whole;
@@ -198,7 +208,9 @@ int main(int argc, char** argv) {
                 sleepUntil(start, due);
             }
         }
-        if (options.syncEvery != 0 && (i + 1) % options.syncEvery == 0) {
+        // A marker before the first record too: captorpipe --resync drops what comes before the
+        // first marker, so a stream that starts with one loses nothing.
+        if (options.syncEvery != 0 && (i == 0 || (i + 1) % options.syncEvery == 0)) {
             out.append(syncMarker);
         }
         captorSignalNext(signal, i, values);
