@@ -536,6 +536,14 @@ void emptyLinked(int fd, const std::string& name, nlink_t links) {
 // Deletes a raw data file whose lines are durable.
 void deleteRawFile(const std::string& name) {
     const RawFileAt raw = rawFolderEntry(name.c_str());
+    if (!rawFolderShared()) {
+        // No other user can make a name in the folder that the next start would take for a
+        // block; a link elsewhere is none of the folder's.
+        if (::unlinkat(raw.dirFd, raw.name, 0) != 0 && errno != ENOENT) {
+            reportFileError(name, errno); // the record covers it: the next start deletes it
+        }
+        return;
+    }
     // Held open through the deletion, so that a name linked to it up to the last instant is
     // seen once its own is gone.
     const FileDescriptor file(

@@ -56,6 +56,8 @@ FileDescriptor folder;
 FileDescriptor work;
 FileDescriptor state;
 bool stateTrusted = true;
+// Other users can make entries in the folder (a sticky folder they can write to).
+bool folderShared = false;
 // The state file in use, as messages name it.
 std::string stateName(blockStateName);
 
@@ -90,7 +92,8 @@ bool folderSafe(int dirFd) {
         reportFileError(rawFolderName, errno);
         return false;
     }
-    if ((info.st_mode & S_ISVTX) != 0 || !othersCanWrite(info.st_mode, info.st_gid, ::geteuid())) {
+    folderShared = othersCanWrite(info.st_mode, info.st_gid, ::geteuid());
+    if ((info.st_mode & S_ISVTX) != 0 || !folderShared) {
         return true;
     }
     const std::string who =
@@ -472,6 +475,7 @@ FolderOpen rawFolderOpen() {
 
 void rawFolderClose() {
     stateTrusted = true;
+    folderShared = false;
     stateName = std::string(blockStateName);
     state.close();
     folder.close(); // and with it the lock
@@ -492,6 +496,10 @@ bool rawFolderStateTrusted() {
 
 std::string_view rawFolderStateName() {
     return stateName;
+}
+
+bool rawFolderShared() {
+    return folderShared;
 }
 
 bool workingDirectoryPath(std::string& path) {

@@ -49,6 +49,9 @@ bool rawFolderStateTrusted();
 /// The state file in use, as messages name it: blockStateName, or the user's own beside it,
 /// "../RawDataFiles/.captorpipe-state.<uid>", once the shared one was found another user's.
 std::string_view rawFolderStateName();
+/// Whether users other than this one can make entries in the folder (a sticky folder they can
+/// write to): only then can another name of a raw data file (a co-user's hard link) stand in it.
+bool rawFolderShared();
 
 /// Why a folder entry of this kind, owner and mode is not to be trusted, as a message's reason
 /// ("owned by another user (uid 1001)", "a symbolic link", ...); empty when it is this user's own

@@ -186,6 +186,8 @@ TEST_F(Recover, TheReleaseBeforesStateFileIsRecoveredExactly) {
 // deleted when another name still leads to it, so that no later start takes that name for a
 // block.
 TEST_F(Recover, AnotherNameOfARawDataFileNeverMakesItsBlockTwice) {
+    // A folder others can write to, where their names can stand.
+    fs::permissions(layout.raw, fs::perms(01777));
     std::string err;
     ASSERT_EQ(recover(err), Recovery::ok);
     // Linked before its block is analysed, and analysed.

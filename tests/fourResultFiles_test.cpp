@@ -30,8 +30,12 @@ bool extremaLine(const BlockLineFacts& facts, std::string& out) {
             greatest = std::max(greatest, facts.array[row][col]);
         }
     }
-    out += std::to_string(facts.line) + "," + std::to_string(least) + "," +
-           std::to_string(greatest) + "\n";
+    out += std::to_string(facts.line);
+    out += ',';
+    out += std::to_string(least);
+    out += ',';
+    out += std::to_string(greatest);
+    out += '\n';
     return true;
 }
 
@@ -82,7 +86,8 @@ std::string blockText(int n) {
     for (int row = 0; row < nRow; ++row) {
         text += std::to_string(1766412000000 + 4 * row + 2000 * n);
         for (int captor = 1; captor <= 8; ++captor) {
-            text += "," + std::to_string(n * 100 + captor * row % 7);
+            text += ',';
+            text += std::to_string(n * 100 + captor * row % 7);
         }
         text += '\n';
     }
