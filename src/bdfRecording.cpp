@@ -556,6 +556,30 @@ bool readAnnotations(const std::vector<unsigned char>& record, std::int64_t cutO
     return timeKept;
 }
 
+// Ends the recording with record as its data record number records (counted from 1), its
+// annotation signal the TALs given, and writes the count in the header, all of it synced.
+// Answers why it failed; empty when it did not.
+std::string endWith(int fd, std::vector<unsigned char>& record,
+                    const std::vector<std::string>& tals, std::uint64_t records) {
+    std::string text;
+    for (const std::string& one : tals) {
+        text += one;
+    }
+    if (text.size() > annotationBytes) {
+        return "no room left for the annotations of the cut";
+    }
+    std::memset(record.data() + annotationOffset, 0, annotationBytes);
+    std::memcpy(record.data() + annotationOffset, text.data(), text.size());
+    std::string count = std::to_string(records);
+    count.resize(recordsFieldWidth, ' ');
+    if (!writeAt(fd, record.data(), recordBytes, recordOffset(records - 1)) ||
+        ::ftruncate(fd, static_cast<off_t>(recordOffset(records))) != 0 || ::fdatasync(fd) != 0 ||
+        !writeAt(fd, count.data(), count.size(), recordsFieldOffset) || ::fdatasync(fd) != 0) {
+        return std::strerror(errno);
+    }
+    return {};
+}
+
 // Ends the recording after its first records data records, the last of which gets the note of
 // the cut (text) at its end, and writes their count in the header.
 template <class Fail>
@@ -569,22 +593,9 @@ bool cutAfterRecord(int fd, std::uint64_t records, std::string_view note, Repair
     if (!readAnnotations(record, -1, annotations)) {
         return fail("a data record has no time-keeping annotation");
     }
-    std::string text;
-    for (const std::string& one : annotations.tals) {
-        text += one;
-    }
-    text += tal(annotations.start + 1000, note);
-    if (text.size() > annotationBytes) {
-        return fail("no room left for the annotations of the cut");
-    }
-    std::memset(record.data() + annotationOffset, 0, annotationBytes);
-    std::memcpy(record.data() + annotationOffset, text.data(), text.size());
-    std::string count = std::to_string(records);
-    count.resize(recordsFieldWidth, ' ');
-    if (!writeAt(fd, record.data(), recordBytes, recordOffset(records - 1)) ||
-        ::ftruncate(fd, static_cast<off_t>(recordOffset(records))) != 0 || ::fdatasync(fd) != 0 ||
-        !writeAt(fd, count.data(), count.size(), recordsFieldOffset) || ::fdatasync(fd) != 0) {
-        return fail(std::strerror(errno));
+    annotations.tals.push_back(tal(annotations.start + 1000, note));
+    if (std::string why = endWith(fd, record, annotations.tals, records); !why.empty()) {
+        return fail(std::move(why));
     }
     done.records = records;
     done.samplesKept = records * samplesPerRecord;
@@ -700,23 +711,8 @@ bool repair(const std::string& path, std::string* err, RepairDone& done, std::in
     const std::int64_t cutOnset = recordStart + kept * millisPerSample;
     tals.push_back(tal(cutOnset, bdfTextPadding));
     tals.push_back(tal(cutOnset, done.cutBack ? bdfTextCutBack : bdfTextCut));
-    std::string text;
-    for (const std::string& one : tals) {
-        text += one;
-    }
-    if (text.size() > annotationBytes) {
-        return fail("no room left for the annotations of the cut");
-    }
-    std::memset(record.data() + annotationOffset, 0, annotationBytes);
-    std::memcpy(record.data() + annotationOffset, text.data(), text.size());
-    std::string count = std::to_string(whole);
-    count.resize(recordsFieldWidth, ' ');
-    if (!writeAt(file.fd, record.data(), recordBytes, recordOffset(whole - 1)) ||
-        ::ftruncate(file.fd, static_cast<off_t>(recordOffset(whole))) != 0 ||
-        ::fdatasync(file.fd) != 0 ||
-        !writeAt(file.fd, count.data(), count.size(), recordsFieldOffset) ||
-        ::fdatasync(file.fd) != 0) {
-        return fail(std::strerror(errno));
+    if (std::string why = endWith(file.fd, record, tals, whole); !why.empty()) {
+        return fail(std::move(why));
     }
     done.records = whole;
     done.samplesKept = (whole - 1) * samplesPerRecord + static_cast<std::uint64_t>(kept);
@@ -753,8 +749,8 @@ bool bdfRecordingRecover(const std::string& path, std::int64_t keep, std::int64_
         reportFileError(path, "cannot be repaired: " + why);
         return false;
     }
-    const bool short_ = lines >= 0 && done.samplesKept < static_cast<std::uint64_t>(lines);
-    if (!done.wasOpen && !done.cutBack && !short_) {
+    const bool fewer = lines >= 0 && done.samplesKept < static_cast<std::uint64_t>(lines);
+    if (!done.wasOpen && !done.cutBack && !fewer) {
         return true;
     }
     if ((done.wasOpen || done.cutBack) && !bdfRecordingReadable(path, &why)) {
@@ -774,7 +770,7 @@ bool bdfRecordingRecover(const std::string& path, std::int64_t keep, std::int64_
                 countText(done.samplesHeld - done.samplesKept, "later sample") +
                 " dropped: the replay goes on from there)";
     }
-    if (short_) {
+    if (fewer) {
         what += (what.empty() ? "" : "; ") + std::string("it holds ") +
                 countText(static_cast<std::uint64_t>(lines) - done.samplesKept, "sample") +
                 " fewer than the blocks that have result lines";

@@ -942,7 +942,7 @@ struct LeftoverFile {
     std::int64_t firstStamp = 0;
     /// The names that lead to it; left alone when another name does.
     nlink_t links = 1;
-    bool linked = false;
+    bool linked() const { return links > 1; }
 };
 
 // Past this size a file cannot be a block of ours.
@@ -1005,7 +1005,6 @@ Leftover classifyLeftover(LeftoverFile& leftover, int rowCount, int colCount) {
     leftover.links = info.st_nlink;
     if (info.st_nlink > 1) {
         // Another name leads to it, which could make its block twice: never read as a block.
-        leftover.linked = true;
         return Leftover::other;
     }
     if (static_cast<std::size_t>(info.st_size) > leftoverLimit) {
@@ -1541,10 +1540,6 @@ bool blockFinishDeleteShared() {
     return true;
 }
 
-const std::string& blockRecoveredRecording() {
-    return recoveredRecording;
-}
-
 bool blockRecoveredAnything() {
     return recoveredAnything;
 }
@@ -1585,7 +1580,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
                                                                     std::to_string(leftover.owner) +
                                                                     "); left alone");
             }
-        } else if (leftover.linked) {
+        } else if (leftover.linked()) {
             reportFileError(folderEntryPath(leftover.name),
                             "has " + std::to_string(leftover.links) +
                                 " names (a hard link to it); left alone, so that no block is "
@@ -1662,7 +1657,7 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
     }
     if (state.recorded && trusted && record.durableThrough > 0) {
         for (LeftoverFile& leftover : leftovers) {
-            if (leftover.number <= record.durableThrough && leftover.linked) {
+            if (leftover.number <= record.durableThrough && leftover.linked()) {
                 // Its lines are on disk: emptied, so that its other name is never a block.
                 const FileDescriptor file(::openat(rawFolderFd(), leftover.name.c_str(),
                                                    O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

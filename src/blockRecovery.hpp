@@ -138,9 +138,6 @@ enum class Recovery {
 /// one is renamed RawData<N>.csv.unreadable. The folder must be open.
 Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& next = {});
 
-/// The recording the state file named when the folder was opened, for its repair; empty for
-/// none. Valid after blockRecoverLeftovers.
-const std::string& blockRecoveredRecording();
 /// Whether the latest blockRecoverLeftovers repaired or analysed anything an earlier run left.
 bool blockRecoveredAnything();
 

@@ -137,14 +137,7 @@ TEST_F(Recover, TheReleaseBeforesStateFileIsRecoveredExactly) {
         std::snprintf(digits, sizeof digits, "%llx", static_cast<unsigned long long>(value));
         return std::string(digits);
     };
-    const auto slot = [](std::string body) {
-        char digits[9];
-        std::snprintf(digits, sizeof digits, "%08x", blockStateChecksum(body));
-        body += ' ';
-        body += digits;
-        body.resize(255, ' ');
-        return body + '\n';
-    };
+    const auto slot = [](std::string body) { return testUtil::stateSlot(body, 256); };
     const std::string files = " 3 " + hex(inode("powerData.csv")) + " 9 " +
                               hex(inode("averageData.csv")) + " 9 " + hex(inode("blockIndex.csv")) +
                               " " + hex(std::string_view(blockIndexHeader).size());

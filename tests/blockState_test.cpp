@@ -1,6 +1,7 @@
 #include "blockState.hpp"
 
-#include <cstdio>
+#include "testUtil.hpp"
+
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
@@ -159,15 +160,7 @@ TEST(BlockState, ThePreviousVersionsFileIsReadAsItWasWritten) {
 // A slot of another table: the files named as this table knows them, in any order, a file it
 // does not know skipped, and one it lacks unknown to the record.
 TEST(BlockState, FilesAreNamedSoAnotherTableStillReads) {
-    const auto slot = [](std::string body) {
-        const std::uint32_t crc = blockStateChecksum(body);
-        char digits[9];
-        std::snprintf(digits, sizeof digits, "%08x", crc);
-        body += ' ';
-        body += digits;
-        body.resize(stateSlotSize - 1, ' ');
-        return body + '\n';
-    };
+    const auto slot = [](std::string body) { return testUtil::stateSlot(body, stateSlotSize); };
     StateRecord read;
     ASSERT_TRUE(blockStateParseSlot(
         slot("captorpipe-state 3 5 idle 0 0 4 1 0 0 -1 3 averageData.csv 9 60 4 0 "
@@ -191,14 +184,7 @@ TEST(BlockState, FilesAreNamedSoAnotherTableStillReads) {
 // Version 2's file, as that release wrote it: 256-byte slots of the three files by position,
 // then the tail. It reads with the lines unknown.
 TEST(BlockState, VersionTwosFileIsReadAsItWasWritten) {
-    const auto slot = [](std::string body) {
-        char digits[9];
-        std::snprintf(digits, sizeof digits, "%08x", blockStateChecksum(body));
-        body += ' ';
-        body += digits;
-        body.resize(255, ' ');
-        return body + '\n';
-    };
+    const auto slot = [](std::string body) { return testUtil::stateSlot(body, 256); };
     const std::string older = slot("captorpipe-state 2 6 idle 0 0 3 1234 4e 0 3 a 20 b 30 c 40");
     const std::string newer =
         slot("captorpipe-state 2 7 appending 4 5 3 1234 4e 82 3 a 20 b 30 c 40");

@@ -1,6 +1,7 @@
 #include "testUtil.hpp"
 
 #include "acquisition.hpp"
+#include "blockState.hpp"
 #include "rawDataFile.hpp"
 #include "rawInput.hpp"
 #include "settings.hpp"
@@ -160,6 +161,15 @@ RawDataArray rampBlock() {
         }
     }
     return array;
+}
+
+std::string stateSlot(std::string body, std::size_t size) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", blockStateChecksum(body));
+    body += ' ';
+    body += digits;
+    body.resize(size - 1, ' ');
+    return body + '\n';
 }
 
 std::string uniformResultLine(const std::string& text) {

@@ -99,6 +99,10 @@ RawDataArray constantBlock(std::int64_t value);
 /// -c throughout and an odd one c * 65536.
 RawDataArray rampBlock();
 /// A result line of captorCount values all written as text.
+/// A state file's record slot of size bytes as the writer lays it out: body, a space, its
+/// checksum in eight hex digits, padded with spaces, a line feed last. For records of a format
+/// or a table other than this build's, which its writer cannot make.
+std::string stateSlot(std::string body, std::size_t size);
 std::string uniformResultLine(const std::string& text);
 
 /// What the program says when the result lines of block 1 fail with error: that block's raw
