@@ -78,6 +78,10 @@
 // - After a replay was cut short, the offset named to go on from is the record's, and past it,
 //   for the blocks the start analysed from their raw data files, found by reading the input
 //   again as acquisition read it: a recording changed or moved meanwhile gives a wrong offset.
+//   A replay from standard input cannot be read again: past the record's offset, only the end
+//   of the run's last block, which the record notes after a failure that kept blocks, is known,
+//   and only when every block up to it was analysed; otherwise the message says which blocks
+//   the offset named would give lines twice.
 //   The records a start writes as it finishes those blocks carry their ends, found the same
 //   way, so that a start that fails or is cut in its turn leaves the place known; where the
 //   recording could not be read then, the next start says that the place is not known.
@@ -1502,6 +1506,17 @@ bool blockFinishEnd() {
     return settle(StatePhase::ended);
 }
 
+bool blockFinishNoteKept(int last, std::uint64_t inputEnd) {
+    if (!collectGroupSync(true)) {
+        return false;
+    }
+    // The record as it stands, whatever it says is in flight, with the note added.
+    StateRecord record = finisher.record;
+    record.keptThrough = last;
+    record.keptEnd = inputEnd;
+    return writeRecord(record, true);
+}
+
 void blockFinishDurable(int& through, std::uint64_t& end, std::int64_t& samples) {
     through = finisher.pendingThrough;
     end = finisher.pendingEnd;
@@ -1848,6 +1863,14 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
                 end += record.durableEnd;
             }
         }
+        // Standard input, or a recording gone: the record of the failure that kept them says
+        // where the last one ends.
+        if (placeKnown && leftoverEnds.empty() && through > record.durableThrough &&
+            through == record.keptThrough && record.keptEnd != 0) {
+            endsFrom = record.durableThrough + 1;
+            leftoverEnds.assign(static_cast<std::size_t>(through - record.durableThrough), 0);
+            leftoverEnds.back() = record.keptEnd;
+        }
     }
     const auto leftoverEnd = [&](int number) -> std::uint64_t {
         const auto at = static_cast<std::size_t>(number - endsFrom);
@@ -1959,6 +1982,11 @@ Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& n
                 through = contiguous;
                 offset += ends.back();
             }
+        }
+        if (replay.placeKnown && contiguous > through && contiguous == record.keptThrough &&
+            record.keptEnd != 0) {
+            through = contiguous;
+            offset = state.tail.inputStart + record.keptEnd;
         }
         replay.through = through;
         replay.offset = offset;

@@ -103,6 +103,12 @@ bool blockFinishSettle();
 /// the next start has nothing of it to go on from.
 bool blockFinishEnd();
 
+/// After a failure that left blocks in their raw data files: notes in the record, synced, that
+/// the run's last block was last, ending at input byte inputEnd, so that the next start, once it
+/// has analysed them, knows where a replay from standard input goes on. False when the record
+/// cannot be written (said on standard error); the record before it then holds.
+bool blockFinishNoteKept(int last, std::uint64_t inputEnd);
+
 /// The last block whose lines a synced record says are durable, the input bytes up to its end and
 /// the recording's samples up to it (-1 when not known); 0, 0 and -1 before any. Valid until
 /// blockFinishClose().

@@ -113,6 +113,12 @@ std::string recordBody(const StateRecord& record) {
         appendHex(text, mark.lines);
         appendHex(text, mark.mtimeNs);
     }
+    // Only after a failure, so that the records of every other run read as before.
+    if (record.keptThrough != 0) {
+        text += " kept";
+        appendHex(text, record.keptThrough);
+        appendHex(text, record.keptEnd);
+    }
     return text;
 }
 
@@ -296,6 +302,8 @@ std::size_t blockStateWidestRecord() {
     widest.run = std::numeric_limits<std::int64_t>::min();
     widest.durableEnd = widest.batchEnd = std::numeric_limits<std::uint64_t>::max();
     widest.samples = std::numeric_limits<std::int64_t>::min();
+    widest.keptThrough = std::numeric_limits<int>::max();
+    widest.keptEnd = std::numeric_limits<std::uint64_t>::max();
     for (FileMark& mark : widest.marks) {
         mark.ino = std::numeric_limits<std::uint64_t>::max();
         mark.size = mark.lines = mark.mtimeNs = std::numeric_limits<std::int64_t>::min();
@@ -334,6 +342,13 @@ bool blockStateParseSlot(std::string_view text, StateRecord& record) {
             return false;
         }
         takeMark(read, name, mark);
+    }
+    if (body.substr(0, 5) == " kept") {
+        body.remove_prefix(5);
+        if (!takeHex(body, read.keptThrough) || !takeHex(body, read.keptEnd) ||
+            read.keptThrough <= 0) {
+            return false;
+        }
     }
     if (!body.empty()) {
         return false;

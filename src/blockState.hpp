@@ -70,6 +70,11 @@ struct StateRecord {
     /// Each result file as it stood when the lines in flight began: what every line before them
     /// made durable.
     FileMark marks[resultFileCount];
+    /// Written after a failure left the run's later blocks in their raw data files: the last block
+    /// acquisition completed, and the input bytes up to its end; 0 and 0 otherwise. The blocks
+    /// after the lines' last one up to it are complete on disk unless a cut took their rows.
+    int keptThrough = 0;
+    std::uint64_t keptEnd = 0;
 };
 
 /// The lines after the record.
@@ -103,8 +108,8 @@ struct StateTail {
 /// The length of the widest record's text, line feed included: the magic and the version, then
 /// in hexadecimal the sequence, the phase, three block numbers, the run, two offsets and the
 /// samples, the count of result files and each one's name, inode, size, lines and modification
-/// time, and the
-/// checksum. The slot's size bounds the table.
+/// time, the kept blocks' note ("kept", a block number and an offset), and the checksum. The
+/// slot's size bounds the table.
 constexpr std::size_t stateWidestRecord() {
     constexpr std::size_t hex64 = 1 + 16;       // " ffffffffffffffff"
     constexpr std::size_t signedHex64 = 2 + 16; // " -8000000000000000"
@@ -118,8 +123,9 @@ constexpr std::size_t stateWidestRecord() {
     for (const ResultFileRow& row : resultTable) {
         files += 1 + std::char_traits<char>::length(row.name) + hex64 + 3 * signedHex64;
     }
+    constexpr std::size_t kept = 5 + hexInt + hex64;
     return 16 + 2 + hex64 + 10 + 3 * hexInt + signedHex64 + 2 * hex64 + signedHex64 + 1 +
-           countDigits + files + 1 + 8 + 1;
+           countDigits + files + kept + 1 + 8 + 1;
 }
 /// The same, measured on the text the writer makes.
 std::size_t blockStateWidestRecord();

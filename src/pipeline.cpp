@@ -46,6 +46,9 @@ bool consumeQueue(const BlockSettings& settings) {
     std::string firstKept;
     std::string lastKept;
     std::uint32_t laterKept = 0;
+    // The last block handed over, for the record once one is kept.
+    int lastHanded = 0;
+    std::uint64_t lastHandedEnd = 0;
     auto keepLater = [&](const HandedBlock& block) {
         cptBlocksKept.fetch_add(1, std::memory_order_relaxed);
         (laterKept == 0 ? firstKept : lastKept) = rawDataFileName(block.number);
@@ -56,6 +59,10 @@ bool consumeQueue(const BlockSettings& settings) {
     blockFinishShareDeletions(true);
     handoffConsume(
         [&](std::span<const HandedBlock> blocks, bool caughtUp) {
+            if (!blocks.empty()) {
+                lastHanded = blocks.back().number;
+                lastHandedEnd = blocks.back().inputEnd;
+            }
             if (!allWritten) {
                 for (const HandedBlock& block : blocks) {
                     keepLater(block);
@@ -99,6 +106,12 @@ bool consumeQueue(const BlockSettings& settings) {
     }
     runAllWritten = allWritten;
     blockFinishShareDeletions(false);
+    // A replay read from standard input cannot be read again to find where the blocks kept here
+    // end; the record says where the last one does. What fails here was said, and the next start
+    // names the place the record had.
+    if (!allWritten && settings.origin.kind == OriginKind::file && lastHanded != 0) {
+        [[maybe_unused]] const bool noted = blockFinishNoteKept(lastHanded, lastHandedEnd);
+    }
     if (laterKept > 0) {
         std::string what =
             std::to_string(laterKept) +

@@ -19,6 +19,8 @@ StateRecord sampleRecord() {
     record.durableEnd = 78000;
     record.batchEnd = 117018;
     record.samples = 3000;
+    record.keptThrough = 12;
+    record.keptEnd = 156000;
     for (int i = 0; i < resultFileCount; ++i) {
         record.marks[i] = {1000u + static_cast<unsigned>(i), 100 * i - 1, 7 * i - 1,
                            1766412000123456789 + i};
@@ -36,6 +38,8 @@ void expectSame(const StateRecord& a, const StateRecord& b) {
     EXPECT_EQ(a.durableEnd, b.durableEnd);
     EXPECT_EQ(a.batchEnd, b.batchEnd);
     EXPECT_EQ(a.samples, b.samples);
+    EXPECT_EQ(a.keptThrough, b.keptThrough);
+    EXPECT_EQ(a.keptEnd, b.keptEnd);
     for (int i = 0; i < resultFileCount; ++i) {
         EXPECT_EQ(a.marks[i].ino, b.marks[i].ino);
         EXPECT_EQ(a.marks[i].size, b.marks[i].size);
@@ -51,6 +55,8 @@ TEST(BlockState, TheWidestRecordFitsItsSlot) {
     widest.run = std::numeric_limits<std::int64_t>::min();
     widest.first = widest.last = widest.durableThrough = std::numeric_limits<int>::max();
     widest.samples = std::numeric_limits<std::int64_t>::min();
+    widest.keptThrough = std::numeric_limits<int>::max();
+    widest.keptEnd = std::numeric_limits<std::uint64_t>::max();
     for (FileMark& mark : widest.marks) {
         mark = {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(),
                 std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
@@ -76,6 +82,15 @@ TEST(BlockState, ARecordReadsBackAndAnyChangedByteIsSeen) {
         EXPECT_FALSE(blockStateParseSlot(torn, read)) << "byte " << at;
     }
     EXPECT_FALSE(blockStateParseSlot(text.substr(0, stateSlotSize - 1), read));
+
+    // Without kept blocks the record is the text it was before the note existed.
+    StateRecord plain = record;
+    plain.keptThrough = 0;
+    plain.keptEnd = 0;
+    const std::string plainText = blockStateSlotText(plain);
+    EXPECT_EQ(plainText.find(" kept"), std::string::npos);
+    ASSERT_TRUE(blockStateParseSlot(plainText, read));
+    expectSame(read, plain);
 }
 
 TEST(BlockState, TheLatestWholeSlotIsTheRecord) {

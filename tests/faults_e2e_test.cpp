@@ -725,25 +725,65 @@ TEST(Faults, ReadBackErrorKeepsTheBlock) {
 }
 
 TEST(Faults, DescriptorLimitsNeverLoseABlock) {
+    // Where a limit bites depends on how far the consumer is behind: acquisition may stop at a
+    // raw data file, the consumer at a result file. Whichever it is, the blocks acquisition
+    // completed all get their lines at the next start, and going on from the place it names
+    // ends with the lines of an uninterrupted run, each once. A recording named can be read
+    // again to find the place; one on standard input cannot, and the record must know it.
     const std::string input = simulate({"--records", "1700"});
     const Results reference = referenceResults(input);
-    for (long limit = 3; limit <= 16; ++limit) {
-        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
-        Layout layout;
-        RunOptions options;
-        options.cwd = layout.work;
-        options.input = input;
-        options.descriptorLimit = limit;
-        const auto limited = run({pipeBin}, options);
-        // Whatever the limit, a failure is said, and nothing is lost.
-        if (limited.status != 0) {
-            EXPECT_NE(limited.err, "") << limited.status;
+    for (const bool named : {true, false}) {
+        for (long limit = 3; limit <= 16; ++limit) {
+            SCOPED_TRACE(std::string(named ? "named" : "on standard input") + ", ulimit -n " +
+                         std::to_string(limit));
+            Layout layout;
+            const fs::path recording = layout.path / "recording.bin";
+            testUtil::writeFile(recording, input);
+            RunOptions options;
+            options.cwd = layout.work;
+            options.descriptorLimit = limit;
+            const auto limited =
+                named ? run({pipeBin, recording.string()}, options)
+                      : run({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", pipeBin, recording.string()},
+                            options);
+            if (limited.status != 0) {
+                EXPECT_NE(limited.err, "") << limited.status;
+            }
+            ASSERT_NE(limited.status, -2) << "hung";
+            expectWholeLines(layout.work / "powerData.csv");
+            const Results before = resultsOf(layout.work);
+            EXPECT_EQ(before.powers, firstLines(reference.powers, before.powers.size()));
+            std::size_t kept = 0;
+            for (const std::string& name : testUtil::listFiles(layout.raw)) {
+                kept += isCompleteBlock(layout.raw / name);
+            }
+
+            const auto restart = testUtil::runPipe(layout, "");
+            ASSERT_EQ(restart.status, 0) << restart.err;
+            const Results recovered = resultsOf(layout.work);
+            EXPECT_EQ(recovered.powers.size(), before.powers.size() + kept) << restart.err;
+            EXPECT_EQ(recovered.powers, firstLines(reference.powers, recovered.powers.size()));
+            const std::string marker = "; go on with:\ntail -c +";
+            const std::size_t at = restart.err.find(marker);
+            if (at != std::string::npos) {
+                const std::size_t from = std::stoul(restart.err.substr(at + marker.size()));
+                ASSERT_GE(from, 1u);
+                ASSERT_LE(from, input.size() + 1);
+                const auto rest = testUtil::runPipe(layout, input.substr(from - 1));
+                ASSERT_EQ(rest.status, 0) << rest.err;
+            } else {
+                // Nothing to go on from: the run ended before reading its input, or finished it.
+                EXPECT_EQ(restart.err, "");
+                if (recovered.powers.empty()) {
+                    const auto again = testUtil::runPipe(layout, input);
+                    ASSERT_EQ(again.status, 0) << again.err;
+                }
+            }
+            const Results got = resultsOf(layout.work);
+            EXPECT_EQ(got.powers, reference.powers) << limited.err << restart.err;
+            EXPECT_EQ(got.averages, reference.averages);
+            expectIndexInStep(got, reference);
         }
-        EXPECT_NE(limited.status, -2) << "hung";
-        if (fs::exists(layout.work / "powerData.csv")) {
-            expectNoBlockLost(layout, reference, 3);
-        }
-        expectRecovered(layout, reference);
     }
 }
 
