@@ -562,23 +562,24 @@ bool blockStateRead(int fd, StateFile& state) {
     return true;
 }
 
-bool blockStateWriteRecord(int fd, StateRecord& record, bool sync) {
+bool blockStateWriteRecord(int fd, StateRecord& record, bool sync, OutputFiles& files) {
     record.sequence += 1;
     const std::string text = blockStateSlotText(record);
     const off_t at = static_cast<off_t>((record.sequence % 2) * stateSlotSize);
-    if (!writeAllAt(fd, text, at)) {
+    if (!files.writeAllAt(fd, text, at)) {
         return false;
     }
-    return !sync || ::fdatasync(fd) == 0;
+    return !sync || files.dataSync(fd) == 0;
 }
 
-bool blockStateWriteAll(int fd, StateRecord& record, const StateTail& tail) {
+bool blockStateWriteAll(int fd, StateRecord& record, const StateTail& tail, OutputFiles& files) {
     record.sequence += 1;
     const std::string slot = blockStateSlotText(record);
     // Both slots hold the record, so that neither holds an older one.
     std::string text = slot + slot + blockStateTailText(tail);
-    if (!writeAllAt(fd, text, 0) || ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    if (!files.writeAllAt(fd, text, 0) ||
+        files.truncate(fd, static_cast<off_t>(text.size())) != 0) {
         return false;
     }
-    return ::fdatasync(fd) == 0;
+    return files.dataSync(fd) == 0;
 }

@@ -20,6 +20,7 @@
 // this version.
 #pragma once
 
+#include "outputFiles.hpp"
 #include "resultTable.hpp"
 
 #include <cstddef>
@@ -168,10 +169,12 @@ void blockStateParse(std::string_view text, StateFile& state);
 
 /// Writes record into the slot after the one of sequence record.sequence - 1, giving it the next
 /// sequence number, and syncs it when sync is set; false with errno set. Says nothing.
-bool blockStateWriteRecord(int fd, StateRecord& record, bool sync);
+bool blockStateWriteRecord(int fd, StateRecord& record, bool sync,
+                           OutputFiles& files = systemOutputFiles());
 /// Rewrites the whole file: the tail, then both slots with record, synced; false with errno
 /// set. Says nothing.
-bool blockStateWriteAll(int fd, StateRecord& record, const StateTail& tail);
+bool blockStateWriteAll(int fd, StateRecord& record, const StateTail& tail,
+                        OutputFiles& files = systemOutputFiles());
 
 /// The checksum the state file uses (CRC-32, as zlib computes it).
 std::uint32_t blockStateChecksum(std::string_view text);

@@ -38,10 +38,12 @@ bool runSyncsRawFiles = false;
 const AcqTotals* runTotals = nullptr;
 // Whether the consumer gave every block handed over its lines.
 bool runAllWritten = false;
+// The run's finish, from the recovery at start to the end of the run.
+BlockFinish* runFinish = nullptr;
 
 // Follows the queue and analyses each batch of blocks as settings say; see the DESIGN comment in
 // handoff.cpp for what happens once a block is kept.
-bool consumeQueue(const BlockSettings& settings) {
+bool consumeQueue(BlockFinish& finish, const BlockSettings& settings) {
     bool allWritten = true;
     std::string firstKept;
     std::string lastKept;
@@ -56,7 +58,7 @@ bool consumeQueue(const BlockSettings& settings) {
     };
     // Deleting the raw data files whose lines are durable is left to whichever thread would
     // otherwise wait: in a replay faster than the analysis, that is acquisition.
-    blockFinishShareDeletions(true);
+    finish.shareDeletions(true);
     handoffConsume(
         [&](std::span<const HandedBlock> blocks, bool caughtUp) {
             if (!blocks.empty()) {
@@ -70,7 +72,7 @@ bool consumeQueue(const BlockSettings& settings) {
                 return;
             }
             BlockOutcome failed = BlockOutcome::written;
-            const std::size_t done = blockFinishBatch(blocks, settings, caughtUp, failed);
+            const std::size_t done = finish.batch(blocks, settings, caughtUp, failed);
             if (done == blocks.size()) {
                 return;
             }
@@ -95,22 +97,22 @@ bool consumeQueue(const BlockSettings& settings) {
                 keepLater(block);
             }
         },
-        blockFinishDeleteShared);
+        [&finish] { return finish.deleteShared(); });
     // After a failure the record stays as it was, for the next start to undo what it says. A
     // replay that stopped on an error before its input ended is not over: the record says how
     // far its lines go, and the next start names the place again.
     const bool cutShort =
         settings.origin.kind == OriginKind::file && runTotals != nullptr && runTotals->stoppedShort;
-    if (allWritten && !(cutShort ? blockFinishSettle() : blockFinishEnd())) {
+    if (allWritten && !(cutShort ? finish.settle() : finish.end())) {
         allWritten = false;
     }
     runAllWritten = allWritten;
-    blockFinishShareDeletions(false);
+    finish.shareDeletions(false);
     // A replay read from standard input cannot be read again to find where the blocks kept here
     // end; the record says where the last one does. What fails here was said, and the next start
     // names the place the record had.
     if (!allWritten && settings.origin.kind == OriginKind::file && lastHanded != 0) {
-        [[maybe_unused]] const bool noted = blockFinishNoteKept(lastHanded, lastHandedEnd);
+        [[maybe_unused]] const bool noted = finish.noteKept(lastHanded, lastHandedEnd);
     }
     if (laterKept > 0) {
         std::string what =
@@ -221,16 +223,31 @@ ResultRows allRowsBut(const char* name) {
 
 } // namespace
 
+namespace {
+
+// The run's finish; outside a run, one of the consumer's own, closed when it is done.
+bool consumeWithFinish(const BlockSettings& settings) {
+    if (runFinish != nullptr) {
+        return consumeQueue(*runFinish, settings);
+    }
+    BlockFinish finish;
+    const bool allWritten = consumeQueue(finish, settings);
+    finish.close();
+    return allWritten;
+}
+
+} // namespace
+
 bool threadCalculBoth() {
-    return consumeQueue(pipelineBlockSettings(allResultRows));
+    return consumeWithFinish(pipelineBlockSettings(allResultRows));
 }
 
 bool threadCalculPower() {
-    return consumeQueue(pipelineBlockSettings(allRowsBut(averageDataFileName)));
+    return consumeWithFinish(pipelineBlockSettings(allRowsBut(averageDataFileName)));
 }
 
 bool threadCalculAverage() {
-    return consumeQueue(pipelineBlockSettings(allRowsBut(powerDataFileName)));
+    return consumeWithFinish(pipelineBlockSettings(allRowsBut(powerDataFileName)));
 }
 
 void pipelineInit() {
@@ -446,7 +463,9 @@ int runThreads(const AcqInput& source, LiveStatus* status, AcqTotals& totals) {
     try {
         acquisition = std::thread([&acquired, &source, stopFd, status, &totals] {
             AcqInput input = source;
-            input.chore = blockFinishDeleteShared;
+            if (runFinish != nullptr) {
+                input.chore = [] { return runFinish->deleteShared(); };
+            }
             acquired = acquire(input, stopFd, status, &totals);
         });
     } catch (const std::system_error& error) {
@@ -530,7 +549,12 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     bool setAside = false;
     stopEndsAtOnce.store(true);
     // The result files are this run's alone, whatever links lead to them.
-    switch (blockFinishOpen()) {
+    BlockFinish finish;
+    runFinish = &finish;
+    struct FinishGone {
+        ~FinishGone() { runFinish = nullptr; }
+    } finishGone;
+    switch (finish.open()) {
     case FinishOpen::ok:
         break;
     case FinishOpen::inUse:
@@ -560,7 +584,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     // The earlier run's recording, if a crash left it open, is made valid before any input is
     // read, and brought to the blocks that have lines; it says what it did.
     recovery.recoverRecording = bdfRecordingRecover;
-    const Recovery recovered = blockRecoverLeftovers(recovery, next);
+    const Recovery recovered = finish.recoverLeftovers(recovery, next);
     stopEndsAtOnce.store(false);
     switch (recovered) {
     case Recovery::ok:
@@ -580,7 +604,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         outcome.status = exitIoErr;
         return outcome;
     }
-    sayWhereACutReplayGoesOn(blockRecoveredReplay());
+    sayWhereACutReplayGoesOn(finish.recoveredReplay());
     // Made once nothing can refuse the run any more, and before any input is read.
     BdfRecording recording;
     AcqInput withRecording = source;
@@ -590,7 +614,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
             outcome.status = exitCantCreate;
             return outcome;
         }
-        if (blockRecoveredAnything()) {
+        if (finish.recoveredAnything()) {
             bdfRecordingNoteAt(recording, 0, bdfTextRecovered);
         }
         withRecording.recording = &recording;
@@ -605,7 +629,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         stoppedAt.cut = true;
         stoppedAt.input = source.name;
         std::int64_t samples = -1;
-        blockFinishDurable(stoppedAt.through, stoppedAt.offset, samples);
+        finish.durable(stoppedAt.through, stoppedAt.offset, samples);
         stoppedAt.offset += next.inputStart;
         stoppedAt.lastRecovered = stoppedAt.through;
         // Its recording ends there too, so that the run that goes on continues it.
@@ -614,7 +638,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         }
         sayWhereACutReplayGoesOn(stoppedAt);
     }
-    blockFinishClose();
+    finish.close();
     outcome.stoppedBy = stopSignal.load();
     outcome.ran = true;
     if (outcome.status == exitOk && setAside) {

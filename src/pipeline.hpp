@@ -2,7 +2,7 @@
 #pragma once
 
 #include "acquisition.hpp"
-#include "blockRecovery.hpp"
+#include "blockFinish.hpp"
 
 struct LiveStatus;
 

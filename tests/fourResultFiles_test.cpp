@@ -1,7 +1,7 @@
 // The finish and the recovery with a table of four result files: a further row (a numbered file
 // with a header, extraResultRow.hpp) is all it takes. This test links a build of the core with
 // that row, and nothing else of the project.
-#include "blockRecovery.hpp"
+#include "blockFinish.hpp"
 #include "blockState.hpp"
 #include "fileDescriptor.hpp"
 #include "pipeline.hpp"
@@ -104,6 +104,7 @@ struct FourFiles : testing::Test {
         return made;
     }();
     std::vector<std::string> names;
+    BlockFinish blockFinish;
 
     // Lays blocks first to last down in the folder, and hands them over as acquisition does.
     std::vector<HandedBlock> blocks(const Layout& layout, int first, int last) {
@@ -126,14 +127,14 @@ struct FourFiles : testing::Test {
         next.hasInput = true;
         next.kind = OriginKind::pipe;
         next.inputName = "standard input";
-        ASSERT_EQ(blockRecoverLeftovers(settings, next), Recovery::ok);
+        ASSERT_EQ(blockFinish.recoverLeftovers(settings, next), Recovery::ok);
     }
 
     void finish(const std::vector<HandedBlock>& handed) {
         BlockOutcome failed = BlockOutcome::written;
-        ASSERT_EQ(blockFinishBatch(handed, settings, true, failed), handed.size());
-        ASSERT_TRUE(blockFinishEnd());
-        blockFinishClose();
+        ASSERT_EQ(blockFinish.batch(handed, settings, true, failed), handed.size());
+        ASSERT_TRUE(blockFinish.end());
+        blockFinish.close();
         rawFolderClose();
     }
 };

@@ -1,6 +1,6 @@
 #include "pipeline.hpp"
 
-#include "blockRecovery.hpp"
+#include "blockFinish.hpp"
 #include "blockState.hpp"
 #include "captorSignal.hpp"
 #include "handoff.hpp"
@@ -107,25 +107,26 @@ TEST_F(Consumer, AnalysesEveryQueuedBlockAndDeletesItsFile) {
 TEST_F(Consumer, DurableBlocksWaitForAFreeThreadToBeDeleted) {
     const std::vector<HandedBlock> handed = queueConstantBlocks(70);
     const BlockSettings settings = pipelineBlockSettings(allResultRows);
-    blockFinishShareDeletions(true);
+    BlockFinish finish;
+    finish.shareDeletions(true);
     BlockOutcome failed = BlockOutcome::written;
-    ASSERT_EQ(blockFinishBatch(std::span(handed).first(65), settings, true, failed), 65u);
+    ASSERT_EQ(finish.batch(std::span(handed).first(65), settings, true, failed), 65u);
     EXPECT_EQ(lines(readFile("powerData.csv")).size(), 65u);
     // One deleted past the 64, the oldest; five not analysed. They go oldest first.
     EXPECT_EQ(countFiles(layout.raw), 64u + 5u);
     EXPECT_FALSE(fs::exists(layout.raw / "RawData1.csv"));
-    EXPECT_TRUE(blockFinishDeleteShared());
+    EXPECT_TRUE(finish.deleteShared());
     EXPECT_EQ(countFiles(layout.raw), 63u + 5u);
     EXPECT_FALSE(fs::exists(layout.raw / "RawData2.csv"));
-    blockFinishShareDeletions(false);
-    EXPECT_FALSE(blockFinishDeleteShared());
+    finish.shareDeletions(false);
+    EXPECT_FALSE(finish.deleteShared());
     EXPECT_EQ(testUtil::listFiles(layout.raw),
               (std::vector<std::string>{"RawData66.csv", "RawData67.csv", "RawData68.csv",
                                         "RawData69.csv", "RawData70.csv"}));
     // Off, a batch deletes its files as it finishes.
-    ASSERT_EQ(blockFinishBatch(std::span(handed).subspan(65), settings, true, failed), 5u);
+    ASSERT_EQ(finish.batch(std::span(handed).subspan(65), settings, true, failed), 5u);
     EXPECT_EQ(countFiles(layout.raw), 0u);
-    EXPECT_TRUE(blockFinishEnd());
+    EXPECT_TRUE(finish.end());
     handoffFreeQueue();
 }
 
@@ -152,11 +153,12 @@ TEST_F(Consumer, AFullGroupIsSyncedBehindAndItsFilesGoOnlyAfter) {
     };
     const int powerIndex = resultTableFind("powerData.csv");
     ASSERT_GE(powerIndex, 0);
+    BlockFinish finish;
     BlockOutcome failed = BlockOutcome::written;
-    ASSERT_EQ(blockFinishBatch(std::span(handed).first(2), settings, false, failed), 2u);
+    ASSERT_EQ(finish.batch(std::span(handed).first(2), settings, false, failed), 2u);
     // Its sync may be done, but nothing is deleted until the consumer takes it in.
     EXPECT_EQ(countFiles(layout.raw), 5u);
-    ASSERT_EQ(blockFinishBatch(std::span(handed).subspan(2, 2), settings, false, failed), 2u);
+    ASSERT_EQ(finish.batch(std::span(handed).subspan(2, 2), settings, false, failed), 2u);
     // The second group's sync waited for the first: those files are gone.
     EXPECT_EQ(testUtil::listFiles(layout.raw),
               (std::vector<std::string>{"RawData3.csv", "RawData4.csv", "RawData5.csv"}));
@@ -165,7 +167,7 @@ TEST_F(Consumer, AFullGroupIsSyncedBehindAndItsFilesGoOnlyAfter) {
     EXPECT_EQ(latest.phase, StatePhase::appending);
     EXPECT_EQ(latest.first, latest.durableThrough + 1);
     EXPECT_EQ(latest.marks[powerIndex].size, powerSizeThrough(latest.durableThrough));
-    ASSERT_EQ(blockFinishBatch(std::span(handed).subspan(4), settings, true, failed), 1u);
+    ASSERT_EQ(finish.batch(std::span(handed).subspan(4), settings, true, failed), 1u);
     // The batch took the second sync in if it had finished; block 5's group is open.
     const std::vector<std::string> left = testUtil::listFiles(layout.raw);
     if (left.size() == 1) {
@@ -174,7 +176,7 @@ TEST_F(Consumer, AFullGroupIsSyncedBehindAndItsFilesGoOnlyAfter) {
         EXPECT_EQ(left, (std::vector<std::string>{"RawData3.csv", "RawData4.csv", "RawData5.csv"}));
     }
     EXPECT_EQ(left.back(), "RawData5.csv");
-    ASSERT_TRUE(blockFinishEnd());
+    ASSERT_TRUE(finish.end());
     EXPECT_EQ(countFiles(layout.raw), 0u);
     EXPECT_EQ(record().phase, StatePhase::ended);
     EXPECT_EQ(record().durableThrough, 5);

@@ -1,4 +1,4 @@
-#include "blockRecovery.hpp"
+#include "blockFinish.hpp"
 
 #include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
@@ -26,6 +26,7 @@ struct Recover : testing::Test {
     testUtil::Layout layout;
     testUtil::ScopedChdir cd{layout.work};
     RawFolderHold folder;
+    BlockFinish finish;
     BlockSettings settings = [] {
         pipelineInit(); // the derived timing
         return pipelineBlockSettings(allResultRows);
@@ -45,7 +46,7 @@ struct Recover : testing::Test {
     Recovery recover(std::string& err) {
         EXPECT_EQ(rawFolderOpen(), FolderOpen::ok);
         testUtil::StderrCapture capture;
-        const Recovery result = blockRecoverLeftovers(settings);
+        const Recovery result = finish.recoverLeftovers(settings);
         err = capture.release();
         return result;
     }
@@ -193,14 +194,14 @@ TEST_F(Recover, AnotherNameOfARawDataFileNeverMakesItsBlockTwice) {
     BlockOutcome failed = BlockOutcome::written;
     {
         testUtil::StderrCapture capture;
-        ASSERT_EQ(blockFinishBatch(blocks, settings, true, failed), 2u);
-        ASSERT_TRUE(blockFinishEnd());
+        ASSERT_EQ(finish.batch(blocks, settings, true, failed), 2u);
+        ASSERT_TRUE(finish.end());
         EXPECT_EQ(capture.release(),
                   "captorpipe: ../RawDataFiles/RawData2.csv: had 2 names (a hard link to it); "
                   "emptied as it was deleted, since its lines are in the result files, so that "
                   "no other name of it is ever a block\n");
     }
-    blockFinishClose();
+    finish.close();
     rawFolderClose();
     EXPECT_EQ(testUtil::listFiles(layout.raw), std::vector<std::string>{"RawData77.csv"});
     EXPECT_EQ(fs::file_size(layout.raw / "RawData77.csv"), 0u);
@@ -456,9 +457,9 @@ TEST_F(Recover, AResultFileAnotherRunHoldsIsRefused) {
     FileDescriptor other(::open("powerData.csv", O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
     testUtil::StderrCapture capture;
-    EXPECT_EQ(blockFinishOpen(), FinishOpen::inUse);
+    EXPECT_EQ(finish.open(), FinishOpen::inUse);
     EXPECT_EQ(capture.release(), "captorpipe: powerData.csv: in use by another captorpipe\n");
-    blockFinishClose();
+    finish.close();
 }
 
 TEST_F(Recover, ADurableRecordNeverDeletesWhatIsNotTheUsersOwnFile) {

@@ -1,16 +1,20 @@
-// Keeps the raw data folder safe across crashes, power cuts and restarts: each batch of blocks'
-// result lines appended so that a cut at any instant leaves them whole or absent and never
-// doubled, a raw data file deleted only once its lines are on stable storage, and the blocks an
-// earlier run left behind analysed at the next start.
+// A block's finish: each batch of blocks' result lines appended so that a cut at any instant
+// leaves them whole or absent and never doubled, a raw data file deleted only once its lines are
+// on stable storage, and, at start, the blocks an earlier run left behind analysed. One object
+// holds it all for a run: the open result files, the state record, the group syncs and the
+// deletions that wait. How the steps are ordered, and what is not guaranteed, is the DESIGN
+// comment of blockFinish.cpp.
 #pragma once
 
 #include "blockState.hpp"
 #include "handoff.hpp"
+#include "outputFiles.hpp"
 #include "rawFolder.hpp"
 #include "resultTable.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,47 +84,6 @@ enum class FinishOpen {
     failed,
 };
 
-/// Opens the result files that exist and locks each for the run, so that no other captorpipe
-/// appends to the same file through a link; the others are opened and locked when first
-/// written.
-FinishOpen blockFinishOpen();
-/// Closes the result files and forgets the run.
-void blockFinishClose();
-
-/// Finishes blocks, in order, as one batch: loads each, appends the lines of the complete ones
-/// to every result file of settings.rows at once, syncs them, and deletes (or shares, see
-/// blockFinishShareDeletions) the raw data files once a synced state record says their lines are
-/// durable. The deletions of a batch wait for
-/// the next batch's record unless caughtUp, when the batch is the last one queued. Answers how
-/// many blocks were finished (written or incomplete); failed then says what became of the next
-/// one, which stays on disk with every later one. The folder must be open.
-std::size_t blockFinishBatch(std::span<const HandedBlock> blocks, const BlockSettings& settings,
-                             bool caughtUp, BlockOutcome& failed);
-/// Deletes the raw data files whose deletion still waits, after a record that says their lines
-/// are durable. False when the record cannot be written (said on standard error).
-bool blockFinishSettle();
-/// The same at the end of a run that finished every block it queued: the record says so, and
-/// the next start has nothing of it to go on from.
-bool blockFinishEnd();
-
-/// After a failure that left blocks in their raw data files: notes in the record, synced, that
-/// the run's last block was last, ending at input byte inputEnd, so that the next start, once it
-/// has analysed them, knows where a replay from standard input goes on. False when the record
-/// cannot be written (said on standard error); the record before it then holds.
-bool blockFinishNoteKept(int last, std::uint64_t inputEnd);
-
-/// The last block whose lines a synced record says are durable, the input bytes up to its end and
-/// the recording's samples up to it (-1 when not known); 0, 0 and -1 before any. Valid until
-/// blockFinishClose().
-void blockFinishDurable(int& through, std::uint64_t& end, std::int64_t& samples);
-
-/// While on, the raw data files whose lines are durable are not deleted at once, but shared:
-/// whichever thread has nothing else to do deletes them with blockFinishDeleteShared(). Turning
-/// it off deletes those still shared.
-void blockFinishShareDeletions(bool on);
-/// Deletes one shared raw data file; false when none is left. Any thread may call it.
-bool blockFinishDeleteShared();
-
 enum class Recovery {
     ok,
     /// Done, but a leftover could not be read, or a row of it parsed, and it was set aside
@@ -137,17 +100,7 @@ enum class Recovery {
     failed,
 };
 
-/// Makes the result files whole after a crash or a power cut, then analyses, in the order of
-/// their numbers, the complete raw data files an earlier run left in the folder, as that run
-/// would have, and deletes them. next is the run about to start: the state file names its input
-/// and recording once the leftovers are done. Incomplete files stay where they are; an unreadable
-/// one is renamed RawData<N>.csv.unreadable. The folder must be open.
-Recovery blockRecoverLeftovers(const BlockSettings& settings, const StateTail& next = {});
-
-/// Whether the latest blockRecoverLeftovers repaired or analysed anything an earlier run left.
-bool blockRecoveredAnything();
-
-/// A replay the latest blockRecoverLeftovers found cut short: where its lines end, and where in
+/// A replay the latest recovery at start found cut short: where its lines end, and where in
 /// its input to go on from. The state file keeps it, and every start says it again, until a
 /// later run's first block supersedes it.
 struct ReplayCut {
@@ -166,4 +119,66 @@ struct ReplayCut {
     /// Found by an earlier start, which said it already, and no block came since.
     bool carried = false;
 };
-const ReplayCut& blockRecoveredReplay();
+
+struct FinishState;
+
+class BlockFinish {
+  public:
+    /// Every write, sync and deletion goes through files, which must outlive the object.
+    explicit BlockFinish(OutputFiles& files = systemOutputFiles());
+    ~BlockFinish();
+    BlockFinish(const BlockFinish&) = delete;
+    BlockFinish& operator=(const BlockFinish&) = delete;
+
+    /// Opens the result files that exist and locks each for the run, so that no other
+    /// captorpipe appends to the same file through a link; the others are opened and locked when
+    /// first written.
+    FinishOpen open();
+    /// Closes the result files and forgets the run.
+    void close();
+
+    /// Finishes blocks, in order, as one batch: loads each, appends the lines of the complete
+    /// ones to every result file of settings.rows at once, syncs them, and deletes (or shares,
+    /// see shareDeletions) the raw data files once a synced state record says their lines are
+    /// durable. The deletions of a batch wait for the next batch's record unless caughtUp, when
+    /// the batch is the last one queued. Answers how many blocks were finished (written or
+    /// incomplete); failed then says what became of the next one, which stays on disk with every
+    /// later one. The folder must be open.
+    std::size_t batch(std::span<const HandedBlock> blocks, const BlockSettings& settings,
+                      bool caughtUp, BlockOutcome& failed);
+    /// Deletes the raw data files whose deletion still waits, after a record that says their
+    /// lines are durable. False when the record cannot be written (said on standard error).
+    bool settle();
+    /// The same at the end of a run that finished every block it queued: the record says so,
+    /// and the next start has nothing of it to go on from.
+    bool end();
+    /// After a failure that left blocks in their raw data files: notes in the record, synced,
+    /// that the run's last block was last, ending at input byte inputEnd, so that the next start,
+    /// once it has analysed them, knows where a replay from standard input goes on. False when
+    /// the record cannot be written (said on standard error); the record before it then holds.
+    bool noteKept(int last, std::uint64_t inputEnd);
+
+    /// The last block whose lines a synced record says are durable, the input bytes up to its
+    /// end and the recording's samples up to it (-1 when not known); 0, 0 and -1 before any.
+    void durable(int& through, std::uint64_t& end, std::int64_t& samples) const;
+
+    /// While on, the raw data files whose lines are durable are not deleted at once, but shared:
+    /// whichever thread has nothing else to do deletes them with deleteShared(). Turning it off
+    /// deletes those still shared.
+    void shareDeletions(bool on);
+    /// Deletes one shared raw data file; false when none is left. Any thread may call it.
+    bool deleteShared();
+
+    /// Makes the result files whole after a crash or a power cut, then analyses, in the order of
+    /// their numbers, the complete raw data files an earlier run left in the folder, as that run
+    /// would have, and deletes them. next is the run about to start: the state file names its
+    /// input and recording once the leftovers are done. Incomplete files stay where they are; an
+    /// unreadable one is renamed RawData<N>.csv.unreadable. The folder must be open.
+    Recovery recoverLeftovers(const BlockSettings& settings, const StateTail& next = {});
+    /// Whether the latest recoverLeftovers repaired or analysed anything an earlier run left.
+    bool recoveredAnything() const;
+    const ReplayCut& recoveredReplay() const;
+
+  private:
+    std::unique_ptr<FinishState> state_;
+};

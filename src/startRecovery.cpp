@@ -1,0 +1,542 @@
+// The recovery at start: it gathers what an earlier run left (the state record, the folder's
+// listing, the result files as they are), asks startPlan what to do, and does it: the result
+// files cut back and brought in step, the leftovers deleted, analysed or set aside, the earlier
+// run's recording brought to its lines, and the place a cut replay goes on from kept.
+#include "errorOutput.hpp"
+#include "fileGestion.hpp"
+#include "finishState.hpp"
+#include "leftoverFiles.hpp"
+#include "rawFolder.hpp"
+#include "resultRepair.hpp"
+#include "startPlan.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The leftovers finished at start as one batch, at most.
+constexpr std::size_t maxRecoveryBatch = 64;
+
+struct Directory {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::string path;
+};
+
+// The working directory; false with errno set when it cannot be found. Says nothing.
+bool currentDirectory(Directory& here) {
+    struct stat info {};
+    if (::stat(".", &info) != 0) {
+        return false;
+    }
+    here.dev = info.st_dev;
+    here.ino = info.st_ino;
+    return workingDirectoryPath(here.path);
+}
+
+bool sameDirectory(const StateTail& tail, const Directory& here) {
+    return (tail.ownerDev == here.dev && tail.ownerIno == here.ino) || tail.ownerPath == here.path;
+}
+
+// A leftover that cannot be read, or whose rows do not parse: renamed out of the numbering unless
+// the cause may pass. Says so on standard error either way; true when it was renamed.
+bool setAside(OutputFiles& files, const LeftoverFile& leftover) {
+    const std::string path = folderEntryPath(leftover.name);
+    const std::string why = leftover.state == Leftover::malformed
+                                ? "row " + std::to_string(leftover.badRow) + " does not parse"
+                                : std::string(std::strerror(leftover.error));
+    if (leftover.state == Leftover::unreadable && isResourceError(leftover.error)) {
+        reportFileError(path, leftover.error);
+        reportFileError(path, keptUnreadable);
+        return false;
+    }
+    const std::string aside = leftover.name + ".unreadable";
+    if (files.renameAt(rawFolderFd(), leftover.name.c_str(), aside.c_str()) != 0) {
+        const int err = errno;
+        reportFileError(path, why);
+        reportFileError(path, err);
+        return false;
+    }
+    reportFileError(path, why + "; renamed " + aside);
+    return true;
+}
+
+} // namespace
+
+Recovery FinishState::recover(const BlockSettings& settings, const StateTail& next) {
+    // The result files open() locked stay locked, through the recovery and into the run: the
+    // finisher starts afresh, and opens them again from the held descriptors.
+    struct HeldResults {
+        explicit HeldResults(FinishState& state) : s(state) {
+            for (int i = 0; i < resultFileCount; ++i) {
+                s.heldResults[i] = std::move(s.finisher.files[i]);
+            }
+        }
+        ~HeldResults() {
+            for (OpenResult& held : s.heldResults) {
+                held = OpenResult{};
+            }
+        }
+        FinishState& s;
+    } holding(*this);
+    close();
+    recoveredRecording.clear();
+    recoveredAnything = false;
+    recoveredReplay = ReplayCut{};
+    std::vector<LeftoverFile> leftovers;
+    if (!listLeftovers(leftovers)) {
+        return Recovery::failed;
+    }
+    std::vector<LeftoverFacts> facts;
+    facts.reserve(leftovers.size());
+    for (LeftoverFile& leftover : leftovers) {
+        leftover.state = classifyLeftover(leftover, settings.rowCount, settings.colCount);
+        if (leftover.state == Leftover::foreign) {
+            if (rawFolderFirstMention(leftover.name)) {
+                reportFileError(folderEntryPath(leftover.name), "owned by another user (uid " +
+                                                                    std::to_string(leftover.owner) +
+                                                                    "); left alone");
+            }
+        } else if (leftover.linked()) {
+            reportFileError(folderEntryPath(leftover.name),
+                            "has " + std::to_string(leftover.links) +
+                                " names (a hard link to it); left alone, so that no block is "
+                                "analysed twice");
+        }
+        facts.push_back({leftover.number, leftover.state, leftover.linked()});
+    }
+    const bool anyWaiting = leftoversWait(facts);
+
+    if (!rawFolderStateTrusted() && anyWaiting) {
+        // Their undo would rest on a record another user could have written.
+        reportFileError(rawFolderName,
+                        "holds blocks not yet analysed, and its state file cannot be trusted; "
+                        "remove or replace the state file as its owner, or move the blocks "
+                        "elsewhere");
+        return Recovery::untrusted;
+    }
+    StateFile state;
+    if (rawFolderStateFd() >= 0 && !blockStateRead(rawFolderStateFd(), state)) {
+        reportFileError(rawFolderStateName(), errno);
+        return Recovery::failed;
+    }
+    Directory here;
+    if (!currentDirectory(here)) {
+        reportFileError(".", errno);
+        return Recovery::failed;
+    }
+    const bool hasOwner = state.tailRead && state.tail.hasOwner;
+    const bool ours = hasOwner && sameDirectory(state.tail, here);
+    const bool trusted = ours || !hasOwner;
+    StartFacts known;
+    known.recorded = state.recorded;
+    known.trusted = trusted;
+    known.record = state.record;
+    known.torn = state.torn;
+    known.ownerElsewhere = hasOwner && !ours;
+    known.replayedFile =
+        state.tailRead && state.tail.hasInput && trusted && state.tail.kind == OriginKind::file;
+    known.tailHasPlace = state.tailRead && state.tail.hasPlace;
+    known.leftovers = std::move(facts);
+    const StartPlan plan = startPlan(known);
+    if (plan.stop == StartStop::damaged) {
+        // Without the record, the waiting blocks' lines may be in the result files already, or
+        // not: a guess could give them twice, or drop them.
+        reportFileError(rawFolderStateName(),
+                        "its record is damaged, and complete blocks wait in ../RawDataFiles, so "
+                        "captorpipe cannot tell which of them already have their lines. Compare "
+                        "the result files' last lines with those blocks, remove the lines they "
+                        "already have, then remove the state file and start again");
+        return Recovery::damaged;
+    }
+    if (state.torn) {
+        reportFileError(rawFolderStateName(), "its record is damaged; no block waits, so nothing "
+                                              "depends on it, and it is written anew");
+    } else if (state.latestTorn) {
+        reportFileError(rawFolderStateName(),
+                        "its latest record is torn, by a cut while it was written; the one "
+                        "before it holds");
+    }
+    if (plan.stop == StartStop::foreign) {
+        reportFileError(rawFolderName, "holds blocks not yet analysed of " + state.tail.ownerPath +
+                                           "; start captorpipe from that directory");
+        return Recovery::foreign;
+    }
+    if (ours && state.recorded && state.version < stateFormatVersion && rawFolderStateFd() >= 0) {
+        // Written by an earlier release, in slots of another size: rewritten in this version
+        // before any record goes into a slot.
+        StateRecord same = state.record;
+        if (!blockStateWriteAll(rawFolderStateFd(), same, state.tail, files)) {
+            reportFileError(rawFolderStateName(), errno);
+            return Recovery::failed;
+        }
+        state.record.sequence = same.sequence;
+        state.previousVersion = false;
+    }
+    const StateRecord& record = state.record;
+
+    // What the run that left the files was doing when it ended.
+    bool matched = true;
+    if (plan.cutBack) {
+        recoveredAnything = true;
+        if (!cutBackToRecord(files, record, matched)) {
+            return Recovery::failed;
+        }
+    }
+    for (std::size_t i = 0; i < leftovers.size(); ++i) {
+        LeftoverFile& leftover = leftovers[i];
+        if (plan.steps[i] == LeftoverStep::emptyAndDelete) {
+            // Its lines are on disk: emptied, so that its other name is never a block.
+            const FileDescriptor file(::openat(rawFolderFd(), leftover.name.c_str(),
+                                               O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+            struct stat info {};
+            if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+                continue; // not the file looked at: left alone, as said
+            }
+            emptyLinked(file.fd, folderEntryPath(leftover.name), info.st_nlink);
+            if (files.unlinkAt(rawFolderFd(), leftover.name.c_str()) != 0 && errno != ENOENT) {
+                reportFileError(folderEntryPath(leftover.name), errno);
+                return Recovery::failed;
+            }
+        } else if (plan.steps[i] == LeftoverStep::deleteDurable) {
+            // Its lines are on disk: the deletion did not reach it.
+            if (files.unlinkAt(rawFolderFd(), leftover.name.c_str()) != 0 && errno != ENOENT) {
+                reportFileError(folderEntryPath(leftover.name), errno);
+                return Recovery::failed;
+            }
+            recoveredAnything = true;
+        }
+    }
+    // Each file as the record left it (its inode, size and lines) is vouched for: only its last
+    // byte is read. Any other is read once, whole; one the record knew otherwise is said.
+    const bool recordFits = state.recorded && trusted && matched;
+    ResultAtStart results[resultFileCount];
+    bool vouched[resultFileCount] = {};
+    for (int i = 0; i < resultFileCount; ++i) {
+        if (!openAtStart(resultTable[i].name, results[i])) {
+            return Recovery::failed;
+        }
+        const FileMark& mark = record.marks[i];
+        const bool known = state.recorded && trusted && mark.lines >= 0;
+        if (!results[i].present) {
+            vouched[i] = true;
+            continue;
+        }
+        // Lines may follow a record that says they are being appended, and be cut back to it by
+        // the run itself or by this start: only after any other record is the file as it was.
+        const bool written = mark.mtimeNs != 0 && record.phase != StatePhase::appending &&
+                             mark.mtimeNs != results[i].mtimeNs;
+        vouched[i] = known && mark.size >= 0 && mark.ino == results[i].ino &&
+                     mark.size == results[i].size && !written;
+        if (vouched[i]) {
+            results[i].lines = mark.lines;
+        } else if (known && results[i].size > 0) {
+            reportFileError(resultTable[i].name,
+                            mark.size < 0 || mark.ino != results[i].ino
+                                ? std::string("not the file the state record knew; read whole "
+                                              "to check it")
+                            : mark.size != results[i].size
+                                ? "changed since the state record (" + plural(mark.size, "byte") +
+                                      " then, " + plural(results[i].size, "byte") +
+                                      " now); read whole to check it"
+                                : std::string("written since the state record, at its size; "
+                                              "read whole to check it"));
+        }
+    }
+    // Every file checked before any is cut, so that a refusal leaves them all as they were.
+    bool anyCut = false;
+    for (bool checkOnly : {true, false}) {
+        for (int i = 0; i < resultFileCount; ++i) {
+            bool cut = false;
+            if (!repairTail(files, resultTable[i].name, results[i], vouched[i], cut, checkOnly)) {
+                return Recovery::damaged;
+            }
+            anyCut = anyCut || cut;
+        }
+    }
+    recoveredAnything = recoveredAnything || anyCut;
+    const bool anyComplete =
+        std::find(plan.steps.begin(), plan.steps.end(), LeftoverStep::analyse) != plan.steps.end();
+    switch (keepInStep(files, results, anyCut, !recordFits && anyComplete)) {
+    case InStep::ok:
+        break;
+    case InStep::failed:
+        return Recovery::failed;
+    case InStep::damaged:
+        return Recovery::damaged;
+    }
+    // What the run's records start from: every file of the table as it now stands.
+    for (int i = 0; i < resultFileCount; ++i) {
+        if (results[i].present && results[i].lines < 0 &&
+            !scanAtStart(resultTable[i].name, results[i])) {
+            return Recovery::failed;
+        }
+        startMarks[i] = results[i].present ? FileMark{results[i].ino, results[i].size,
+                                                      results[i].lines, results[i].mtimeNs}
+                                           : FileMark{};
+    }
+
+    // The input of the run that left the blocks, for their index lines and for what a replay
+    // that was cut short must go on from.
+    BlockSettings leftoverSettings = settings;
+    leftoverSettings.syncRawFiles = false;
+    leftoverSettings.origin = BlockOrigin{};
+    if (state.tailRead && state.tail.hasInput && trusted) {
+        leftoverSettings.origin.known = true;
+        leftoverSettings.origin.kind = state.tail.kind;
+        leftoverSettings.origin.name = state.tail.inputName;
+    }
+    leftoverSettings.origin.run = state.recorded && trusted ? record.run : 0;
+    if (leftoverSettings.origin.run == 0) {
+        for (std::size_t i = 0; i < leftovers.size(); ++i) {
+            if (leftovers[i].number == 1 && plan.steps[i] == LeftoverStep::analyse) {
+                leftoverSettings.origin.run = leftovers[i].firstStamp;
+            }
+        }
+    }
+    if (state.tailRead && trusted) {
+        recoveredRecording = state.tail.recording;
+    }
+
+    if (!ours) {
+        // Nothing of another directory waits (or no directory was named): the folder is ours
+        // now, and so are the leftovers of a run that did not name one. Written now only when
+        // leftovers are finished below, under this owner; otherwise the run's first record,
+        // written before any raw data file is, says it (a first start in a folder syncs once).
+        StateTail tail = state.tailRead && trusted ? state.tail : StateTail{};
+        tail.hasOwner = true;
+        tail.ownerDev = here.dev;
+        tail.ownerIno = here.ino;
+        tail.ownerPath = here.path;
+        StateRecord kept =
+            state.recorded && trusted && !state.previousVersion ? record : StateRecord{};
+        kept.phase = StatePhase::idle;
+        kept.durableThrough = 0;
+        std::copy(std::begin(startMarks), std::end(startMarks), std::begin(kept.marks));
+        if (anyWaiting && rawFolderStateFd() >= 0 &&
+            !blockStateWriteAll(rawFolderStateFd(), kept, tail, files)) {
+            reportFileError(rawFolderStateName(), errno);
+            return Recovery::failed;
+        }
+        state.tail = tail;
+        state.tailRead = true;
+    }
+    loadState();
+    if (state.recorded && !state.previousVersion) {
+        finisher.record.sequence = std::max(finisher.record.sequence, record.sequence);
+    }
+    finisher.record.run = leftoverSettings.origin.run;
+
+    // A replay's place: the records written while the leftovers are finished say where in the
+    // input the lines end, as the run's own did, so that a start cut short in its turn still
+    // knows it. Each block that follows the last durable one without a gap ends where reading
+    // the input again as acquisition read it says; any other's end is not known (0).
+    int endsFrom = 0;
+    std::vector<std::uint64_t> leftoverEnds;
+    if (plan.replayCut) {
+        finisher.pendingThrough = record.durableThrough;
+        finisher.pendingEnd = record.durableEnd;
+        finisher.pendingSamples = record.samples;
+        const int through = plan.contiguousThrough;
+        if (plan.placeKnown && through > record.durableThrough && settings.blockEnds != nullptr &&
+            leftoverSettings.origin.name != "standard input") {
+            endsFrom = record.durableThrough + 1;
+            settings.blockEnds(leftoverSettings.origin.name, state.tail.resync,
+                               state.tail.inputStart + record.durableEnd,
+                               static_cast<std::size_t>(through - record.durableThrough),
+                               leftoverEnds);
+            for (std::uint64_t& end : leftoverEnds) {
+                end += record.durableEnd;
+            }
+        }
+        // Standard input, or a recording gone: the record of the failure that kept them says
+        // where the last one ends.
+        if (plan.placeKnown && leftoverEnds.empty() && through > record.durableThrough &&
+            through == record.keptThrough && record.keptEnd != 0) {
+            endsFrom = record.durableThrough + 1;
+            leftoverEnds.assign(static_cast<std::size_t>(through - record.durableThrough), 0);
+            leftoverEnds.back() = record.keptEnd;
+        }
+    }
+    const auto leftoverEnd = [&](int number) -> std::uint64_t {
+        const auto at = static_cast<std::size_t>(number - endsFrom);
+        return number >= endsFrom && at < leftoverEnds.size() ? leftoverEnds[at] : 0;
+    };
+
+    Recovery result = Recovery::ok;
+    std::vector<HandedBlock> batch;
+    std::vector<const LeftoverFile*> members;
+    std::vector<std::string> paths;
+    int lastRecovered = 0;
+    std::vector<int> recoveredNumbers;
+    auto flush = [&]() -> bool {
+        std::size_t at = 0;
+        while (at < batch.size()) {
+            BlockOutcome failed = BlockOutcome::written;
+            const std::size_t done =
+                finishBatch(std::span(batch).subspan(at), leftoverSettings, true, failed);
+            at += done;
+            if (at == batch.size()) {
+                break;
+            }
+            if (failed == BlockOutcome::kept) {
+                reportFileError(batch[at].name, keptUnwritten);
+                return false;
+            }
+            if (failed == BlockOutcome::unsettled) {
+                return false;
+            }
+            LeftoverFile unreadable = *members[at];
+            unreadable.state = Leftover::unreadable;
+            unreadable.error = finisher.loadError;
+            if (!setAside(files, unreadable)) {
+                return false;
+            }
+            result = Recovery::setAside;
+            ++at;
+        }
+        for (const HandedBlock& block : batch) {
+            recoveredNumbers.push_back(block.number);
+        }
+        if (!batch.empty()) {
+            lastRecovered = batch.back().number;
+            recoveredAnything = true;
+        }
+        batch.clear();
+        members.clear();
+        return true;
+    };
+    paths.reserve(leftovers.size());
+    for (std::size_t i = 0; i < leftovers.size(); ++i) {
+        const LeftoverFile& leftover = leftovers[i];
+        if (plan.steps[i] != LeftoverStep::analyse && plan.steps[i] != LeftoverStep::setAside) {
+            continue;
+        }
+        if (plan.steps[i] == LeftoverStep::analyse) {
+            paths.push_back(folderEntryPath(leftover.name));
+            batch.push_back({leftover.number, paths.back().c_str(), leftoverEnd(leftover.number)});
+            members.push_back(&leftover);
+            if (batch.size() == maxRecoveryBatch) {
+                if (!flush()) {
+                    return Recovery::failed;
+                }
+            }
+            continue;
+        }
+        if (!flush()) {
+            return Recovery::failed;
+        }
+        if (!setAside(files, leftover)) {
+            return Recovery::failed;
+        }
+        result = Recovery::setAside;
+    }
+    if (!flush() || !settle(StatePhase::idle)) {
+        return Recovery::failed;
+    }
+
+    // A replay that was cut short goes on from where its lines end; the caller names it. Blocks
+    // the start analysed from their raw data files right after the record's last durable one
+    // are counted in by reading the input again, as acquisition read it.
+    ReplayCut& replay = recoveredReplay;
+    if (plan.replayCut && !plan.carryPlace) {
+        replay.cut = true;
+        replay.input = leftoverSettings.origin.name;
+        const bool named = replay.input != "standard input";
+        const std::uint64_t inputStart = state.tail.inputStart;
+        const bool resync = state.tail.resync;
+        const ReadBlockEnd readEnds = [&](int through, std::uint64_t offset, int contiguous,
+                                          std::uint64_t& end) {
+            if (!named || settings.blockEnds == nullptr) {
+                return false;
+            }
+            const auto blocks = static_cast<std::size_t>(contiguous - through);
+            std::vector<std::uint64_t> ends;
+            settings.blockEnds(replay.input, resync, inputStart + offset, blocks, ends);
+            if (ends.size() != blocks) {
+                return false;
+            }
+            end = offset + ends.back();
+            return true;
+        };
+        const ReplayPlace place = replayPlace(record, recoveredNumbers, lastRecovered, readEnds);
+        replay.placeKnown = place.placeKnown;
+        replay.through = place.through;
+        replay.offset = inputStart + place.offset;
+        replay.lastRecovered = place.lastRecovered;
+    } else if (plan.carryPlace) {
+        replay.cut = true;
+        replay.carried = true;
+        replay.input = state.tail.placeInput;
+        replay.through = state.tail.placeThrough;
+        replay.offset = state.tail.placeOffset;
+        replay.lastRecovered = state.tail.placeRecovered;
+    }
+
+    std::string unrepaired;
+    // The earlier run's recording, brought to the same block as its lines before the state file
+    // forgets it: a replay's ends where the place to go on from is, a live run's keeps every
+    // sample it has. Each block with lines holds rowCount samples of it.
+    if (!recoveredRecording.empty() && settings.recoverRecording != nullptr) {
+        const RecordingRepair repair = recordingRepair(
+            state.recorded && trusted, record, replay.cut && !replay.carried && replay.placeKnown,
+            replay.through, lastRecovered, settings.rowCount);
+        if (!settings.recoverRecording(recoveredRecording, repair.keep, repair.lines)) {
+            unrepaired = recoveredRecording; // said; the next start tries again
+        }
+    }
+    // One an earlier start could not repair: a replay's, while its place stands, goes back to it.
+    if (state.tailRead && trusted && !state.tail.unrepaired.empty() &&
+        state.tail.unrepaired != recoveredRecording && settings.recoverRecording != nullptr) {
+        const std::int64_t keep =
+            replay.carried ? static_cast<std::int64_t>(replay.through) * settings.rowCount : -1;
+        if (!settings.recoverRecording(state.tail.unrepaired, keep, keep)) {
+            unrepaired = state.tail.unrepaired;
+        }
+    }
+
+    // The run about to start: its records begin from nothing, its input and recording named.
+    StateTail tail = state.tail;
+    tail.hasInput = next.hasInput;
+    tail.kind = next.kind;
+    tail.inputName = next.inputName;
+    tail.resync = next.resync;
+    tail.inputStart = next.inputStart;
+    tail.recording = next.recording;
+    // Kept until the run's first block, so that a start cut short before the user read it, or
+    // a run that made no line, still leaves it to be said.
+    tail.hasPlace = replay.cut && replay.placeKnown;
+    tail.placeInput = replay.input;
+    tail.placeOffset = replay.offset;
+    tail.placeThrough = replay.through;
+    tail.placeRecovered = replay.lastRecovered;
+    tail.unrepaired = unrepaired;
+    StateRecord fresh;
+    fresh.sequence = finisher.record.sequence;
+    fillMarks(fresh);
+    std::copy(std::begin(fresh.marks), std::end(fresh.marks), std::begin(startMarks));
+    if (rawFolderStateFd() >= 0) {
+        // The deletions above are on disk before the record forgets them.
+        if (files.sync(rawFolderFd()) != 0 ||
+            !blockStateWriteAll(rawFolderStateFd(), fresh, tail, files)) {
+            reportFileError(rawFolderStateName(), errno);
+            return Recovery::failed;
+        }
+    }
+    finisher.record = fresh;
+    finisher.run = 0;
+    finisher.pendingThrough = 0;
+    finisher.pendingEnd = 0;
+    finisher.pendingSamples = -1;
+    for (int i = 0; i < resultFileCount; ++i) {
+        if (heldResults[i].file.fd >= 0 && !stillNamed(i) && !openResult(i)) {
+            return Recovery::failed;
+        }
+    }
+    return result;
+}
