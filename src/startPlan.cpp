@@ -71,6 +71,27 @@ StartPlan startPlan(const StartFacts& facts) {
     return plan;
 }
 
+ResultCheck resultCheck(bool known, const StateRecord& record, int row, const ResultFound& found) {
+    if (!found.present) {
+        return ResultCheck::absent;
+    }
+    const FileMark& mark = record.marks[row];
+    if (!known || mark.lines < 0) {
+        return ResultCheck::unknown;
+    }
+    // Lines may follow a record that says they are being appended, and be cut back to it by the
+    // run itself or by the start: only after any other record is the file as it was.
+    const bool written =
+        mark.mtimeNs != 0 && record.phase != StatePhase::appending && mark.mtimeNs != found.mtimeNs;
+    if (mark.size < 0 || mark.ino != found.ino) {
+        return ResultCheck::otherFile;
+    }
+    if (mark.size != found.size) {
+        return ResultCheck::sizeChanged;
+    }
+    return written ? ResultCheck::writtenSince : ResultCheck::vouched;
+}
+
 ReplayPlace replayPlace(const StateRecord& record, const std::vector<int>& recovered,
                         int lastRecovered, const ReadBlockEnd& readEnds) {
     ReplayPlace place;

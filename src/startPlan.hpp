@@ -80,6 +80,29 @@ struct StartPlan {
 
 StartPlan startPlan(const StartFacts& facts);
 
+/// A result file as the start finds it, against what the record says of it.
+struct ResultFound {
+    bool present = false;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+};
+enum class ResultCheck {
+    /// Missing: nothing to read.
+    absent,
+    /// As the record left it: its lines are the record's, and only its last byte is read.
+    vouched,
+    /// The record does not know it (none, not this directory's, or an earlier version's): read
+    /// whole, said nothing.
+    unknown,
+    /// Read whole, and said: another file, a size changed, written since at its size.
+    otherFile,
+    sizeChanged,
+    writtenSince,
+};
+/// known: the record is this directory's.
+ResultCheck resultCheck(bool known, const StateRecord& record, int row, const ResultFound& found);
+
 /// Where a cut replay goes on from, once the leftovers were analysed (recovered: the numbers of
 /// those analysed, in order). readEnds finds, by reading the input again from the byte after
 /// block through, where each of the blocks up to contiguous ends, in bytes from the input's

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,27 +69,65 @@ bool setAside(OutputFiles& files, const LeftoverFile& leftover) {
 
 } // namespace
 
-Recovery FinishState::recover(const BlockSettings& settings, const StateTail& next) {
-    // The result files open() locked stay locked, through the recovery and into the run: the
-    // finisher starts afresh, and opens them again from the held descriptors.
-    struct HeldResults {
-        explicit HeldResults(FinishState& state) : s(state) {
-            for (int i = 0; i < resultFileCount; ++i) {
-                s.heldResults[i] = std::move(s.finisher.files[i]);
-            }
-        }
-        ~HeldResults() {
-            for (OpenResult& held : s.heldResults) {
-                held = OpenResult{};
-            }
-        }
-        FinishState& s;
-    } holding(*this);
-    close();
-    recoveredRecording.clear();
-    recoveredAnything = false;
-    recoveredReplay = ReplayCut{};
+// The start, phase by phase; a phase answers the start's outcome when the start stops there.
+class StartRecovery {
+  public:
+    StartRecovery(FinishState& state, const BlockSettings& blockSettings, const StateTail& run)
+        : s(state), settings(blockSettings), next(run) {}
+    Recovery run();
+
+  private:
+    // What the folder holds, the state file and the working directory; the plan.
+    std::optional<Recovery> gather();
+    // The lines in flight undone, and the raw data files whose lines are durable deleted.
+    std::optional<Recovery> undo();
+    // The result files brought to what the record knew, repaired and in step.
+    std::optional<Recovery> repairResults();
+    // The input of the run that left the blocks, and the folder made this directory's.
+    std::optional<Recovery> takeOver();
+    // The leftovers analysed, in order, as their run would have.
+    std::optional<Recovery> analyse();
+    // Where a cut replay goes on from.
+    std::optional<Recovery> findPlace();
+    // The earlier run's recording brought to its lines.
+    std::optional<Recovery> repairRecording();
+    // The record of the run about to start.
+    std::optional<Recovery> resetRecord();
+
+    FinishState& s;
+    const BlockSettings& settings;
+    const StateTail& next;
     std::vector<LeftoverFile> leftovers;
+    bool anyWaiting = false;
+    StateFile state;
+    Directory here;
+    bool ours = false;
+    bool trusted = false;
+    StartPlan plan;
+    bool matched = true;
+    BlockSettings leftoverSettings;
+    int lastRecovered = 0;
+    std::vector<int> recoveredNumbers;
+    std::string unrepaired;
+    Recovery result = Recovery::ok;
+};
+
+Recovery StartRecovery::run() {
+    for (std::optional<Recovery> (StartRecovery::*phase)() :
+         {&StartRecovery::gather, &StartRecovery::undo, &StartRecovery::repairResults,
+          &StartRecovery::takeOver, &StartRecovery::analyse, &StartRecovery::findPlace,
+          &StartRecovery::repairRecording, &StartRecovery::resetRecord}) {
+        if (const std::optional<Recovery> stopped = (this->*phase)()) {
+            return *stopped;
+        }
+    }
+    return result;
+}
+
+std::optional<Recovery> StartRecovery::gather() {
+    s.recoveredRecording.clear();
+    s.recoveredAnything = false;
+    s.recoveredReplay = ReplayCut{};
     if (!listLeftovers(leftovers)) {
         return Recovery::failed;
     }
@@ -110,7 +149,7 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         }
         facts.push_back({leftover.number, leftover.state, leftover.linked()});
     }
-    const bool anyWaiting = leftoversWait(facts);
+    anyWaiting = leftoversWait(facts);
 
     if (!rawFolderStateTrusted() && anyWaiting) {
         // Their undo would rest on a record another user could have written.
@@ -120,19 +159,17 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
                         "elsewhere");
         return Recovery::untrusted;
     }
-    StateFile state;
     if (rawFolderStateFd() >= 0 && !blockStateRead(rawFolderStateFd(), state)) {
         reportFileError(rawFolderStateName(), errno);
         return Recovery::failed;
     }
-    Directory here;
     if (!currentDirectory(here)) {
         reportFileError(".", errno);
         return Recovery::failed;
     }
     const bool hasOwner = state.tailRead && state.tail.hasOwner;
-    const bool ours = hasOwner && sameDirectory(state.tail, here);
-    const bool trusted = ours || !hasOwner;
+    ours = hasOwner && sameDirectory(state.tail, here);
+    trusted = ours || !hasOwner;
     StartFacts known;
     known.recorded = state.recorded;
     known.trusted = trusted;
@@ -143,7 +180,7 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         state.tailRead && state.tail.hasInput && trusted && state.tail.kind == OriginKind::file;
     known.tailHasPlace = state.tailRead && state.tail.hasPlace;
     known.leftovers = std::move(facts);
-    const StartPlan plan = startPlan(known);
+    plan = startPlan(known);
     if (plan.stop == StartStop::damaged) {
         // Without the record, the waiting blocks' lines may be in the result files already, or
         // not: a guess could give them twice, or drop them.
@@ -171,20 +208,21 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         // Written by an earlier release, in slots of another size: rewritten in this version
         // before any record goes into a slot.
         StateRecord same = state.record;
-        if (!blockStateWriteAll(rawFolderStateFd(), same, state.tail, files)) {
+        if (!blockStateWriteAll(rawFolderStateFd(), same, state.tail, s.files)) {
             reportFileError(rawFolderStateName(), errno);
             return Recovery::failed;
         }
         state.record.sequence = same.sequence;
         state.previousVersion = false;
     }
-    const StateRecord& record = state.record;
+    return std::nullopt;
+}
 
+std::optional<Recovery> StartRecovery::undo() {
     // What the run that left the files was doing when it ended.
-    bool matched = true;
     if (plan.cutBack) {
-        recoveredAnything = true;
-        if (!cutBackToRecord(files, record, matched)) {
+        s.recoveredAnything = true;
+        if (!cutBackToRecord(s.files, state.record, matched)) {
             return Recovery::failed;
         }
     }
@@ -198,20 +236,24 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
             if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
                 continue; // not the file looked at: left alone, as said
             }
-            emptyLinked(file.fd, folderEntryPath(leftover.name), info.st_nlink);
-            if (files.unlinkAt(rawFolderFd(), leftover.name.c_str()) != 0 && errno != ENOENT) {
+            s.emptyLinked(file.fd, folderEntryPath(leftover.name), info.st_nlink);
+            if (s.files.unlinkAt(rawFolderFd(), leftover.name.c_str()) != 0 && errno != ENOENT) {
                 reportFileError(folderEntryPath(leftover.name), errno);
                 return Recovery::failed;
             }
         } else if (plan.steps[i] == LeftoverStep::deleteDurable) {
             // Its lines are on disk: the deletion did not reach it.
-            if (files.unlinkAt(rawFolderFd(), leftover.name.c_str()) != 0 && errno != ENOENT) {
+            if (s.files.unlinkAt(rawFolderFd(), leftover.name.c_str()) != 0 && errno != ENOENT) {
                 reportFileError(folderEntryPath(leftover.name), errno);
                 return Recovery::failed;
             }
-            recoveredAnything = true;
+            s.recoveredAnything = true;
         }
     }
+    return std::nullopt;
+}
+
+std::optional<Recovery> StartRecovery::repairResults() {
     // Each file as the record left it (its inode, size and lines) is vouched for: only its last
     // byte is read. Any other is read once, whole; one the record knew otherwise is said.
     const bool recordFits = state.recorded && trusted && matched;
@@ -221,26 +263,21 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         if (!openAtStart(resultTable[i].name, results[i])) {
             return Recovery::failed;
         }
-        const FileMark& mark = record.marks[i];
-        const bool known = state.recorded && trusted && mark.lines >= 0;
-        if (!results[i].present) {
-            vouched[i] = true;
-            continue;
-        }
-        // Lines may follow a record that says they are being appended, and be cut back to it by
-        // the run itself or by this start: only after any other record is the file as it was.
-        const bool written = mark.mtimeNs != 0 && record.phase != StatePhase::appending &&
-                             mark.mtimeNs != results[i].mtimeNs;
-        vouched[i] = known && mark.size >= 0 && mark.ino == results[i].ino &&
-                     mark.size == results[i].size && !written;
-        if (vouched[i]) {
+        const ResultFound found{results[i].present, results[i].ino, results[i].size,
+                                results[i].mtimeNs};
+        const ResultCheck check = resultCheck(state.recorded && trusted, state.record, i, found);
+        const FileMark& mark = state.record.marks[i];
+        vouched[i] = check == ResultCheck::absent || check == ResultCheck::vouched;
+        if (check == ResultCheck::vouched) {
             results[i].lines = mark.lines;
-        } else if (known && results[i].size > 0) {
+        } else if (results[i].size > 0 &&
+                   (check == ResultCheck::otherFile || check == ResultCheck::sizeChanged ||
+                    check == ResultCheck::writtenSince)) {
             reportFileError(resultTable[i].name,
-                            mark.size < 0 || mark.ino != results[i].ino
+                            check == ResultCheck::otherFile
                                 ? std::string("not the file the state record knew; read whole "
                                               "to check it")
-                            : mark.size != results[i].size
+                            : check == ResultCheck::sizeChanged
                                 ? "changed since the state record (" + plural(mark.size, "byte") +
                                       " then, " + plural(results[i].size, "byte") +
                                       " now); read whole to check it"
@@ -253,16 +290,16 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
     for (bool checkOnly : {true, false}) {
         for (int i = 0; i < resultFileCount; ++i) {
             bool cut = false;
-            if (!repairTail(files, resultTable[i].name, results[i], vouched[i], cut, checkOnly)) {
+            if (!repairTail(s.files, resultTable[i].name, results[i], vouched[i], cut, checkOnly)) {
                 return Recovery::damaged;
             }
             anyCut = anyCut || cut;
         }
     }
-    recoveredAnything = recoveredAnything || anyCut;
+    s.recoveredAnything = s.recoveredAnything || anyCut;
     const bool anyComplete =
         std::find(plan.steps.begin(), plan.steps.end(), LeftoverStep::analyse) != plan.steps.end();
-    switch (keepInStep(files, results, anyCut, !recordFits && anyComplete)) {
+    switch (keepInStep(s.files, results, anyCut, !recordFits && anyComplete)) {
     case InStep::ok:
         break;
     case InStep::failed:
@@ -276,14 +313,17 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
             !scanAtStart(resultTable[i].name, results[i])) {
             return Recovery::failed;
         }
-        startMarks[i] = results[i].present ? FileMark{results[i].ino, results[i].size,
-                                                      results[i].lines, results[i].mtimeNs}
-                                           : FileMark{};
+        s.startMarks[i] = results[i].present ? FileMark{results[i].ino, results[i].size,
+                                                        results[i].lines, results[i].mtimeNs}
+                                             : FileMark{};
     }
+    return std::nullopt;
+}
 
+std::optional<Recovery> StartRecovery::takeOver() {
     // The input of the run that left the blocks, for their index lines and for what a replay
     // that was cut short must go on from.
-    BlockSettings leftoverSettings = settings;
+    leftoverSettings = settings;
     leftoverSettings.syncRawFiles = false;
     leftoverSettings.origin = BlockOrigin{};
     if (state.tailRead && state.tail.hasInput && trusted) {
@@ -291,7 +331,7 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         leftoverSettings.origin.kind = state.tail.kind;
         leftoverSettings.origin.name = state.tail.inputName;
     }
-    leftoverSettings.origin.run = state.recorded && trusted ? record.run : 0;
+    leftoverSettings.origin.run = state.recorded && trusted ? state.record.run : 0;
     if (leftoverSettings.origin.run == 0) {
         for (std::size_t i = 0; i < leftovers.size(); ++i) {
             if (leftovers[i].number == 1 && plan.steps[i] == LeftoverStep::analyse) {
@@ -300,7 +340,7 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         }
     }
     if (state.tailRead && trusted) {
-        recoveredRecording = state.tail.recording;
+        s.recoveredRecording = state.tail.recording;
     }
 
     if (!ours) {
@@ -314,24 +354,27 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         tail.ownerIno = here.ino;
         tail.ownerPath = here.path;
         StateRecord kept =
-            state.recorded && trusted && !state.previousVersion ? record : StateRecord{};
+            state.recorded && trusted && !state.previousVersion ? state.record : StateRecord{};
         kept.phase = StatePhase::idle;
         kept.durableThrough = 0;
-        std::copy(std::begin(startMarks), std::end(startMarks), std::begin(kept.marks));
+        std::copy(std::begin(s.startMarks), std::end(s.startMarks), std::begin(kept.marks));
         if (anyWaiting && rawFolderStateFd() >= 0 &&
-            !blockStateWriteAll(rawFolderStateFd(), kept, tail, files)) {
+            !blockStateWriteAll(rawFolderStateFd(), kept, tail, s.files)) {
             reportFileError(rawFolderStateName(), errno);
             return Recovery::failed;
         }
         state.tail = tail;
         state.tailRead = true;
     }
-    loadState();
+    s.loadState();
     if (state.recorded && !state.previousVersion) {
-        finisher.record.sequence = std::max(finisher.record.sequence, record.sequence);
+        s.finisher.record.sequence = std::max(s.finisher.record.sequence, state.record.sequence);
     }
-    finisher.record.run = leftoverSettings.origin.run;
+    s.finisher.record.run = leftoverSettings.origin.run;
+    return std::nullopt;
+}
 
+std::optional<Recovery> StartRecovery::analyse() {
     // A replay's place: the records written while the leftovers are finished say where in the
     // input the lines end, as the run's own did, so that a start cut short in its turn still
     // knows it. Each block that follows the last durable one without a gap ends where reading
@@ -339,28 +382,28 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
     int endsFrom = 0;
     std::vector<std::uint64_t> leftoverEnds;
     if (plan.replayCut) {
-        finisher.pendingThrough = record.durableThrough;
-        finisher.pendingEnd = record.durableEnd;
-        finisher.pendingSamples = record.samples;
+        s.finisher.pendingThrough = state.record.durableThrough;
+        s.finisher.pendingEnd = state.record.durableEnd;
+        s.finisher.pendingSamples = state.record.samples;
         const int through = plan.contiguousThrough;
-        if (plan.placeKnown && through > record.durableThrough && settings.blockEnds != nullptr &&
-            leftoverSettings.origin.name != "standard input") {
-            endsFrom = record.durableThrough + 1;
+        if (plan.placeKnown && through > state.record.durableThrough &&
+            settings.blockEnds != nullptr && leftoverSettings.origin.name != "standard input") {
+            endsFrom = state.record.durableThrough + 1;
             settings.blockEnds(leftoverSettings.origin.name, state.tail.resync,
-                               state.tail.inputStart + record.durableEnd,
-                               static_cast<std::size_t>(through - record.durableThrough),
+                               state.tail.inputStart + state.record.durableEnd,
+                               static_cast<std::size_t>(through - state.record.durableThrough),
                                leftoverEnds);
             for (std::uint64_t& end : leftoverEnds) {
-                end += record.durableEnd;
+                end += state.record.durableEnd;
             }
         }
         // Standard input, or a recording gone: the record of the failure that kept them says
         // where the last one ends.
-        if (plan.placeKnown && leftoverEnds.empty() && through > record.durableThrough &&
-            through == record.keptThrough && record.keptEnd != 0) {
-            endsFrom = record.durableThrough + 1;
-            leftoverEnds.assign(static_cast<std::size_t>(through - record.durableThrough), 0);
-            leftoverEnds.back() = record.keptEnd;
+        if (plan.placeKnown && leftoverEnds.empty() && through > state.record.durableThrough &&
+            through == state.record.keptThrough && state.record.keptEnd != 0) {
+            endsFrom = state.record.durableThrough + 1;
+            leftoverEnds.assign(static_cast<std::size_t>(through - state.record.durableThrough), 0);
+            leftoverEnds.back() = state.record.keptEnd;
         }
     }
     const auto leftoverEnd = [&](int number) -> std::uint64_t {
@@ -368,18 +411,15 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         return number >= endsFrom && at < leftoverEnds.size() ? leftoverEnds[at] : 0;
     };
 
-    Recovery result = Recovery::ok;
     std::vector<HandedBlock> batch;
     std::vector<const LeftoverFile*> members;
     std::vector<std::string> paths;
-    int lastRecovered = 0;
-    std::vector<int> recoveredNumbers;
     auto flush = [&]() -> bool {
         std::size_t at = 0;
         while (at < batch.size()) {
             BlockOutcome failed = BlockOutcome::written;
             const std::size_t done =
-                finishBatch(std::span(batch).subspan(at), leftoverSettings, true, failed);
+                s.finishBatch(std::span(batch).subspan(at), leftoverSettings, true, failed);
             at += done;
             if (at == batch.size()) {
                 break;
@@ -393,8 +433,8 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
             }
             LeftoverFile unreadable = *members[at];
             unreadable.state = Leftover::unreadable;
-            unreadable.error = finisher.loadError;
-            if (!setAside(files, unreadable)) {
+            unreadable.error = s.finisher.loadError;
+            if (!setAside(s.files, unreadable)) {
                 return false;
             }
             result = Recovery::setAside;
@@ -405,7 +445,7 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         }
         if (!batch.empty()) {
             lastRecovered = batch.back().number;
-            recoveredAnything = true;
+            s.recoveredAnything = true;
         }
         batch.clear();
         members.clear();
@@ -431,19 +471,22 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         if (!flush()) {
             return Recovery::failed;
         }
-        if (!setAside(files, leftover)) {
+        if (!setAside(s.files, leftover)) {
             return Recovery::failed;
         }
         result = Recovery::setAside;
     }
-    if (!flush() || !settle(StatePhase::idle)) {
+    if (!flush() || !s.settle(StatePhase::idle)) {
         return Recovery::failed;
     }
+    return std::nullopt;
+}
 
+std::optional<Recovery> StartRecovery::findPlace() {
     // A replay that was cut short goes on from where its lines end; the caller names it. Blocks
     // the start analysed from their raw data files right after the record's last durable one
     // are counted in by reading the input again, as acquisition read it.
-    ReplayCut& replay = recoveredReplay;
+    ReplayCut& replay = s.recoveredReplay;
     if (plan.replayCut && !plan.carryPlace) {
         replay.cut = true;
         replay.input = leftoverSettings.origin.name;
@@ -464,7 +507,8 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
             end = offset + ends.back();
             return true;
         };
-        const ReplayPlace place = replayPlace(record, recoveredNumbers, lastRecovered, readEnds);
+        const ReplayPlace place =
+            replayPlace(state.record, recoveredNumbers, lastRecovered, readEnds);
         replay.placeKnown = place.placeKnown;
         replay.through = place.through;
         replay.offset = inputStart + place.offset;
@@ -477,29 +521,37 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
         replay.offset = state.tail.placeOffset;
         replay.lastRecovered = state.tail.placeRecovered;
     }
+    return std::nullopt;
+}
 
-    std::string unrepaired;
+std::optional<Recovery> StartRecovery::repairRecording() {
+    const ReplayCut& replay = s.recoveredReplay;
     // The earlier run's recording, brought to the same block as its lines before the state file
     // forgets it: a replay's ends where the place to go on from is, a live run's keeps every
     // sample it has. Each block with lines holds rowCount samples of it.
-    if (!recoveredRecording.empty() && settings.recoverRecording != nullptr) {
-        const RecordingRepair repair = recordingRepair(
-            state.recorded && trusted, record, replay.cut && !replay.carried && replay.placeKnown,
-            replay.through, lastRecovered, settings.rowCount);
-        if (!settings.recoverRecording(recoveredRecording, repair.keep, repair.lines)) {
-            unrepaired = recoveredRecording; // said; the next start tries again
+    if (!s.recoveredRecording.empty() && settings.recoverRecording != nullptr) {
+        const RecordingRepair repair =
+            recordingRepair(state.recorded && trusted, state.record,
+                            replay.cut && !replay.carried && replay.placeKnown, replay.through,
+                            lastRecovered, settings.rowCount);
+        if (!settings.recoverRecording(s.recoveredRecording, repair.keep, repair.lines)) {
+            unrepaired = s.recoveredRecording; // said; the next start tries again
         }
     }
     // One an earlier start could not repair: a replay's, while its place stands, goes back to it.
     if (state.tailRead && trusted && !state.tail.unrepaired.empty() &&
-        state.tail.unrepaired != recoveredRecording && settings.recoverRecording != nullptr) {
+        state.tail.unrepaired != s.recoveredRecording && settings.recoverRecording != nullptr) {
         const std::int64_t keep =
             replay.carried ? static_cast<std::int64_t>(replay.through) * settings.rowCount : -1;
         if (!settings.recoverRecording(state.tail.unrepaired, keep, keep)) {
             unrepaired = state.tail.unrepaired;
         }
     }
+    return std::nullopt;
+}
 
+std::optional<Recovery> StartRecovery::resetRecord() {
+    const ReplayCut& replay = s.recoveredReplay;
     // The run about to start: its records begin from nothing, its input and recording named.
     StateTail tail = state.tail;
     tail.hasInput = next.hasInput;
@@ -517,26 +569,46 @@ Recovery FinishState::recover(const BlockSettings& settings, const StateTail& ne
     tail.placeRecovered = replay.lastRecovered;
     tail.unrepaired = unrepaired;
     StateRecord fresh;
-    fresh.sequence = finisher.record.sequence;
-    fillMarks(fresh);
-    std::copy(std::begin(fresh.marks), std::end(fresh.marks), std::begin(startMarks));
+    fresh.sequence = s.finisher.record.sequence;
+    s.fillMarks(fresh);
+    std::copy(std::begin(fresh.marks), std::end(fresh.marks), std::begin(s.startMarks));
     if (rawFolderStateFd() >= 0) {
         // The deletions above are on disk before the record forgets them.
-        if (files.sync(rawFolderFd()) != 0 ||
-            !blockStateWriteAll(rawFolderStateFd(), fresh, tail, files)) {
+        if (s.files.sync(rawFolderFd()) != 0 ||
+            !blockStateWriteAll(rawFolderStateFd(), fresh, tail, s.files)) {
             reportFileError(rawFolderStateName(), errno);
             return Recovery::failed;
         }
     }
-    finisher.record = fresh;
-    finisher.run = 0;
-    finisher.pendingThrough = 0;
-    finisher.pendingEnd = 0;
-    finisher.pendingSamples = -1;
+    s.finisher.record = fresh;
+    s.finisher.run = 0;
+    s.finisher.pendingThrough = 0;
+    s.finisher.pendingEnd = 0;
+    s.finisher.pendingSamples = -1;
     for (int i = 0; i < resultFileCount; ++i) {
-        if (heldResults[i].file.fd >= 0 && !stillNamed(i) && !openResult(i)) {
+        if (s.heldResults[i].file.fd >= 0 && !s.stillNamed(i) && !s.openResult(i)) {
             return Recovery::failed;
         }
     }
-    return result;
+    return std::nullopt;
+}
+
+Recovery FinishState::recover(const BlockSettings& settings, const StateTail& next) {
+    // The result files open() locked stay locked, through the recovery and into the run: the
+    // finisher starts afresh, and opens them again from the held descriptors.
+    struct HeldResults {
+        explicit HeldResults(FinishState& state) : s(state) {
+            for (int i = 0; i < resultFileCount; ++i) {
+                s.heldResults[i] = std::move(s.finisher.files[i]);
+            }
+        }
+        ~HeldResults() {
+            for (OpenResult& held : s.heldResults) {
+                held = OpenResult{};
+            }
+        }
+        FinishState& s;
+    } holding(*this);
+    close();
+    return StartRecovery(*this, settings, next).run();
 }

@@ -258,6 +258,42 @@ TEST(StartPlan, ThePlaceGoesPastTheBlocksAnalysedWhenTheirEndsAreKnown) {
     }
 }
 
+TEST(StartPlan, AResultFileIsReadOnlyAtItsEndWhenTheRecordVouchesForIt) {
+    StateRecord idle = durable(4);
+    idle.marks[0] = {1234, 5200, 4, 1766412000123456789};
+    StateRecord inFlight = appending(5, 5, 4);
+    inFlight.marks[0] = idle.marks[0];
+    StateRecord older = idle;
+    older.marks[0].lines = -1; // an earlier version's record counted no lines
+    StateRecord noTime = idle;
+    noTime.marks[0].mtimeNs = 0;
+    const ResultFound asLeft{true, 1234, 5200, 1766412000123456789};
+    const ResultFound touched{true, 1234, 5200, 1766412000999999999};
+    struct Case {
+        const char* what;
+        bool known;
+        StateRecord record;
+        ResultFound found;
+        ResultCheck check;
+    };
+    const std::vector<Case> cases = {
+        {"as the record left it", true, idle, asLeft, ResultCheck::vouched},
+        {"missing", true, idle, ResultFound{}, ResultCheck::absent},
+        {"a record not this directory's", false, idle, asLeft, ResultCheck::unknown},
+        {"a record that counted no lines", true, older, asLeft, ResultCheck::unknown},
+        {"another inode", true, idle, {true, 99, 5200, asLeft.mtimeNs}, ResultCheck::otherFile},
+        {"another size", true, idle, {true, 1234, 5300, asLeft.mtimeNs}, ResultCheck::sizeChanged},
+        {"written since, at its size", true, idle, touched, ResultCheck::writtenSince},
+        {"cut back to a record in flight, which changes its time", true, inFlight, touched,
+         ResultCheck::vouched},
+        {"a record that knew no time", true, noTime, touched, ResultCheck::vouched},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(resultCheck(c.known, c.record, 0, c.found), c.check);
+    }
+}
+
 TEST(StartPlan, TheRecordingGoesToItsLines) {
     StateRecord record = durable(4);
     record.samples = 1900; // a recording started after the run's first records
