@@ -799,38 +799,70 @@ TEST(Captorplot, ARunOverDaysIsTickedWithDatesThatHaveTheirYear) {
     EXPECT_LT(right - xs.back(), (right - left) / 20);
 }
 
-// A block whose clock stood at 1970 for a moment, or jumped to 2099, is drawn apart and said;
-// its run keeps a time scale of seconds. A stall of hours is no such block.
+// A block whose clock stood at 1970 for a moment, or jumped to 2099, is drawn apart and said,
+// wherever it is in its run: amid it, its last block, or the last before another run; its run
+// keeps a time scale of seconds. A stall of hours is no such block, even before a run's last.
 TEST(Captorplot, ABlockTimedFarOutsideItsRunIsDrawnApartAndSaid) {
     testUtil::TempDir dir;
-    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return k + b; });
-    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return k * b; });
+    // 2025-12-22 18:00:00 UTC: the run after, when there is one.
+    constexpr long long runAfter = 1766426400000LL;
     struct Case {
         const char* what;
-        long long first;   // of block 13
-        bool later;        // the blocks after it follow it
+        std::size_t block; // the one timed first, from 1
+        long long first;   // its time
+        bool later;        // the blocks after it in its run follow it
+        bool runAfter;     // another run follows
         std::string said;  // "" for nothing
-        std::string label; // in the label of its segment
+        std::string label; // in the label of its segment, unless it has room for its number alone
     };
+    const std::string before = "before its run's start: drawn apart, not on its run's time scale.";
+    const std::string ahead =
+        "far ahead of the blocks around it: drawn apart, not on its run's time scale.";
     const Case cases[] = {
-        {"1970", 5000, false,
-         "Block 13 of the run of 2025-12-22 14:00:00 UTC is timed 1970-01-01 00:00:05 UTC, "
-         "before its run's start: drawn apart, not on its run's time scale.",
+        {"1970", 13, 5000, false, false,
+         "Block 13 of the run of 2025-12-22 14:00:00 UTC is timed 1970-01-01 00:00:05 UTC, " +
+             before,
          "1970-01-01"},
-        {"2099", 4102444800000, false,
-         "Block 13 of the run of 2025-12-22 14:00:00 UTC is timed 2100-01-01 00:00:00 UTC, far "
-         "ahead of the blocks around it: drawn apart, not on its run's time scale.",
+        {"2099", 13, 4102444800000, false, false,
+         "Block 13 of the run of 2025-12-22 14:00:00 UTC is timed 2100-01-01 00:00:00 UTC, " +
+             ahead,
          "2100-01-01"},
-        {"a stall of two hours", runA + 24000 + 7200000, true, "", ""},
+        {"1970 last", 30, 5000, false, false,
+         "Block 30 of the run of 2025-12-22 14:00:00 UTC is timed 1970-01-01 00:00:05 UTC, " +
+             before,
+         "1970-01-01"},
+        {"2099 last", 30, 4102444800000, false, false,
+         "Block 30 of the run of 2025-12-22 14:00:00 UTC is timed 2100-01-01 00:00:00 UTC, " +
+             ahead,
+         "2100-01-01"},
+        {"1970 last before another run", 30, 5000, false, true,
+         "Block 30 of the run of 2025-12-22 14:00:00 UTC is timed 1970-01-01 00:00:05 UTC, " +
+             before,
+         "1970-01-01"},
+        {"2099 last before another run", 30, 4102444800000, false, true,
+         "Block 30 of the run of 2025-12-22 14:00:00 UTC is timed 2100-01-01 00:00:00 UTC, " +
+             ahead,
+         "2100-01-01"},
+        {"a stall of two hours", 13, runA + 24000 + 7200000, true, false, "", ""},
+        {"a stall of two hours before the last block", 30, runA + 58000 + 7200000, false, false, "",
+         ""},
+        {"a stall of two hours before the last block and another run", 30, runA + 58000 + 7200000,
+         false, true, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto index = runLines(1, runA, 30, "pipe", "standard input");
-        const long long shift = c.first - index[12].first;
-        for (std::size_t b = 12; b < (c.later ? index.size() : 13); ++b) {
+        const long long shift = c.first - index[c.block - 1].first;
+        for (std::size_t b = c.block - 1; b < (c.later ? index.size() : c.block); ++b) {
             index[b].first += shift;
             index[b].last += shift;
         }
+        if (c.runAfter) {
+            index = index + runLines(31, runAfter, 30, "pipe", "standard input");
+        }
+        const int lines = static_cast<int>(index.size());
+        writeResults(dir.path / "averageData.csv", lines, [](int b, int k) { return k + b; });
+        writeResults(dir.path / "powerData.csv", lines, [](int b, int k) { return k * b; });
         writeIndex(dir.path / "blockIndex.csv", index);
         auto drawn = plot(dir.path);
         ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
@@ -840,18 +872,30 @@ TEST(Captorplot, ABlockTimedFarOutsideItsRunIsDrawnApartAndSaid) {
         if (!c.said.empty() && !outliers.empty()) {
             EXPECT_EQ(outliers[0]->text, c.said);
         }
-        EXPECT_EQ(drawn.svg.withClass("runs")[0]->text, "Runs from 2025-12-22 14:00:00 UTC");
+        EXPECT_EQ(drawn.svg.withClass("runs")[0]->text,
+                  "Runs from 2025-12-22 14:00:00 UTC" +
+                      std::string(c.runAfter ? ", 2025-12-22 18:00:00 UTC" : ""));
         const auto labels = drawn.svg.texts("segment-label", "mean-1");
+        // The run, the block apart and the rest of the run after it, and the run after.
+        const std::size_t segments = 1 +
+                                     (c.said.empty() ? 0
+                                      : c.block < 30 ? 2
+                                                     : 1) +
+                                     (c.runAfter ? 1 : 0);
+        ASSERT_EQ(labels.size(), segments) << testing::PrintToString(labels);
         if (c.said.empty()) {
-            EXPECT_EQ(labels.size(), 1u) << testing::PrintToString(labels);
             continue;
         }
+        // The axis is one of minutes and seconds, its ticks within the runs.
         EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"),
-                  std::vector<std::string>{"clock time, UTC (hh:mm:ss)"});
-        ASSERT_EQ(labels.size(), 3u);
-        EXPECT_NE(labels[1].find(c.label), std::string::npos) << labels[1];
+                  std::vector<std::string>{c.runAfter ? "clock time, UTC (hh:mm)"
+                                                      : "clock time, UTC (hh:mm:ss)"});
+        EXPECT_TRUE(labels[1].find(c.label) != std::string::npos ||
+                    labels[1] == "block " + std::to_string(c.block))
+            << labels[1];
         for (const std::string& tick : drawn.svg.texts("x-tick", "mean-1")) {
-            EXPECT_EQ(tick.rfind("14:0", 0), 0u) << tick;
+            EXPECT_TRUE(tick.rfind("14:0", 0) == 0 || (c.runAfter && tick.rfind("18:0", 0) == 0))
+                << tick;
         }
         // The block apart is drawn: its line is a dash of its own.
         std::size_t alone = 0;

@@ -360,6 +360,9 @@ struct LinePlacer {
     // The block before jumped far ahead of the one before it, from beforeJump to jumpedStart.
     bool jumped = false;
     double beforeJump = 0, jumpedStart = 0;
+    // When the result files were last written, in seconds since the epoch: no block of theirs
+    // can have ended later.
+    double written = std::numeric_limits<double>::infinity();
     bool previousIndexed = false; // the line before had an index line, whose run follows
     std::int64_t run = 0;
     OriginKind kind = OriginKind::pipe;
@@ -379,19 +382,26 @@ struct LinePlacer {
             time = static_cast<double>(entry->last) / 1000;
         }
         // A block timed before its run started (a clock stuck at 1970 for a moment), or far
-        // ahead of the blocks before and after it (a clock that jumped ahead for a moment), is
-        // drawn apart, so that it does not stretch its run's axis over years; its run goes on
-        // after it in a segment of its own. One far ahead is told from the first block after a
-        // stall only by the block after it, which comes back before it: the layout finds it
-        // there (aheadBefore), and the drawing knows it from the axis.
+        // ahead of its run (a clock that jumped ahead for a moment), is drawn apart, so that it
+        // does not stretch its run's axis over years; its run goes on after it in a segment of
+        // its own. One far ahead is told from the first block after a stall only by what comes
+        // after it: the block after it, which comes back before it, or, for the last block of
+        // a run, the next run, which it is timed after (aheadBefore), or the time the files
+        // were last written (lastAhead). The layout finds it there, and the drawing knows it
+        // from the axis.
         const bool ahead = axis != nullptr && std::binary_search(axis->aheadLines.begin(),
                                                                  axis->aheadLines.end(), line);
         const bool outlier =
             ahead || (stretch == Stretch::clock && entry->first < entry->run - 2000);
         const bool sameRun = started && previousIndexed && entry != nullptr && run == entry->run &&
                              kind == entry->kind && input == entry->input;
-        place.aheadBefore = axis == nullptr && jumped && sameRun && stretch == Stretch::clock &&
-                            start < jumpedStart && start >= beforeJump - 60;
+        const bool cameBack =
+            sameRun && stretch == Stretch::clock && start < jumpedStart && start >= beforeJump - 60;
+        const bool nextRun = entry != nullptr && entry->run != run;
+        const bool afterItsRun =
+            !sameRun && (nextRun ? jumpedStart > static_cast<double>(entry->run) / 1000 + 60
+                                 : jumpedStart > written + farAhead);
+        place.aheadBefore = axis == nullptr && jumped && (cameBack || afterItsRun);
         // A run goes on while its blocks follow one another in time: a clock set back, or a
         // block number that does not grow, starts a segment of its own.
         const bool goesOn = started && place.stretch == stretch && !outlier && !previousOutlier &&
@@ -399,7 +409,6 @@ struct LinePlacer {
         place.outlier = outlier;
         place.continues = !goesOn && sameRun;
         previousOutlier = outlier;
-        constexpr double farAhead = 3600; // seconds past the block before
         jumped = goesOn && stretch == Stretch::clock && start - lastTime > farAhead;
         beforeJump = lastTime;
         jumpedStart = start;
@@ -431,6 +440,15 @@ struct LinePlacer {
         }
         return place;
     }
+
+    // Whether the last line placed, the last of its run, is a block timed far ahead of it: after
+    // the files were last written.
+    bool lastAhead() const { return axis == nullptr && jumped && jumpedStart > written + farAhead; }
+
+    // Seconds past the block before that make a block far ahead of it; the most by which the
+    // time the files were written, told by the file system (a server's clock for a shared
+    // folder), may be behind the blocks' clock.
+    static constexpr double farAhead = 3600;
 };
 
 // The calendar time of seconds since the epoch, in UTC or in the local zone.
@@ -528,24 +546,30 @@ struct AxisBuilder {
     // line's times and block: what a block found to be far ahead is taken out with.
     double t1Before = 0, previousStart = 0, previousTime = 0;
     std::int64_t lastBlockBefore = 0, previousBlock = 0;
+    std::size_t lines = 0; // added
+
+    // The line before, line, the last of the last segment, was far ahead: its segment ends
+    // before it, and it has a segment of its own.
+    void takeApart(std::size_t line) {
+        Segment& last = axis.segments.back();
+        last.t1 = t1Before;
+        last.lastBlock = lastBlockBefore;
+        Segment apart;
+        apart.stretch = Stretch::clock;
+        apart.t0 = apart.start = previousStart;
+        apart.t1 = previousTime;
+        apart.firstBlock = apart.lastBlock = previousBlock;
+        apart.runStart = last.runStart;
+        apart.outlier = apart.ahead = apart.continues = true;
+        axis.segments.push_back(std::move(apart));
+        axis.aheadLines.push_back(line);
+    }
 
     void add(std::size_t line, const BlockIndexEntry* entry) {
         const LinePlace& place = placer.next(line, entry);
+        lines = line + 1;
         if (place.aheadBefore) {
-            // The line before, the last of the last segment, was far ahead: its segment ends
-            // before it, and it has a segment of its own.
-            Segment& last = axis.segments.back();
-            last.t1 = t1Before;
-            last.lastBlock = lastBlockBefore;
-            Segment apart;
-            apart.stretch = Stretch::clock;
-            apart.t0 = apart.start = previousStart;
-            apart.t1 = previousTime;
-            apart.firstBlock = apart.lastBlock = previousBlock;
-            apart.runStart = last.runStart;
-            apart.outlier = apart.ahead = apart.continues = true;
-            axis.segments.push_back(std::move(apart));
-            axis.aheadLines.push_back(line - 1);
+            takeApart(line - 1);
         }
         if (!axis.segments.empty()) {
             t1Before = axis.segments.back().t1;
@@ -586,6 +610,9 @@ struct AxisBuilder {
     // blocks would all fall on one moment. A live run that stalled and then caught up spans on
     // the whole about its signal's duration, and keeps its clock time.
     Axis finish() {
+        if (placer.lastAhead()) {
+            takeApart(lines - 1);
+        }
         std::size_t runs = 0;
         for (Segment& segment : axis.segments) {
             const double signal =
@@ -1483,9 +1510,16 @@ bool layOut(IndexSource& index, const Source& means, const Source& powers, doubl
     const std::size_t lines = std::max(means.lines, powers.lines);
     const bool apart = means.lines != powers.lines;
     AxisBuilder meanBuilder, powerBuilder;
+    // The later of the files' modification times, when they were last written.
+    double written = -std::numeric_limits<double>::infinity();
+    for (const Source* source : {&means, &powers}) {
+        written = source->modified ? std::max(written, static_cast<double>(*source->modified))
+                                   : std::numeric_limits<double>::infinity();
+    }
     for (AxisBuilder* builder : {&meanBuilder, &powerBuilder}) {
         builder->axis.local = index.local;
         builder->axis.indexed = !index.path.empty();
+        builder->placer.written = written;
     }
     MissingLines missing;
     std::int64_t lastLine = 0;
