@@ -907,7 +907,9 @@ TEST(Captorplot, ABlockTimedFarOutsideItsRunIsDrawnApartAndSaid) {
 }
 
 // Each run's start is written at it; when there is no room for one, every run is labelled by its
-// number, which the header lists with its start. Replays are labelled by their input's name.
+// number, which the header lists with its start, and when there is no room for every number,
+// run 1 and every second, fifth, tenth... run are. Replays are labelled by their input's name.
+// Segments too narrow for ticks have none, and the axis's title then names no unit of ticks.
 TEST(Captorplot, EveryRunsStartIsWrittenOrListed) {
     testUtil::TempDir dir;
     struct Case {
@@ -915,12 +917,26 @@ TEST(Captorplot, EveryRunsStartIsWrittenOrListed) {
         std::vector<IndexLine> index;
         std::vector<std::string> labels; // of panel mean-1, or their ends
         std::vector<std::string> runs;   // the header's lines
+        std::string xLabel;
     };
-    std::vector<IndexLine> daily, five, replays;
+    std::vector<IndexLine> daily, five, replays, fifteen, thirty;
     for (long long d = 0; d < 10; ++d) {
         daily = daily + runLines(static_cast<long long>(daily.size()) + 1, runA + d * 86400000,
                                  1800, "device", "/dev/ttyUSB0");
     }
+    for (long long d = 0; d < 30; ++d) {
+        auto run = runLines(static_cast<long long>(thirty.size()) + 1, runA + d * 86400000, 30,
+                            "device", "/dev/ttyUSB0");
+        thirty = thirty + run;
+        fifteen = d < 15 ? fifteen + run : fifteen;
+    }
+    // The header's lines of the daily runs from 2025-12-22, as far as three lines hold them.
+    const std::vector<std::string> dailyRuns = {
+        "Runs: 1 2025-12-22 14:00:00 UTC, 2 2025-12-23 14:00:00 UTC, 3 2025-12-24 14:00:00 UTC, 4 "
+        "2025-12-25 14:00:00 UTC, 5 2025-12-26 14:00:00 UTC, 6 2025-12-27 14:00:00 UTC,",
+        "7 2025-12-28 14:00:00 UTC, 8 2025-12-29 14:00:00 UTC, 9 2025-12-30 14:00:00 UTC, 10 "
+        "2025-12-31 14:00:00 UTC, 11 2026-01-01 14:00:00 UTC, 12 2026-01-02 14:00:00 UTC,",
+        "13 2026-01-03 14:00:00 UTC, 14 2026-01-04 14:00:00 UTC, 15 2026-01-05 14:00:00 UTC"};
     for (long long r = 0; r < 5; ++r) {
         five = five + runLines(static_cast<long long>(five.size()) + 1, runA + r * 600000, 3,
                                "pipe", "standard input");
@@ -936,16 +952,32 @@ TEST(Captorplot, EveryRunsStartIsWrittenOrListed) {
          {"Runs: 1 2025-12-22 14:00:00 UTC, 2 2025-12-23 14:00:00 UTC, 3 2025-12-24 14:00:00 "
           "UTC, 4 2025-12-25 14:00:00 UTC, 5 2025-12-26 14:00:00 UTC, 6 2025-12-27 14:00:00 UTC,",
           "7 2025-12-28 14:00:00 UTC, 8 2025-12-29 14:00:00 UTC, 9 2025-12-30 14:00:00 UTC, 10 "
-          "2025-12-31 14:00:00 UTC"}},
+          "2025-12-31 14:00:00 UTC"},
+         "clock time, UTC"},
         {"five runs of three blocks",
          five,
          {"1", "2", "3", "4", "5"},
          {"Runs: 1 2025-12-22 14:00:00 UTC, 2 2025-12-22 14:10:00 UTC, 3 2025-12-22 14:20:00 "
-          "UTC, 4 2025-12-22 14:30:00 UTC, 5 2025-12-22 14:40:00 UTC"}},
+          "UTC, 4 2025-12-22 14:30:00 UTC, 5 2025-12-22 14:40:00 UTC"},
+         "clock time, UTC"},
         {"three replays",
          replays,
          {"rec0.bin", "rec1.bin", "rec2.bin"},
-         {"Replays of rec0.bin, rec1.bin, rec2.bin"}},
+         {"Replays of rec0.bin, rec1.bin, rec2.bin"},
+         "replays: signal time = blocks × 2 s (s)"},
+        // The last run's number too, though its segment is narrower than it.
+        {"fifteen daily runs",
+         fifteen,
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"},
+         dailyRuns,
+         "clock time, UTC"},
+        {"thirty daily runs",
+         thirty,
+         {"1", "5", "10", "15", "20", "25", "30"},
+         {dailyRuns[0], dailyRuns[1],
+          dailyRuns[2] + ", 16 2026-01-06 14:00:00 UTC, and 14 more, the last 2026-01-20 14:00:00 "
+                         "UTC"},
+         "clock time, UTC"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -967,6 +999,10 @@ TEST(Captorplot, EveryRunsStartIsWrittenOrListed) {
             runs.push_back(line->text);
         }
         EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(drawn.svg.texts("x-label", "mean-1"), std::vector<std::string>{c.xLabel});
+        // A unit of ticks where there are ticks.
+        EXPECT_EQ(drawn.svg.texts("x-tick", "mean-1").empty(),
+                  c.xLabel.find('(') == std::string::npos);
     }
 }
 

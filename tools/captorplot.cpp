@@ -6,7 +6,8 @@
 // time scale of its own, one after another with a gap between them. What is not guaranteed: the
 // gaps are not to scale, and a segment too short to be seen is widened, so times in two segments
 // cannot be compared by their distance; a run label or tick label with no room is left out (the
-// header lists the runs, as far as one line holds them); the widths of texts are estimated from
+// header lists the runs, as far as three lines hold them, and numbers label as many runs as
+// have room, every second, fifth, tenth... run); the widths of texts are estimated from
 // their characters, not measured, so a header line squeezed into the width may be squeezed a
 // little more than it needed. Memory: the result files and the index are read in chunks, in step,
 // and what is kept is what each pixel column draws and a summary of each segment (some 64 bytes
@@ -283,6 +284,9 @@ std::string percentLabel(double percent) {
 struct Panel {
     double x, y, width, height;
 };
+
+// The margins of a panel around its chart, in pixels.
+constexpr double chartLeft = 70, chartRight = 20, chartTop = 22, chartBottom = 32;
 
 // How the x axis places a result line.
 enum class Stretch {
@@ -730,6 +734,64 @@ Axis layOutAxis(Axis axis, double width) {
     return axis;
 }
 
+// A tick of the x axis, its place from the chart's left, and its label when it has room.
+struct XTick {
+    std::size_t segment;
+    double x;
+    std::string label;
+    bool labelled = false;
+};
+
+// The ticks of the x axis that are drawn: marks at least eight pixels apart, labels where they
+// do not run into one another.
+std::vector<XTick> xTicks(const Axis& axis) {
+    // The ticks of all segments first, so that the last label of a segment can give way to the
+    // first one of the next, which tells when that segment starts.
+    std::vector<XTick> ticks;
+    for (std::size_t s = 0; s < axis.segments.size(); ++s) {
+        const Segment& segment = axis.segments[s];
+        const bool clock = segment.stretch == Stretch::clock;
+        const double step = clock ? axis.clockStep : axis.blockStep;
+        const double offset = clock ? zoneOffset(segment.t0, axis.local) : 0;
+        const double end = segment.t0 + (segment.x1 - segment.x0) / segment.scale;
+        // A segment too narrow for two ticks has none, nor a block drawn apart: its start says
+        // when it is.
+        if (segment.outlier || (axis.segments.size() > 1 && segment.x1 - segment.x0 < 40)) {
+            continue;
+        }
+        for (double k = std::ceil((segment.t0 + offset) / step - 1e-9);; ++k) {
+            const double t = k * step - offset;
+            if (t > end + step * 1e-6) {
+                break;
+            }
+            const double x = segment.x0 + (t - segment.t0) * segment.scale;
+            std::string label = clock             ? clockTickLabel(t, step, axis.local)
+                                : axis.blockHours ? clockLabel(t)
+                                                  : tickLabel(t, step);
+            ticks.push_back({s, x, std::move(label)});
+        }
+    }
+    std::vector<XTick> drawn;
+    double lastTick = -1e9, lastMark = -1e9;
+    const auto half = [](const XTick& tick) { return textWidth(tick.label, 10) / 2 + 4; };
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        XTick& tick = ticks[i];
+        if (tick.x - lastMark < 8) {
+            continue;
+        }
+        lastMark = tick.x;
+        // The tick after the last of a segment is the first of a later one.
+        const bool givesWay = i + 1 < ticks.size() && ticks[i + 1].segment != tick.segment &&
+                              tick.x + half(tick) > ticks[i + 1].x - half(ticks[i + 1]);
+        tick.labelled = tick.x - half(tick) >= lastTick && !givesWay;
+        if (tick.labelled) {
+            lastTick = tick.x + half(tick);
+        }
+        drawn.push_back(std::move(tick));
+    }
+    return drawn;
+}
+
 // The x axis's label: what its time is, for each kind of segment it has.
 std::string xAxisLabel(const Axis& axis) {
     bool clock = false, replay = false, signal = false, unindexed = false;
@@ -746,7 +808,15 @@ std::string xAxisLabel(const Axis& axis) {
             }
         }
     }
-    const std::string unit = axis.blockHours ? " (h:mm:ss)" : " (s)";
+    // The unit of the ticks, for the kinds of segment that have a tick with its label: segments
+    // too narrow for one are said by their starts alone.
+    bool clockTicked = false, blockTicked = false;
+    for (const XTick& tick : xTicks(axis)) {
+        const bool onClock = axis.segments[tick.segment].stretch == Stretch::clock;
+        clockTicked = clockTicked || (tick.labelled && onClock);
+        blockTicked = blockTicked || (tick.labelled && !onClock);
+    }
+    const std::string unit = !blockTicked ? "" : axis.blockHours ? " (h:mm:ss)" : " (s)";
     std::string blocks;
     for (const auto& [has, name] : {std::pair{replay, "replays"}, std::pair{signal, "fast runs"},
                                     std::pair{unindexed, "no index"}}) {
@@ -760,11 +830,12 @@ std::string xAxisLabel(const Axis& axis) {
         label += (i == 0 ? "" : "/") + zones[i];
     }
     // The unit of the ticks: dates for steps of days, and at midnight.
-    label += axis.clockStep >= 86400 ? " (yyyy-mm-dd)"
-             : axis.clockDays        ? (axis.clockStep < 60 ? " (hh:mm:ss; yyyy-mm-dd at midnight)"
-                                                            : " (hh:mm; yyyy-mm-dd at midnight)")
-             : axis.clockStep < 60   ? " (hh:mm:ss)"
-                                     : " (hh:mm)";
+    label += !clockTicked              ? ""
+             : axis.clockStep >= 86400 ? " (yyyy-mm-dd)"
+             : axis.clockDays      ? (axis.clockStep < 60 ? " (hh:mm:ss; yyyy-mm-dd at midnight)"
+                                                          : " (hh:mm; yyyy-mm-dd at midnight)")
+             : axis.clockStep < 60 ? " (hh:mm:ss)"
+                                   : " (hh:mm)";
     if (replay || signal || unindexed) {
         label += "; " + blocks + ": blocks × 2 s" + unit;
     }
@@ -878,27 +949,46 @@ std::string segmentLabel(const Axis& axis, const Segment& segment, double room, 
 
 // The label of each segment's start, where it has room in a chart width pixels wide: runs and
 // replays first, then the stretches without an index. When a run's start has no room, every
-// run is labelled by its number instead, and the header lists them.
+// run is labelled by its number instead, and the header lists them; when there is no room for
+// every number either, run 1 and every second, fifth, tenth... run are, as often as their
+// numbers have room, each with the room up to the next segment labelled.
 void chooseLabels(Axis& axis, double width) {
     axis.labels.clear();
     axis.numbered = false;
     if (!axis.indexed) {
         return;
     }
-    for (const bool numbers : {false, true}) {
+    std::size_t runs = 0;
+    for (const Segment& segment : axis.segments) {
+        runs = std::max(runs, segment.runNumber);
+    }
+    // Whether a segment's start is labelled with runs labelled every so many.
+    const auto labelled = [](const Segment& segment, std::size_t every) {
+        return segment.runNumber <= 1 || segment.runNumber % every == 0;
+    };
+    std::size_t every = 1;
+    // Starts written in full, then numbers for every run, every second, fifth, tenth...
+    for (bool numbers = false;;) {
         std::vector<std::pair<double, double>> taken; // the spans of the labels chosen
         std::vector<std::pair<std::size_t, std::string>> labels;
         bool runUnlabelled = false;
         for (const bool unindexed : {false, true}) {
             for (std::size_t s = 0; s < axis.segments.size(); ++s) {
                 const Segment& segment = axis.segments[s];
-                if ((segment.stretch == Stretch::unindexed) != unindexed) {
+                if ((segment.stretch == Stretch::unindexed) != unindexed ||
+                    !labelled(segment, every)) {
                     continue;
                 }
-                // Its room runs to the next segment, the next label chosen, or the chart's
-                // right edge.
+                // Its room runs to the next segment labelled, the next label chosen, or the
+                // chart's right edge; a number at the last may run on into the margin.
+                std::size_t next = s + 1;
+                while (next < axis.segments.size() && !labelled(axis.segments[next], every)) {
+                    ++next;
+                }
                 const double from = segment.x0 + 3;
-                double to = s + 1 < axis.segments.size() ? axis.segments[s + 1].x0 - 3 : width - 2;
+                double to = next < axis.segments.size() ? axis.segments[next].x0 - 3
+                            : numbers                   ? width + chartRight - 6
+                                                        : width - 2;
                 bool clear = true;
                 for (const auto& [start, end] : taken) {
                     if (start >= from) {
@@ -921,9 +1011,15 @@ void chooseLabels(Axis& axis, double width) {
         std::sort(labels.begin(), labels.end());
         axis.labels = std::move(labels);
         axis.numbered = numbers;
-        if (!runUnlabelled) {
+        if (!runUnlabelled || every >= runs) {
             return;
         }
+        if (numbers) {
+            // 1, 2, 5, 10, 20, 50...
+            const bool two = std::to_string(every)[0] == '2';
+            every = two ? every / 2 * 5 : every * 2;
+        }
+        numbers = true;
     }
 }
 
@@ -948,56 +1044,13 @@ void drawXAxis(std::ostringstream& svg, const Axis& axis, double left, double to
                 << "\" fill=\"#e8e8e8\"/>\n";
         }
     }
-    // The ticks of all segments first, so that the last label of a segment can give way to the
-    // first one of the next, which tells when that segment starts.
-    struct Tick {
-        std::size_t segment;
-        double x, half;
-        std::string label;
-    };
-    std::vector<Tick> ticks;
-    for (std::size_t s = 0; s < axis.segments.size(); ++s) {
-        const Segment& segment = axis.segments[s];
-        const bool clock = segment.stretch == Stretch::clock;
-        const double step = clock ? axis.clockStep : axis.blockStep;
-        const double offset = clock ? zoneOffset(segment.t0, axis.local) : 0;
-        const double end = segment.t0 + (segment.x1 - segment.x0) / segment.scale;
-        // A segment too narrow for two ticks has none, nor a block drawn apart: its start says
-        // when it is.
-        if (segment.outlier || (axis.segments.size() > 1 && segment.x1 - segment.x0 < 40)) {
-            continue;
-        }
-        for (double k = std::ceil((segment.t0 + offset) / step - 1e-9);; ++k) {
-            const double t = k * step - offset;
-            if (t > end + step * 1e-6) {
-                break;
-            }
-            const double x = left + segment.x0 + (t - segment.t0) * segment.scale;
-            std::string label = clock             ? clockTickLabel(t, step, axis.local)
-                                : axis.blockHours ? clockLabel(t)
-                                                  : tickLabel(t, step);
-            const double half = textWidth(label, 10) / 2 + 4;
-            ticks.push_back({s, x, half, std::move(label)});
-        }
-    }
-    double lastTick = -1e9, lastMark = -1e9;
-    for (std::size_t i = 0; i < ticks.size(); ++i) {
-        const Tick& tick = ticks[i];
-        // Marks at least eight pixels apart, labels where they do not run into one another.
-        if (tick.x - lastMark < 8) {
-            continue;
-        }
-        lastMark = tick.x;
-        svg << "<line x1=\"" << number(tick.x) << "\" y1=\"" << number(bottom) << "\" x2=\""
-            << number(tick.x) << "\" y2=\"" << number(bottom + 4) << "\" stroke=\"#999\"/>\n";
-        // The tick after the last of a segment is the first of a later one.
-        const bool givesWay = i + 1 < ticks.size() && ticks[i + 1].segment != tick.segment &&
-                              tick.x + tick.half > ticks[i + 1].x - ticks[i + 1].half;
-        if (tick.x - tick.half >= lastTick && !givesWay) {
-            svg << "<text class=\"x-tick\" x=\"" << number(tick.x) << "\" y=\""
-                << number(bottom + 13) << "\" text-anchor=\"middle\" font-size=\"10\">"
-                << tick.label << "</text>\n";
-            lastTick = tick.x + tick.half;
+    for (const XTick& tick : xTicks(axis)) {
+        const double x = left + tick.x;
+        svg << "<line x1=\"" << number(x) << "\" y1=\"" << number(bottom) << "\" x2=\"" << number(x)
+            << "\" y2=\"" << number(bottom + 4) << "\" stroke=\"#999\"/>\n";
+        if (tick.labelled) {
+            svg << "<text class=\"x-tick\" x=\"" << number(x) << "\" y=\"" << number(bottom + 13)
+                << "\" text-anchor=\"middle\" font-size=\"10\">" << tick.label << "</text>\n";
         }
     }
 }
@@ -1085,9 +1138,6 @@ std::string zeroNote(const YScale& scale) {
            percentLabel(scale.spanPercent) +
            (scale.low > 0 ? " % of its top value" : " % of its bottom value");
 }
-
-// The margins of a panel around its chart, in pixels.
-constexpr double chartLeft = 70, chartRight = 20, chartTop = 22, chartBottom = 32;
 
 // One chart: axes, ticks, labels and the series of one captor.
 void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Trace>& traces,
