@@ -127,13 +127,17 @@ std::string headerText(const BdfRecordingSetup& setup, std::int64_t startMillis,
     auto same = [](std::string_view value) { return [value](int) { return std::string(value); }; };
     eachSignal([](int captor) { return "captor " + std::to_string(captor); }, "BDF Annotations",
                16);
-    eachSignal(same(""), "", 80);                // transducer
-    eachSignal(same("counts"), "", 8);           // physical dimension
-    eachSignal(same("-8388608"), "-1", 8);       // physical minimum
-    eachSignal(same("8388607"), "1", 8);         // physical maximum
-    eachSignal(same("-8388608"), "-8388608", 8); // digital minimum
-    eachSignal(same("8388607"), "8388607", 8);   // digital maximum
-    eachSignal(same(""), "", 80);                // prefiltering
+    eachSignal(same(""), "", 80); // transducer
+    // Checked when the recording was created.
+    PhysicalRange range;
+    std::string unused;
+    physicalRangeFor(setup.scale, range, unused);
+    eachSignal(same(range.dimension), "", 8);                              // physical dimension
+    eachSignal(same(range.physicalMinimum), "-1", 8);                      // physical minimum
+    eachSignal(same(range.physicalMaximum), "1", 8);                       // physical maximum
+    eachSignal(same(std::to_string(range.digitalMinimum)), "-8388608", 8); // digital minimum
+    eachSignal(same(std::to_string(range.digitalMaximum)), "8388607", 8);  // digital maximum
+    eachSignal(same(""), "", 80);                                          // prefiltering
     eachSignal(same(std::to_string(samplesPerRecord)), std::to_string(bdfAnnotationSamples), 8);
     eachSignal(same(""), "", 32); // reserved
     return h;
@@ -370,6 +374,12 @@ std::size_t bdfHeaderBytes() {
 
 bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup, std::int64_t now) {
     recording = BdfRecording();
+    PhysicalRange range;
+    std::string unused;
+    if (!physicalRangeFor(setup.scale, range, unused)) {
+        errno = EINVAL;
+        return false;
+    }
     recording.path = setup.path;
     std::error_code ignored;
     recording.absolutePath = std::filesystem::absolute(setup.path, ignored).lexically_normal();

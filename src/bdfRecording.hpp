@@ -28,6 +28,7 @@
 #pragma once
 
 #include "fileDescriptor.hpp"
+#include "physicalScale.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,9 @@ struct BdfRecordingSetup {
     /// For a regular file read back: its name, which the header's recording field gives as
     /// "replay of NAME". Empty for a device line or a pipe.
     std::string replayOf;
+    /// The unit of the captor signals: counts when it has no factor. One the header cannot
+    /// hold (see physicalRangeFor) is refused.
+    PhysicalScale scale;
 };
 
 /// An annotation waiting for its data record.

@@ -1,6 +1,7 @@
 #include "commandLine.hpp"
 
 #include "inputLine.hpp"
+#include "physicalScale.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +12,9 @@ namespace {
 
 // The help begins with the usage lines, which a refused command line gets alone.
 constexpr char helpText[] =
-    "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]] [FILE]\n"
+    "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]\n"
+    "                  [--scale FACTOR [--unit UNIT] | --vref VOLTS --gain G]]\n"
+    "                  [FILE]\n"
     "       captorpipe -h | --help | --version\n"
     "\n"
     "Reads 26-byte raw records of eight captors from FILE, or from standard input\n"
@@ -35,6 +38,14 @@ constexpr char helpText[] =
     "  --start TIME\n"
     "             the real time of the first record for the recording, ISO 8601\n"
     "             with its zone (2026-12-24T09:30:00.250Z); by default its timestamp\n"
+    "  --scale FACTOR\n"
+    "             the recording's captors in a unit, FACTOR of it a count, not in\n"
+    "             counts; the CSV files keep their counts\n"
+    "  --unit UNIT\n"
+    "             the unit of --scale, 1 to 8 ASCII characters (default uV)\n"
+    "  --vref VOLTS\n"
+    "  --gain G   the scale of a 24-bit front end of reference VOLTS and gain G:\n"
+    "             VOLTS / G / (2^23 - 1) volts a count, in uV\n"
     "  -h, --help print this and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -121,6 +132,7 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     bool haveBdf = false;
     bool haveStart = false;
     bool optionsEnd = false;
+    PhysicalScaleOptions scaleOptions;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (!optionsEnd && (argument == "--help" || argument == "-h")) {
@@ -204,6 +216,30 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             line.startGiven = true;
             continue;
         }
+        if (!optionsEnd) {
+            bool scaleOption = false;
+            for (auto [name, text] :
+                 {std::pair{"--scale", &scaleOptions.scale},
+                  std::pair{"--unit", &scaleOptions.unit}, std::pair{"--vref", &scaleOptions.vref},
+                  std::pair{"--gain", &scaleOptions.gain}}) {
+                if (!optionValue(arguments, i, name, value, line.error)) {
+                    continue;
+                }
+                if (!line.error.empty()) {
+                    return line;
+                }
+                if (*text) {
+                    line.error = std::string(name) + " given twice";
+                    return line;
+                }
+                *text = value;
+                scaleOption = true;
+                break;
+            }
+            if (scaleOption) {
+                continue;
+            }
+        }
         if (!optionsEnd && argument == "--") {
             optionsEnd = true;
             continue;
@@ -221,6 +257,22 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     }
     if (haveStart && !haveBdf) {
         line.error = "--start gives the start of the --bdf recording, and there is none";
+        return line;
+    }
+    if (!physicalScaleFrom(scaleOptions, line.scale, line.error) || line.scale.factor == 0) {
+        return line;
+    }
+    const std::string given =
+        scaleOptions.scale ? "--scale " + *scaleOptions.scale
+                           : "--vref " + *scaleOptions.vref + " --gain " + *scaleOptions.gain;
+    if (!haveBdf) {
+        line.error = (scaleOptions.scale ? "--scale gives" : "--vref and --gain give") +
+                     std::string(" the unit of the --bdf recording, and there is none");
+        return line;
+    }
+    PhysicalRange range;
+    if (!physicalRangeFor(line.scale, range, line.error)) {
+        line.error = given + ": " + line.error;
     }
     return line;
 }

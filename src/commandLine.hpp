@@ -1,6 +1,9 @@
-// The command line: captorpipe [--baud N] [--resync] [--bdf FILE [--start TIME]] [FILE], and -h
-// or --help, --version. Each option is given once at most.
+// The command line: captorpipe [--baud N] [--resync] [--bdf FILE [--start TIME] [units]] [FILE],
+// the units --scale FACTOR [--unit UNIT] or --vref VOLTS --gain G; and -h or --help, --version.
+// Each option is given once at most.
 #pragma once
+
+#include "physicalScale.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +22,8 @@ struct CommandLine {
     /// The real time of the first record, --start, in milliseconds since the epoch (UTC).
     bool startGiven = false;
     std::int64_t startMillis = 0;
+    /// The recording's unit, --scale [--unit] or --vref and --gain; counts when none.
+    PhysicalScale scale;
     /// The input file; "-" for standard input. An empty FILE is a name that cannot be opened.
     std::string file = "-";
     /// Why the command line was refused; empty when it was accepted.

@@ -405,6 +405,7 @@ int pipelineMain(int argc, char** argv) {
     source.bdf.path = options.bdf;
     source.bdf.startGiven = options.startGiven;
     source.bdf.startMillis = options.startMillis;
+    source.bdf.scale = options.scale;
     if (line.kind == InputKind::regularFile) {
         source.bdf.replayOf = line.name;
     }

@@ -199,6 +199,72 @@ TEST(BdfRecordingRun, TenMinuteReplayReadByMne) {
     EXPECT_EQ(start.additional, "replay of in.bin");
 }
 
+// Reads argv[1] with MNE and the counts of argv[2] (captor-major, int32), and prints the units
+// MNE found and the largest difference of get_data() from counts x argv[3] / argv[4] / (2^23 - 1)
+// volts, in counts.
+const char* const mneUnitsScript = R"(
+import sys
+import numpy as np
+import mne
+raw = mne.io.read_raw_bdf(sys.argv[1], preload=True, verbose="error")
+data = raw.get_data()
+factor = float(sys.argv[3]) / float(sys.argv[4]) / 8388607
+counts = np.fromfile(sys.argv[2], dtype=np.int32).reshape(8, -1).astype(np.float64)
+n = counts.shape[1]
+assert data.shape[1] >= n, (data.shape, n)
+print(" ".join(sorted(set(raw._orig_units.values()))))
+print("%.6f" % (np.abs(data[:, :n] - counts * factor).max() / factor))
+)";
+
+// With --vref 4.5 --gain 24 MNE reads every sample as its count times 4.5 / 24 / (2^23 - 1)
+// volts, within half a count's value, the extreme counts included; the raw rows keep counts.
+TEST(BdfRecordingRun, FrontEndUnitsReadByMneAsCountsTimesTheFactor) {
+    if (!haveMne()) {
+        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+    }
+    Layout layout;
+    keepBlocks(layout);
+    // The simulated signal, then records that go through the extreme counts of every captor.
+    std::string input = simulate({"--records", "1000"});
+    const std::int32_t extremes[] = {-8388608, 8388607, -8388607, 8388606, 0,
+                                     -1,       1,       -4194304, 4194304, -65536};
+    for (int i = 0; i < 500; ++i) {
+        unsigned char record[rawRecordSize] = {};
+        for (int captor = 1; captor <= captorCount; ++captor) {
+            encodeCaptor(record, captor, extremes[(i + captor) % std::size(extremes)]);
+        }
+        input.append(reinterpret_cast<const char*>(record), rawRecordSize);
+    }
+    testUtil::writeFile(layout.work / "in.bin", input);
+    RunOptions options;
+    options.cwd = layout.work;
+    const auto result = run(
+        {CAPTORPIPE_BIN, "--bdf", "run.bdf", "--vref", "4.5", "--gain", "24", "in.bin"}, options);
+    EXPECT_EQ(result.status, 74) << result.err; // the blocks kept on purpose
+    const auto rows = rawRows(layout);
+    ASSERT_EQ(rows.size(), 1500u);
+    std::string counts;
+    bool lowest = false;
+    bool highest = false;
+    for (std::size_t k = 0; k < 8; ++k) {
+        for (const Row& row : rows) {
+            counts.append(reinterpret_cast<const char*>(&row.values[k]), sizeof(std::int32_t));
+            lowest = lowest || row.values[k] == -8388608;
+            highest = highest || row.values[k] == 8388607;
+        }
+    }
+    ASSERT_TRUE(lowest && highest) << "the rows keep the counts, the extremes among them";
+    testUtil::writeFile(layout.work / "counts.i32", counts);
+    const auto read = run({python, "-c", mneUnitsScript, (layout.work / "run.bdf").string(),
+                           (layout.work / "counts.i32").string(), "4.5", "24"},
+                          {});
+    ASSERT_EQ(read.status, 0) << read.err;
+    const auto said = lines(read.out);
+    ASSERT_EQ(said.size(), 2u) << read.out;
+    EXPECT_EQ(said[0], "\xc2\xb5V"); // uV, as MNE names it
+    EXPECT_LE(std::stod(said[1]), 0.5) << said[1] << " counts off at worst";
+}
+
 TEST(BdfRecordingRun, ResyncAndOutOfStepAnnotatedAtTheirSamples) {
     if (!haveMne()) {
         GTEST_SKIP() << python << " cannot import mne: install python3-mne";

@@ -297,6 +297,49 @@ TEST(Captorplot, NamesItsSourcesBlocksTimeAndUnits) {
     }
 }
 
+// With a scale, the values are drawn in its unit and the axes name it: ten units a count draws
+// every mean tick ten times as high and every power tick a hundred times; the CSV files are
+// counts whatever the plot says.
+TEST(Captorplot, DrawsInTheUnitOfAScale) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return k * 10.0 + b; });
+    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return k * 1e3 + b; });
+    const auto plain = plot(dir.path);
+    ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+    const auto scaled = plot(dir.path, {"--scale", "10", "--unit", "mV"});
+    ASSERT_EQ(scaled.result.status, 0) << scaled.result.err;
+    for (const std::string panel : {"mean-1", "mean-8", "power-1", "power-8"}) {
+        SCOPED_TRACE(panel);
+        const bool mean = panel.rfind("mean-", 0) == 0;
+        EXPECT_EQ(scaled.svg.texts("y-label", panel),
+                  std::vector<std::string>{mean ? "mean (mV)" : "mean power (mV²)"});
+        const auto before = plain.svg.texts("y-tick", panel);
+        const auto after = scaled.svg.texts("y-tick", panel);
+        ASSERT_EQ(after.size(), before.size());
+        ASSERT_GE(before.size(), 3u);
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            EXPECT_DOUBLE_EQ(std::stod(after[i]), std::stod(before[i]) * (mean ? 10 : 100))
+                << before[i] << " became " << after[i];
+        }
+    }
+    const auto frontEnd = plot(dir.path, {"--vref", "4.5", "--gain", "24"});
+    ASSERT_EQ(frontEnd.result.status, 0) << frontEnd.result.err;
+    EXPECT_EQ(frontEnd.svg.texts("y-label", "mean-3"), std::vector<std::string>{"mean (uV)"});
+    EXPECT_EQ(frontEnd.svg.texts("y-label", "power-3"),
+              std::vector<std::string>{"mean power (uV²)"});
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--unit", "mV"}, "captorplot: --unit names the unit of --scale, and there is none\n"},
+        {{"--gain", "24"}, "captorplot: --gain needs --vref: the scale is VREF / G / (2^23 - 1)\n"},
+        {{"--scale", "0"}, "captorplot: --scale 0: not a positive number of units per count\n"},
+    };
+    for (const auto& [options, said] : refused) {
+        const auto result = plot(dir.path, options);
+        EXPECT_EQ(result.result.status, 64);
+        EXPECT_EQ(result.result.err.substr(0, said.size()), said);
+    }
+}
+
 TEST(Captorplot, NotesEachAxisThatLeavesOutZero) {
     testUtil::TempDir dir;
     // Captor 1 sits high above zero, captor 2 far below, captor 3 crosses it, captor 4 starts at

@@ -132,6 +132,54 @@ TEST(CommandLine, Recording) {
     }
 }
 
+// The recording's unit: the options in either form and any order, and what the program refuses
+// beyond what makes a scale (see physicalScale_test): a unit for no recording, a repeated
+// option, a factor the header cannot hold, said with the options that gave it.
+TEST(CommandLine, RecordingUnits) {
+    struct Case {
+        std::vector<std::string> arguments;
+        double factor;
+        std::string unit;
+    };
+    const Case cases[] = {
+        {{"--bdf", "r.bdf"}, 0, ""},
+        {{"--bdf", "r.bdf", "--scale", "0.5"}, 0.5, "uV"},
+        {{"--unit=mV", "--scale=0.001", "--bdf", "r.bdf", "in.bin"}, 0.001, "mV"},
+        {{"--gain", "24", "--bdf", "r.bdf", "--vref", "4.5"}, 187500.0 / 8388607, "uV"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const CommandLine line = commandLineParse(c.arguments);
+        EXPECT_EQ(line.error, "");
+        EXPECT_EQ(line.bdf, "r.bdf");
+        EXPECT_DOUBLE_EQ(line.scale.factor, c.factor);
+        EXPECT_EQ(line.scale.unit, c.unit);
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--scale", "0.5"}, "--scale gives the unit of the --bdf recording, and there is none"},
+        {{"--vref", "4.5", "--gain", "24"},
+         "--vref and --gain give the unit of the --bdf recording, and there is none"},
+        {{"--bdf", "r.bdf", "--scale", "1", "--scale=2"}, "--scale given twice"},
+        {{"--bdf", "r.bdf", "--gain", "24", "--vref", "4.5", "--gain", "12"}, "--gain given twice"},
+        {{"--bdf", "r.bdf", "--scale"}, "--scale needs a value"},
+        {{"--bdf", "r.bdf", "--unit", "--scale", "1"},
+         "--unit needs a value, and --scale is an option: write --unit=--scale for a value of "
+         "that text"},
+        {{"--bdf", "r.bdf", "--scale", "1", "--vref", "4.5", "--gain", "24"},
+         "--scale and --vref: give the scale, or the front end's reference and gain, not both"},
+        {{"--bdf", "r.bdf", "--scale", "2"},
+         "--scale 2: -16777216 uV, the value of count -8388608, is wider than the 8 characters "
+         "of a recording's header: give the scale in a larger unit"},
+        {{"--bdf", "r.bdf", "--vref", "4.5", "--gain", "1e-6"},
+         "--vref 4.5 --gain 1e-6: -4500000536441.867 uV, the value of count -8388608, is wider "
+         "than the 8 characters of a recording's header: give the scale in a larger unit"},
+    };
+    for (const auto& [arguments, error] : refused) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(commandLineParse(arguments).error, error);
+    }
+}
+
 TEST(CommandLine, StartTimesThatAreNone) {
     // No zone, which each machine would read in its own; impossible fields; out of the years a
     // recording's header holds.
@@ -166,9 +214,10 @@ TEST(CommandLine, HelpAndVersionAnswerWhateverFollows) {
 // The usage a refused command line gets is the help's first lines, spelled once.
 TEST(CommandLine, UsageIsTheStartOfTheHelp) {
     const std::string_view usage = commandLineUsage;
-    EXPECT_EQ(usage,
-              "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]] [FILE]\n"
-              "       captorpipe -h | --help | --version\n");
+    EXPECT_EQ(usage, "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]\n"
+                     "                  [--scale FACTOR [--unit UNIT] | --vref VOLTS --gain G]]\n"
+                     "                  [FILE]\n"
+                     "       captorpipe -h | --help | --version\n");
     EXPECT_EQ(commandLineHelp.substr(0, usage.size() + 1), std::string(usage) + "\n");
 }
 

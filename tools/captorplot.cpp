@@ -17,6 +17,7 @@
 #include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "liveStatus.hpp"
+#include "physicalScale.hpp"
 
 #include <algorithm>
 #include <array>
@@ -45,6 +46,7 @@ namespace {
 constexpr std::string_view usage =
     "usage: captorplot [--average FILE] [--power FILE] [--index FILE | --no-index]\n"
     "                  [--local] [--output FILE]\n"
+    "                  [--scale FACTOR [--unit UNIT] | --vref VOLTS --gain G]\n"
     "       captorplot -h | --help | --version\n"
     "Draws the captor means and mean powers of captorpipe's result files as one\n"
     "SVG file.\n"
@@ -56,6 +58,11 @@ constexpr std::string_view usage =
     "  --local         clock time in the local zone (default UTC)\n"
     "  --output FILE   the SVG file to write (default captorplot.svg), replaced\n"
     "                  only once the new one is written whole\n"
+    "  --scale FACTOR  draw the values in a unit, FACTOR of it a count\n"
+    "  --unit UNIT     the unit of --scale (default uV)\n"
+    "  --vref VOLTS\n"
+    "  --gain G        the scale of a 24-bit front end, as captorpipe takes it:\n"
+    "                  VOLTS / G / (2^23 - 1) volts a count, in uV\n"
     "  -h, --help      print this and exit\n"
     "  --version       print the version\n"
     "Exit status: 0 done, 1 a file cannot be read or written, or a line of one is\n"
@@ -1628,8 +1635,10 @@ struct TraceReading {
     LineReader reader;
     LinePlacer placer;
     std::array<Envelope, captorCount> envelopes;
+    /// What a value of the file is multiplied by: a unit, or its square, per count.
+    double factor = 1;
 
-    TraceReading(Source& from, const Axis& on) : source(from), axis(on) {
+    TraceReading(Source& from, const Axis& on, double by) : source(from), axis(on), factor(by) {
         reader.file = source.copy ? source.copy.get() : source.file.get();
         reader.left = source.limit;
         placer.axis = &axis;
@@ -1655,7 +1664,7 @@ struct TraceReading {
             return false; // the index changed; said at its end
         }
         for (std::size_t k = 0; k < captorCount; ++k) {
-            envelopes[k].add(place, axis.segments[place.segment], values[k]);
+            envelopes[k].add(place, axis.segments[place.segment], values[k] * factor);
         }
         return true;
     }
@@ -1664,7 +1673,8 @@ struct TraceReading {
 // The third reading of the result files and the index: the lines of both files drawn on their
 // axes, in step. Says why on standard error when a file cannot be read or has changed.
 bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& meanAxis,
-              const Axis& powerAxis, CaptorTraces& meanTraces, CaptorTraces& powerTraces) {
+              const Axis& powerAxis, const PhysicalScale& scale, CaptorTraces& meanTraces,
+              CaptorTraces& powerTraces) {
     for (Source* source : {&means, &powers}) {
         if (!rewind(source->copy ? source->copy.get() : source->file.get(), source->path)) {
             return false;
@@ -1679,7 +1689,9 @@ bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& mea
         reading.emplace(file, nullptr, index.limit);
         reading->advance();
     }
-    TraceReading meanReading(means, meanAxis), powerReading(powers, powerAxis);
+    const double perCount = scale.factor == 0 ? 1 : scale.factor;
+    TraceReading meanReading(means, meanAxis, perCount),
+        powerReading(powers, powerAxis, perCount * perCount);
     bool changed = false;
     const std::size_t lines = std::max(means.lines, powers.lines);
     for (std::size_t line = 0; line < lines && !changed; ++line) {
@@ -1773,9 +1785,10 @@ std::string zeroHeaderNote(const std::vector<YScale>& scales) {
 // saying why on standard error. The charts are laid out as a grid, two captors a row, each with
 // its means and its powers side by side.
 bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& meanAxis,
-             const Axis& powerAxis, const std::string& unindexed, std::string& out) {
+             const Axis& powerAxis, const std::string& unindexed, const PhysicalScale& scale,
+             std::string& out) {
     CaptorTraces meanTraces, powerTraces;
-    if (!traceAll(means, powers, index, meanAxis, powerAxis, meanTraces, powerTraces)) {
+    if (!traceAll(means, powers, index, meanAxis, powerAxis, scale, meanTraces, powerTraces)) {
         return false;
     }
     const Axis& longer = powers.lines > means.lines ? powerAxis : meanAxis;
@@ -1837,16 +1850,17 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
     }
     const double header = y + 10;
     const double panelHeight = (svgHeight - header - margin) / (captorCount / 2);
+    const std::string unit = scale.factor == 0 ? "counts" : scale.unit;
     for (int captor = 0; captor < captorCount; ++captor) {
         const double top = header + (captor / 2) * panelHeight;
         const double left = margin + (captor % 2) * (2 * panelWidth + between);
         const std::string name = "Captor " + std::to_string(captor + 1);
         const auto k = static_cast<std::size_t>(captor);
         drawPanel(svg, {left, top, panelWidth, panelHeight}, meanTraces[k], scales[2 * k], meanAxis,
-                  captor, "mean", name + ": mean", "mean (counts)");
+                  captor, "mean", name + ": mean", "mean (" + unit + ")");
         drawPanel(svg, {left + panelWidth, top, panelWidth, panelHeight}, powerTraces[k],
                   scales[2 * k + 1], powerAxis, captor, "power", name + ": mean power",
-                  "mean power (counts²)");
+                  "mean power (" + unit + "²)");
     }
     // A rule between the two columns of captors.
     svg << "<line x1=\"" << number(margin + 2 * panelWidth + between / 2) << "\" y1=\""
@@ -2033,6 +2047,7 @@ int main(int argc, char** argv) {
     index.path = "blockIndex.csv";
     bool local = false;
     bool indexGiven = false;
+    PhysicalScaleOptions scaleOptions;
     std::vector<std::string_view> given;
     // --index and --no-index contradict each other, whichever comes first.
     const auto contradicts = [&given](std::string_view option) {
@@ -2074,6 +2089,10 @@ int main(int argc, char** argv) {
                               : option == "--power"  ? &powerPath
                               : option == "--output" ? &outputPath
                               : option == "--index"  ? &index.path
+                              : option == "--scale"  ? &scaleOptions.scale.emplace()
+                              : option == "--unit"   ? &scaleOptions.unit.emplace()
+                              : option == "--vref"   ? &scaleOptions.vref.emplace()
+                              : option == "--gain"   ? &scaleOptions.gain.emplace()
                                                      : nullptr;
         if (target == nullptr || i + 1 >= argc) {
             reportFileError(option, "unknown option or missing value");
@@ -2082,6 +2101,13 @@ int main(int argc, char** argv) {
         }
         *target = argv[++i];
         indexGiven = indexGiven || target == &index.path;
+    }
+    PhysicalScale scale;
+    std::string scaleError;
+    if (!physicalScaleFrom(scaleOptions, scale, scaleError)) {
+        reportError(scaleError);
+        errorOutputWrite(usage);
+        return exitUsage;
     }
     // A recording that runs appends a block's power line, then its average line, then its index
     // line. Read in the other order, each up to its whole lines, the files are in step but for
@@ -2134,7 +2160,7 @@ int main(int argc, char** argv) {
         reportError(lengthWarning(means, powers, std::string::npos));
     }
     std::string svg;
-    if (!drawAll(means, powers, index, meanAxis, powerAxis, unindexed, svg)) {
+    if (!drawAll(means, powers, index, meanAxis, powerAxis, unindexed, scale, svg)) {
         return 1;
     }
     // "-" is standard output, as in the other tools.
