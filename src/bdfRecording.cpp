@@ -494,6 +494,8 @@ namespace {
 
 struct RepairDone {
     bool wasOpen = false;
+    /// Open with no sample in it: removed.
+    bool removed = false;
     /// Cut back to the samples asked for.
     bool cutBack = false;
     std::uint64_t records = 0;
@@ -603,8 +605,10 @@ bool cutAfterRecord(int fd, std::uint64_t records, std::string_view note, Repair
 }
 
 // Makes the recording at path valid (see bdfRecordingRepair), and when keep is not negative and
-// it holds more samples than that, cuts it back to keep samples, finished or not.
-bool repair(const std::string& path, std::string* err, RepairDone& done, std::int64_t keep) {
+// it holds more samples than that, cuts it back to keep samples, finished or not. An open one
+// with no sample is removed, unless lines says that blocks of its run have result lines.
+bool repair(const std::string& path, std::string* err, RepairDone& done, std::int64_t keep,
+            std::int64_t lines) {
     auto fail = [err](std::string why) {
         if (err != nullptr) {
             *err = std::move(why);
@@ -663,6 +667,15 @@ bool repair(const std::string& path, std::string* err, RepairDone& done, std::in
             return fail("the last data record has no time-keeping annotation");
         }
         done.samplesHeld = (whole - 1) * samplesPerRecord + static_cast<std::uint64_t>(last.filled);
+    }
+    if (done.wasOpen && done.samplesHeld == 0 && lines <= 0) {
+        // Its run got no record, or none that reached the disk: as a run that ends before its
+        // first record, it leaves no recording, rather than a second of padding.
+        if (::unlink(path.c_str()) != 0) {
+            return fail(std::strerror(errno));
+        }
+        done.removed = true;
+        return true;
     }
     std::int64_t recordStart = last.start;
     std::vector<std::string> tals = last.tals;
@@ -723,7 +736,7 @@ bool repair(const std::string& path, std::string* err, RepairDone& done, std::in
 
 bool bdfRecordingRepair(const std::string& path, std::string* err) {
     RepairDone done;
-    return repair(path, err, done, -1);
+    return repair(path, err, done, -1, -1);
 }
 
 bool bdfRecordingReadable(const std::string& path, std::string* err) {
@@ -745,9 +758,14 @@ bool bdfRecordingRecover(const std::string& path, std::int64_t keep, std::int64_
     }
     RepairDone done;
     std::string why;
-    if (!repair(path, &why, done, keep)) {
+    if (!repair(path, &why, done, keep, lines)) {
         reportFileError(path, "cannot be repaired: " + why);
         return false;
+    }
+    if (done.removed) {
+        reportFileError(path, "the recording was cut short before its first sample; removed, as "
+                              "a run with no record leaves none");
+        return true;
     }
     const bool fewer = lines >= 0 && done.samplesKept < static_cast<std::uint64_t>(lines);
     if (!done.wasOpen && !done.cutBack && !fewer) {

@@ -136,7 +136,8 @@ bool bdfRecordingFinish(BdfRecording& recording);
 /// Makes a recording that was never finished valid: the data records torn by a power cut are
 /// dropped, the samples of the record being filled are kept and the rest of it padded, an
 /// annotation says where the recording was cut, and the header gets its number of data records.
-/// A finished recording is left as it is. False with the reason in err.
+/// One that holds no sample is removed, as a run that got no record leaves no recording. A
+/// finished recording is left as it is. False with the reason in err.
 bool bdfRecordingRepair(const std::string& path, std::string* err);
 
 /// What a start does with the recording an earlier run left open: repairs it and checks that
@@ -144,8 +145,9 @@ bool bdfRecordingRepair(const std::string& path, std::string* err);
 /// more samples is cut back to keep: a replay's, to where its result lines end, so that the run
 /// that goes on from there continues it with no sample twice. lines, when not negative, is the
 /// samples of the blocks that have result lines: a recording that holds fewer says by how many.
-/// A missing file, or a finished one with nothing to cut, is left alone. Says what it did, or why
-/// it failed, on standard error.
+/// An open one with no sample is removed, as bdfRecordingRepair() does, unless lines is above 0:
+/// its run got records. A missing file, or a finished one with nothing to cut, is left alone.
+/// Says what it did, or why it failed, on standard error.
 bool bdfRecordingRecover(const std::string& path, std::int64_t keep = -1, std::int64_t lines = -1);
 
 /// Whether the recording at path opens with EDFlib's reader; the reason in err when not.

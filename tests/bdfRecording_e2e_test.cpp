@@ -349,6 +349,84 @@ TEST(BdfRecordingRun, StopAndRefusals) {
     EXPECT_EQ(readStart(layout.work / "dated.bdf").millis, 1751357702250);
 }
 
+// However a run ends before its first record, it leaves no recording: neither when it ends on
+// its own or by a stop, with notes that would have been said at its first sample, nor when a kill
+// leaves the recording to the next start's repair.
+TEST(BdfRecordingRun, ARunWithNoRecordLeavesNoRecording) {
+    const std::string none = "run.bdf: no record came, so no recording was made\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string input;
+        /// A stop signal while the input stays open with nothing more to read.
+        int stopSignal;
+        /// Blocks an earlier run left, which this one finishes first.
+        bool leftovers;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"an empty input", {}, "", 0, false, 0, none},
+        {"a stop before any record", {}, "", SIGTERM, false, 128 + SIGTERM, none},
+        {"a stop in a record's first bytes",
+         {},
+         std::string(10, '\x01'),
+         SIGINT,
+         false,
+         128 + SIGINT,
+         none},
+        {"a resync that found no marker",
+         {"--resync"},
+         simulate({"--records", "100"}),
+         0,
+         false,
+         0,
+         none},
+        {"an empty input after a recovery", {}, "", 0, true, 0, none},
+        {"a kill before any record", {}, "", SIGKILL, false, 128 + SIGKILL, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        if (c.leftovers) {
+            keepBlocks(layout);
+            ASSERT_EQ(testUtil::runPipe(layout, simulate({"--records", "1100"})).status, 74);
+            fs::remove(layout.work / "powerData.csv");
+        }
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = c.input;
+        if (c.stopSignal != 0) {
+            options.holdOpen = true;
+            options.stopSignal = c.stopSignal;
+            options.stopAfterFile = layout.work / "run.bdf";
+            options.stopAfterMillis = 300;
+        }
+        std::vector<std::string> argv = {CAPTORPIPE_BIN, "--bdf", "run.bdf"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const auto result = run(argv, options);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        if (c.leftovers) {
+            EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u);
+        }
+        if (c.stopSignal == SIGKILL) {
+            // Left to the next start, which removes it before it reads anything.
+            ASSERT_TRUE(fs::exists(layout.work / "run.bdf"));
+            RunOptions next;
+            next.cwd = layout.work;
+            const auto started = run({CAPTORPIPE_BIN}, next);
+            EXPECT_EQ(started.status, 0) << started.err;
+            EXPECT_EQ(
+                started.err,
+                "captorpipe: " + fs::absolute(layout.work / "run.bdf").lexically_normal().string() +
+                    ": the recording was cut short before its first sample; "
+                    "removed, as a run with no record leaves none\n");
+        }
+        EXPECT_FALSE(fs::exists(layout.work / "run.bdf"));
+    }
+}
+
 // kill -9 while recording, then what the next start does with it: the state record will name the
 // recording and the start repair it; until it does, the test repairs it the same way.
 TEST(BdfRecordingRun, KilledRecordingRepaired) {

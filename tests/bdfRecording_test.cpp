@@ -281,7 +281,6 @@ TEST(BdfRecording, RepairKeepsWhatWasWritten) {
         {"cut in a second written as far as it went", 1130, {1000, 1100}, 0, 1100, 5},
         // On a whole second, no padding follows: the last second says where it was cut.
         {"cut after a flush on a whole second", 1130, {1000}, 0, 1000, 4},
-        {"cut before the first flush", 120, {}, 0, 0, 1},
         {"cut in the first second", 120, {80}, 0, 80, 1},
         // Whole records reach the file 16 at a time without a flush.
         {"cut on a whole second", 4000, {}, 0, 4000, 16},
@@ -322,10 +321,7 @@ TEST(BdfRecording, RepairKeepsWhatWasWritten) {
         const auto read = readRecording(path);
         ASSERT_TRUE(read);
         EXPECT_EQ(read->header.datarecords_in_file, c.dataRecords);
-        std::vector<Annotation> expected;
-        if (c.kept > 0 || !c.flushes.empty()) {
-            expected.push_back({0, "first"});
-        }
+        std::vector<Annotation> expected = {{0, "first"}};
         if (c.kept > 60) {
             expected.push_back({60, "resync: 30 bytes dropped, about 1 sample lost"});
         }
@@ -340,6 +336,68 @@ TEST(BdfRecording, RepairKeepsWhatWasWritten) {
         ASSERT_TRUE(bdfRecordingRepair(path, &err)) << err;
         EXPECT_EQ(readFile(path), repaired);
     }
+}
+
+// A recording left open with no sample in it (killed before its first record, or before any
+// reached the disk) is removed: a run with no record leaves no recording. When blocks of its run
+// have result lines, it is repaired all the same, and says what it lacks.
+TEST(BdfRecording, AnOpenRecordingWithNoSampleIsRemoved) {
+    struct Case {
+        const char* name;
+        int records;
+        /// Flushed after the records, as the raw rows' flushes do.
+        bool flushed;
+        std::size_t torn;
+        std::int64_t lines;
+        std::string said;
+    };
+    const std::string removed =
+        "the recording was cut short before its first sample; removed, as a run with no record "
+        "leaves none";
+    const Case cases[] = {
+        {"killed before the first record", 0, false, 0, -1, removed},
+        {"a note written, no sample", 0, true, 0, -1, removed},
+        {"no block of its run has lines", 0, true, 0, 0, removed},
+        {"records not written yet", 120, false, 0, -1, removed},
+        {"its only record torn", 120, true, 100, -1, removed},
+        {"blocks with lines, their samples lost", 0, true, 0, 500,
+         "the recording was cut short; repaired, 0 samples (0.00 s) kept; it holds 500 samples "
+         "fewer than the blocks that have result lines"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path;
+        {
+            BdfRecording recording;
+            ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+            path = recording.path;
+            bdfRecordingNoteAt(recording, 0, bdfTextRecovered);
+            addRecords(recording, 0, c.records);
+            if (c.flushed) {
+                ASSERT_TRUE(bdfRecordingFlush(recording));
+            }
+        } // dropped unfinished, as a kill leaves it
+        if (c.torn > 0) {
+            std::filesystem::resize_file(path, std::filesystem::file_size(path) - c.torn);
+        }
+        testUtil::StderrCapture capture;
+        EXPECT_TRUE(bdfRecordingRecover(path, -1, c.lines));
+        EXPECT_EQ(capture.release(), "captorpipe: " + path + ": " + c.said + "\n");
+        std::string err;
+        EXPECT_EQ(std::filesystem::exists(path), c.lines > 0);
+        EXPECT_EQ(bdfRecordingReadable(path, &err), c.lines > 0) << err;
+    }
+    // So does the repair on its own.
+    TempDir dir;
+    const std::string path = setupAt(dir).path;
+    {
+        BdfRecording recording;
+        ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+    }
+    std::string err;
+    EXPECT_TRUE(bdfRecordingRepair(path, &err)) << err;
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // A replay's recording goes back to where its result lines end, open or finished: the samples
