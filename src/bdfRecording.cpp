@@ -60,11 +60,12 @@ std::string twoDigits(unsigned value) {
     return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
 }
 
-// Printable ASCII only, as a header field must be.
+// One subfield of the recording field: printable ASCII, as a header field must be, and no space,
+// which separates the subfields.
 std::string headerSafe(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) > 0x7e) {
             c = '_';
         }
     }

@@ -140,8 +140,8 @@ TEST(BdfRecording, HeaderAsReadersExpectIt) {
     EXPECT_EQ(h.starttime_second, 0);
     EXPECT_EQ(h.starttime_subsecond, 1300000); // .130: startMillis + 7
     EXPECT_STREQ(h.equipment, "captorpipe");
-    // Printable ASCII only, as a header must be.
-    EXPECT_EQ(std::string(h.recording_additional).rfind("replay of ../caps/recording 7 __.bin", 0),
+    // Printable ASCII only, as a header must be, and the name one subfield.
+    EXPECT_EQ(std::string(h.recording_additional).rfind("replay of ../caps/recording_7___.bin", 0),
               0u)
         << h.recording_additional;
     for (int signal = 0; signal < 8; ++signal) {
@@ -156,6 +156,36 @@ TEST(BdfRecording, HeaderAsReadersExpectIt) {
     }
     expectSamples(*read, 0, 500);
     EXPECT_TRUE(read->annotations.empty()); // a whole number of seconds needs no padding
+}
+
+// EDF+ separates the recording field's subfields by spaces: a replay's name is one of them, its
+// spaces and what is not printable ASCII as "_", and a long one keeps its end.
+TEST(BdfRecording, AReplaysNameIsOneSubfield) {
+    struct Case {
+        std::string name;
+        std::string subfield;
+    };
+    const Case cases[] = {
+        {"recording 7.bin", "recording_7.bin"},
+        {" two  spaces\tand a tab ", "_two__spaces_and_a_tab_"},
+        {"caf\xc3\xa9 \xff.bin", "caf____.bin"},
+        {"/data/captures of the night/" + std::string(40, 'x') + " last.bin",
+         "..." + std::string(21, 'x') + "_last.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        BdfRecording recording;
+        ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir, c.name), startMillis));
+        addRecords(recording, 0, 250);
+        ASSERT_TRUE(bdfRecordingFinish(recording));
+        const auto read = readRecording(recording.path);
+        ASSERT_TRUE(read);
+        EXPECT_STREQ(read->header.equipment, "captorpipe");
+        std::string additional = read->header.recording_additional;
+        additional.erase(additional.find_last_not_of(' ') + 1);
+        EXPECT_EQ(additional, "replay of " + c.subfield);
+    }
 }
 
 TEST(BdfRecording, AnnotationsAtTheirSamples) {
