@@ -27,6 +27,7 @@ constexpr std::size_t annotationOffset = signalBytes * captorCount;
 constexpr std::size_t annotationBytes = sampleBytes * bdfAnnotationSamples;
 constexpr std::size_t recordBytes = annotationOffset + annotationBytes;
 constexpr std::size_t headerBytes = 256 * (signalCount + 1);
+constexpr std::size_t dateFieldOffset = 168;
 constexpr std::size_t recordsFieldOffset = 236;
 constexpr std::size_t recordsFieldWidth = 8;
 constexpr std::int64_t millisPerSample = 1000 / samplesPerRecord;
@@ -105,9 +106,12 @@ std::string headerText(const BdfRecordingSetup& setup, std::int64_t startMillis,
     appendPadded(h, "BIOSEMI", 7);
     appendPadded(h, "X X X X", 80);
     appendPadded(h, recordingField, 80);
+    // Years 1985 to 2084 as two digits; after 2084 EDF+ has "yy" there, and only the recording
+    // field's Startdate gives the year.
     appendPadded(h,
                  twoDigits(dayOfMonth) + "." + twoDigits(month) + "." +
-                     twoDigits(static_cast<unsigned>(fullYear % 100)),
+                     (fullYear > 2084 ? std::string("yy")
+                                      : twoDigits(static_cast<unsigned>(fullYear % 100))),
                  8);
     appendPadded(h,
                  twoDigits(static_cast<unsigned>(time.hours().count())) + "." +
@@ -497,6 +501,9 @@ struct RepairDone {
     bool wasOpen = false;
     /// Open with no sample in it: removed.
     bool removed = false;
+    /// Its start is one that EDFlib's reader takes: not after 2084, when the header's date field
+    /// says "yy".
+    bool edflibStart = true;
     /// Cut back to the samples asked for.
     bool cutBack = false;
     std::uint64_t records = 0;
@@ -646,6 +653,7 @@ bool repair(const std::string& path, std::string* err, RepairDone& done, std::in
     std::vector<unsigned char> record(recordBytes, 0);
     RecordAnnotations last;
     done.wasOpen = records == "-1";
+    done.edflibStart = fieldText(header, dateFieldOffset + 6, 2) != "yy";
     if (!done.wasOpen) {
         // Finished: its samples are its whole records, the padding of its end among them.
         std::uint64_t count = 0;
@@ -772,7 +780,8 @@ bool bdfRecordingRecover(const std::string& path, std::int64_t keep, std::int64_
     if (!done.wasOpen && !done.cutBack && !fewer) {
         return true;
     }
-    if ((done.wasOpen || done.cutBack) && !bdfRecordingReadable(path, &why)) {
+    // EDFlib's reader refuses every start after 2084: for those, the check is left out.
+    if ((done.wasOpen || done.cutBack) && done.edflibStart && !bdfRecordingReadable(path, &why)) {
         reportFileError(path, "repaired, but " + why);
         return false;
     }

@@ -4,6 +4,7 @@
 // samples are compared with the raw rows: a result file that is a directory keeps every block in
 // RawDataFiles, unanalysed.
 #include "bdfRecording.hpp"
+#include "commandLine.hpp"
 #include "recordLayout.hpp"
 #include "testUtil.hpp"
 
@@ -347,6 +348,26 @@ TEST(BdfRecordingRun, StopAndRefusals) {
             .status,
         0);
     EXPECT_EQ(readStart(layout.work / "dated.bdf").millis, 1751357702250);
+
+    // After 2084 too, as EDF+ holds it: EDFlib's reader takes no such start, MNE reads it from
+    // the recording field. A start out of EDF+'s range is refused, and the range named.
+    RunOptions later = dated;
+    const auto after2084 =
+        run({CAPTORPIPE_BIN, "--bdf", "later.bdf", "--start", "2085-01-01T00:00:00Z"}, later);
+    ASSERT_EQ(after2084.status, 0) << after2084.err;
+    EXPECT_EQ(readFile(layout.work / "later.bdf").substr(168, 8), "01.01.yy");
+    if (haveMne()) {
+        EXPECT_EQ(readWithMne(layout.work / "later.bdf").startSecond, 3629145600);
+    }
+    RunOptions plain;
+    plain.cwd = layout.work;
+    const auto early =
+        run({CAPTORPIPE_BIN, "--bdf", "early.bdf", "--start", "1984-12-31T23:59:59Z"}, plain);
+    EXPECT_EQ(early.status, 64);
+    EXPECT_EQ(early.err, "captorpipe: --start: 1984-12-31T23:59:59Z is out of the range a "
+                         "recording holds, 1985-01-01T00:00:00Z to 9999-12-31T23:59:59.999Z\n" +
+                             std::string(commandLineUsage));
+    EXPECT_FALSE(fs::exists(layout.work / "early.bdf"));
 }
 
 // However a run ends before its first record, it leaves no recording: neither when it ends on

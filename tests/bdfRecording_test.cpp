@@ -158,6 +158,58 @@ TEST(BdfRecording, HeaderAsReadersExpectIt) {
     EXPECT_TRUE(read->annotations.empty()); // a whole number of seconds needs no padding
 }
 
+// Every start EDF+ holds is written as it prescribes: the date with a two-digit year from 1985 to
+// 2084, "yy" after, when only the recording field's Startdate gives the year. EDFlib's reader
+// opens the first kind only (it takes no start after 2084); the repair of a recording cut short
+// checks the others no less.
+TEST(BdfRecording, EveryStartEdfPlusHoldsIsWrittenAsItSays) {
+    struct Case {
+        std::int64_t millis;
+        const char* dateField;
+        const char* startdate;
+        const char* timeField;
+        int milli;
+    };
+    const Case cases[] = {
+        {bdfEarliestStartMillis, "01.01.85", "01-JAN-1985", "00.00.00", 0},
+        {3629145599000, "31.12.84", "31-DEC-2084", "23.59.59", 0},
+        {3629145600000, "01.01.yy", "01-JAN-2085", "00.00.00", 0},
+        {4102444800250, "01.01.yy", "01-JAN-2100", "00.00.00", 250},
+        {bdfLatestStartMillis, "31.12.yy", "31-DEC-9999", "23.59.59", 999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.startdate);
+        TempDir dir;
+        BdfRecordingSetup setup = setupAt(dir);
+        setup.startGiven = true;
+        setup.startMillis = c.millis;
+        {
+            BdfRecording recording;
+            ASSERT_TRUE(bdfRecordingCreate(recording, setup, startMillis));
+            addRecords(recording, 0, 300);
+            ASSERT_TRUE(bdfRecordingFlush(recording));
+        } // dropped unfinished, as a kill leaves it
+        testUtil::StderrCapture capture;
+        EXPECT_TRUE(bdfRecordingRecover(setup.path));
+        EXPECT_EQ(capture.release(), "captorpipe: " + setup.path +
+                                         ": the recording was cut short; repaired, 300 samples "
+                                         "(1.20 s) kept\n");
+        const std::string header = readFile(setup.path).substr(0, 256);
+        EXPECT_EQ(header.substr(88, 36),
+                  std::string("Startdate ") + c.startdate + " X X captorpipe");
+        EXPECT_EQ(header.substr(168, 8), c.dateField);
+        EXPECT_EQ(header.substr(176, 8), c.timeField);
+        if (std::string(c.dateField).find("yy") != std::string::npos) {
+            continue;
+        }
+        const auto read = readRecording(setup.path);
+        ASSERT_TRUE(read);
+        const edf_hdr_struct& h = read->header;
+        EXPECT_EQ(h.startdate_year, std::stoi(std::string(c.startdate).substr(7)));
+        EXPECT_EQ(h.starttime_subsecond, c.milli * 10000);
+    }
+}
+
 // EDF+ separates the recording field's subfields by spaces: a replay's name is one of them, its
 // spaces and what is not printable ASCII as "_", and a long one keeps its end.
 TEST(BdfRecording, AReplaysNameIsOneSubfield) {
