@@ -112,11 +112,17 @@ void reportInStep(const AcqInput& source, const RawInput& input) {
 }
 
 // Says in the recording how the input ended, and ends it; false when it could not be written
-// (said). A recording that got nothing is removed.
+// (said). A recording that got no record is removed, whatever it would have said: a second of
+// padding would only hold the notes of a run with no sample.
 bool finishRecording(const AcqInput& source, const RawInput& input) {
     BdfRecording& recording = *source.recording;
     if (recording.error != 0) {
         return false; // said when it happened; the file stays for the repair
+    }
+    if (recording.samples() == 0) {
+        ::unlink(recording.path.c_str());
+        reportFileError(recording.path, "no record came, so no recording was made");
+        return true;
     }
     bdfRecordingNoteDropped(recording, input.dropped);
     if (input.hungUp) {
@@ -124,11 +130,6 @@ bool finishRecording(const AcqInput& source, const RawInput& input) {
     }
     if (input.stopped) {
         bdfRecordingNote(recording, bdfTextStopped);
-    }
-    if (recording.samples() == 0 && recording.pending.empty()) {
-        ::unlink(recording.path.c_str());
-        reportFileError(recording.path, "no record came, so no recording was made");
-        return true;
     }
     if (!bdfRecordingFinish(recording)) {
         reportFileError(recording.path, errno);

@@ -27,6 +27,7 @@ constexpr std::size_t annotationOffset = signalBytes * captorCount;
 constexpr std::size_t annotationBytes = sampleBytes * bdfAnnotationSamples;
 constexpr std::size_t recordBytes = annotationOffset + annotationBytes;
 constexpr std::size_t headerBytes = 256 * (signalCount + 1);
+constexpr std::size_t dateFieldOffset = 168;
 constexpr std::size_t recordsFieldOffset = 236;
 constexpr std::size_t recordsFieldWidth = 8;
 constexpr std::int64_t millisPerSample = 1000 / samplesPerRecord;
@@ -60,11 +61,12 @@ std::string twoDigits(unsigned value) {
     return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
 }
 
-// Printable ASCII only, as a header field must be.
+// One subfield of the recording field: printable ASCII, as a header field must be, and no space,
+// which separates the subfields.
 std::string headerSafe(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) > 0x7e) {
             c = '_';
         }
     }
@@ -104,9 +106,12 @@ std::string headerText(const BdfRecordingSetup& setup, std::int64_t startMillis,
     appendPadded(h, "BIOSEMI", 7);
     appendPadded(h, "X X X X", 80);
     appendPadded(h, recordingField, 80);
+    // Years 1985 to 2084 as two digits; after 2084 EDF+ has "yy" there, and only the recording
+    // field's Startdate gives the year.
     appendPadded(h,
                  twoDigits(dayOfMonth) + "." + twoDigits(month) + "." +
-                     twoDigits(static_cast<unsigned>(fullYear % 100)),
+                     (fullYear > 2084 ? std::string("yy")
+                                      : twoDigits(static_cast<unsigned>(fullYear % 100))),
                  8);
     appendPadded(h,
                  twoDigits(static_cast<unsigned>(time.hours().count())) + "." +
@@ -504,6 +509,11 @@ namespace {
 
 struct RepairDone {
     bool wasOpen = false;
+    /// Open with no sample in it: removed.
+    bool removed = false;
+    /// Its start is one that EDFlib's reader takes: not after 2084, when the header's date field
+    /// says "yy".
+    bool edflibStart = true;
     /// Cut back to the samples asked for.
     bool cutBack = false;
     std::uint64_t records = 0;
@@ -613,8 +623,10 @@ bool cutAfterRecord(int fd, std::uint64_t records, std::string_view note, Repair
 }
 
 // Makes the recording at path valid (see bdfRecordingRepair), and when keep is not negative and
-// it holds more samples than that, cuts it back to keep samples, finished or not.
-bool repair(const std::string& path, std::string* err, RepairDone& done, std::int64_t keep) {
+// it holds more samples than that, cuts it back to keep samples, finished or not. An open one
+// with no sample is removed, unless lines says that blocks of its run have result lines.
+bool repair(const std::string& path, std::string* err, RepairDone& done, std::int64_t keep,
+            std::int64_t lines) {
     auto fail = [err](std::string why) {
         if (err != nullptr) {
             *err = std::move(why);
@@ -651,6 +663,7 @@ bool repair(const std::string& path, std::string* err, RepairDone& done, std::in
     std::vector<unsigned char> record(recordBytes, 0);
     RecordAnnotations last;
     done.wasOpen = records == "-1";
+    done.edflibStart = fieldText(header, dateFieldOffset + 6, 2) != "yy";
     if (!done.wasOpen) {
         // Finished: its samples are its whole records, the padding of its end among them.
         std::uint64_t count = 0;
@@ -673,6 +686,15 @@ bool repair(const std::string& path, std::string* err, RepairDone& done, std::in
             return fail("the last data record has no time-keeping annotation");
         }
         done.samplesHeld = (whole - 1) * samplesPerRecord + static_cast<std::uint64_t>(last.filled);
+    }
+    if (done.wasOpen && done.samplesHeld == 0 && lines <= 0) {
+        // Its run got no record, or none that reached the disk: as a run that ends before its
+        // first record, it leaves no recording, rather than a second of padding.
+        if (::unlink(path.c_str()) != 0) {
+            return fail(std::strerror(errno));
+        }
+        done.removed = true;
+        return true;
     }
     std::int64_t recordStart = last.start;
     std::vector<std::string> tals = last.tals;
@@ -733,7 +755,7 @@ bool repair(const std::string& path, std::string* err, RepairDone& done, std::in
 
 bool bdfRecordingRepair(const std::string& path, std::string* err) {
     RepairDone done;
-    return repair(path, err, done, -1);
+    return repair(path, err, done, -1, -1);
 }
 
 bool bdfRecordingReadable(const std::string& path, std::string* err) {
@@ -755,15 +777,21 @@ bool bdfRecordingRecover(const std::string& path, std::int64_t keep, std::int64_
     }
     RepairDone done;
     std::string why;
-    if (!repair(path, &why, done, keep)) {
+    if (!repair(path, &why, done, keep, lines)) {
         reportFileError(path, "cannot be repaired: " + why);
         return false;
+    }
+    if (done.removed) {
+        reportFileError(path, "the recording was cut short before its first sample; removed, as "
+                              "a run with no record leaves none");
+        return true;
     }
     const bool fewer = lines >= 0 && done.samplesKept < static_cast<std::uint64_t>(lines);
     if (!done.wasOpen && !done.cutBack && !fewer) {
         return true;
     }
-    if ((done.wasOpen || done.cutBack) && !bdfRecordingReadable(path, &why)) {
+    // EDFlib's reader refuses every start after 2084: for those, the check is left out.
+    if ((done.wasOpen || done.cutBack) && done.edflibStart && !bdfRecordingReadable(path, &why)) {
         reportFileError(path, "repaired, but " + why);
         return false;
     }

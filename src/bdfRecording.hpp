@@ -36,6 +36,11 @@
 #include <string_view>
 #include <vector>
 
+/// The starts a recording can hold, in milliseconds since the epoch (UTC): from 1985, where the
+/// header's two-digit year begins, to the end of 9999, the recording field's four-digit year.
+inline constexpr std::int64_t bdfEarliestStartMillis = 473385600000;  // 1985-01-01T00:00:00Z
+inline constexpr std::int64_t bdfLatestStartMillis = 253402300799999; // 9999-12-31T23:59:59.999Z
+
 /// Samples of the annotation signal in each data record: 3 bytes each.
 inline constexpr int bdfAnnotationSamples = 160;
 /// The longest text of an annotation this module writes.
@@ -140,15 +145,18 @@ bool bdfRecordingFinish(BdfRecording& recording);
 /// Makes a recording that was never finished valid: the data records torn by a power cut are
 /// dropped, the samples of the record being filled are kept and the rest of it padded, an
 /// annotation says where the recording was cut, and the header gets its number of data records.
-/// A finished recording is left as it is. False with the reason in err.
+/// One that holds no sample is removed, as a run that got no record leaves no recording. A
+/// finished recording is left as it is. False with the reason in err.
 bool bdfRecordingRepair(const std::string& path, std::string* err);
 
 /// What a start does with the recording an earlier run left open: repairs it and checks that
-/// EDFlib's reader opens it. When keep is not negative, a recording (finished or not) that holds
-/// more samples is cut back to keep: a replay's, to where its result lines end, so that the run
-/// that goes on from there continues it with no sample twice. lines, when not negative, is the
-/// samples of the blocks that have result lines: a recording that holds fewer says by how many.
-/// A missing file, or a finished one with nothing to cut, is left alone. Says what it did, or why
+/// EDFlib's reader opens it (unless it starts after 2084: that reader opens no such start). When
+/// keep is not negative, a recording (finished or not) that holds more samples is cut back to
+/// keep: a replay's, to where its result lines end, so that the run that goes on from there
+/// continues it with no sample twice. lines, when not negative, is the samples of the blocks that
+/// have result lines: a recording that holds fewer says by how many. An open one with no sample
+/// is removed, as bdfRecordingRepair() does, unless lines is above 0: its run got records. A
+/// missing file, or a finished one with nothing to cut, is left alone. Says what it did, or why
 /// it failed, on standard error.
 bool bdfRecordingRecover(const std::string& path, std::int64_t keep = -1, std::int64_t lines = -1);
 

@@ -1,5 +1,6 @@
 #include "commandLine.hpp"
 
+#include "bdfRecording.hpp"
 #include "inputLine.hpp"
 #include "physicalScale.hpp"
 
@@ -212,6 +213,13 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
                              "2026-12-24T09:30:00.250Z or 2026-12-24T10:30:00+01:00";
                 return line;
             }
+            if (line.startMillis < bdfEarliestStartMillis ||
+                line.startMillis > bdfLatestStartMillis) {
+                line.error = "--start: " + value +
+                             " is out of the range a recording holds, 1985-01-01T00:00:00Z to "
+                             "9999-12-31T23:59:59.999Z";
+                return line;
+            }
             haveStart = true;
             line.startGiven = true;
             continue;
@@ -371,7 +379,7 @@ bool commandLineParseTime(std::string_view text, std::int64_t& millis) {
     }
     const year_month_day date{year{yearValue}, month{static_cast<unsigned>(monthValue)},
                               day{static_cast<unsigned>(dayValue)}};
-    if (!date.ok() || yearValue < 1985 || yearValue > 2084) {
+    if (!date.ok()) {
         return false;
     }
     const auto since = sys_days{date}.time_since_epoch();

@@ -35,7 +35,8 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments);
 
 /// Reads an ISO 8601 time with its zone, 2026-12-24T09:30:00.250Z or 2026-12-24T10:30:00+01:00
 /// (seconds and their fraction may be left out, a space may stand for the T), into milliseconds
-/// since the epoch; false when it is none. Years 1985 to 2084, as a recording's header holds them.
+/// since the epoch; false when it is none. Any year of four digits: the range a recording holds is
+/// its caller's to check.
 bool commandLineParseTime(std::string_view text, std::int64_t& millis);
 
 /// Whether the input is standard input.

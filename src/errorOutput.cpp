@@ -72,9 +72,9 @@ std::int64_t monotonicMillis() {
     return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-} // namespace
-
-std::string escapeName(std::string_view text) {
+// text with \xHH for each byte not part of a well-formed UTF-8 sequence, and for the control
+// characters too when controls is set; a backslash as \\.
+std::string escaped(std::string_view text, bool controls) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -82,9 +82,10 @@ std::string escapeName(std::string_view text) {
         const std::size_t length = utf8SequenceLength(text.substr(at));
         // U+0080 to U+009F, the C1 controls, are 0xc2 0x80 to 0xc2 0x9f.
         const bool control =
-            length == 0 || (length == 1 && (byte < 0x20 || byte == 0x7f)) ||
-            (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0);
-        if (control) {
+            controls &&
+            ((length == 1 && (byte < 0x20 || byte == 0x7f)) ||
+             (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0));
+        if (length == 0 || control) {
             for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
                 appendEscaped(out, static_cast<unsigned char>(text[at + i]));
             }
@@ -98,6 +99,16 @@ std::string escapeName(std::string_view text) {
         }
     }
     return out;
+}
+
+} // namespace
+
+std::string escapeName(std::string_view text) {
+    return escaped(text, true);
+}
+
+std::string utf8Escaped(std::string_view text) {
+    return escaped(text, false);
 }
 
 std::string shellQuoted(std::string_view text) {

@@ -26,6 +26,11 @@ void errorOutputSetProgram(std::string_view name, MessageWait wait = MessageWait
 /// messages this way; the file itself is still opened by its real name.
 std::string escapeName(std::string_view text);
 
+/// text as well-formed UTF-8, for a file that holds names: escaped as escapeName() does, the
+/// control characters excepted, which stay as they are (a byte not part of a well-formed UTF-8
+/// sequence as \xHH, a backslash as \\), so that an escape reads back as the byte it stands for.
+std::string utf8Escaped(std::string_view text);
+
 /// text as one word of a shell command that a user can copy from a message: as it is when it
 /// holds nothing the shell reads as its own, in single quotes otherwise, and in the $'...' form
 /// with escapeName()'s escapes when it holds a control byte or a backslash, so that no control

@@ -1,6 +1,7 @@
 #include "resultTable.hpp"
 
 #include "average.hpp"
+#include "errorOutput.hpp"
 #include "power.hpp"
 
 #include <charconv>
@@ -45,7 +46,8 @@ bool blockIndexLine(const BlockLineFacts& facts, std::string& out) {
     out += ',';
     out += originKindName(facts.origin.kind);
     out += ',';
-    appendQuotedField(out, facts.origin.name);
+    // UTF-8 throughout, so that a reader with no encoding given reads every line of it.
+    appendQuotedField(out, utf8Escaped(facts.origin.name));
     out += '\n';
     return true;
 }

@@ -64,7 +64,8 @@ struct ResultFileRow {
 bool powerLine(const BlockLineFacts& facts, std::string& out);
 bool averageLine(const BlockLineFacts& facts, std::string& out);
 /// No line for a block whose run or input is not known (recovered after a run that did not say):
-/// it is drawn and read as one from before the index.
+/// it is drawn and read as one from before the index. The input's name is escaped as
+/// utf8Escaped() does: the index is UTF-8 throughout.
 bool blockIndexLine(const BlockLineFacts& facts, std::string& out);
 
 inline constexpr const char* blockIndexFileName = "blockIndex.csv";

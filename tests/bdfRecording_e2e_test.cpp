@@ -4,6 +4,7 @@
 // samples are compared with the raw rows: a result file that is a directory keeps every block in
 // RawDataFiles, unanalysed.
 #include "bdfRecording.hpp"
+#include "commandLine.hpp"
 #include "recordLayout.hpp"
 #include "testUtil.hpp"
 
@@ -413,6 +414,104 @@ TEST(BdfRecordingRun, StopAndRefusals) {
             .status,
         0);
     EXPECT_EQ(readStart(layout.work / "dated.bdf").millis, 1751357702250);
+
+    // After 2084 too, as EDF+ holds it: EDFlib's reader takes no such start, MNE reads it from
+    // the recording field. A start out of EDF+'s range is refused, and the range named.
+    RunOptions later = dated;
+    const auto after2084 =
+        run({CAPTORPIPE_BIN, "--bdf", "later.bdf", "--start", "2085-01-01T00:00:00Z"}, later);
+    ASSERT_EQ(after2084.status, 0) << after2084.err;
+    EXPECT_EQ(readFile(layout.work / "later.bdf").substr(168, 8), "01.01.yy");
+    if (haveMne()) {
+        EXPECT_EQ(readWithMne(layout.work / "later.bdf").startSecond, 3629145600);
+    }
+    RunOptions plain;
+    plain.cwd = layout.work;
+    const auto early =
+        run({CAPTORPIPE_BIN, "--bdf", "early.bdf", "--start", "1984-12-31T23:59:59Z"}, plain);
+    EXPECT_EQ(early.status, 64);
+    EXPECT_EQ(early.err, "captorpipe: --start: 1984-12-31T23:59:59Z is out of the range a "
+                         "recording holds, 1985-01-01T00:00:00Z to 9999-12-31T23:59:59.999Z\n" +
+                             std::string(commandLineUsage));
+    EXPECT_FALSE(fs::exists(layout.work / "early.bdf"));
+}
+
+// However a run ends before its first record, it leaves no recording: neither when it ends on
+// its own or by a stop, with notes that would have been said at its first sample, nor when a kill
+// leaves the recording to the next start's repair.
+TEST(BdfRecordingRun, ARunWithNoRecordLeavesNoRecording) {
+    const std::string none = "run.bdf: no record came, so no recording was made\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string input;
+        /// A stop signal while the input stays open with nothing more to read.
+        int stopSignal;
+        /// Blocks an earlier run left, which this one finishes first.
+        bool leftovers;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"an empty input", {}, "", 0, false, 0, none},
+        {"a stop before any record", {}, "", SIGTERM, false, 128 + SIGTERM, none},
+        {"a stop in a record's first bytes",
+         {},
+         std::string(10, '\x01'),
+         SIGINT,
+         false,
+         128 + SIGINT,
+         none},
+        {"a resync that found no marker",
+         {"--resync"},
+         simulate({"--records", "100"}),
+         0,
+         false,
+         0,
+         none},
+        {"an empty input after a recovery", {}, "", 0, true, 0, none},
+        {"a kill before any record", {}, "", SIGKILL, false, 128 + SIGKILL, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout layout;
+        if (c.leftovers) {
+            keepBlocks(layout);
+            ASSERT_EQ(testUtil::runPipe(layout, simulate({"--records", "1100"})).status, 74);
+            fs::remove(layout.work / "powerData.csv");
+        }
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = c.input;
+        if (c.stopSignal != 0) {
+            options.holdOpen = true;
+            options.stopSignal = c.stopSignal;
+            options.stopAfterFile = layout.work / "run.bdf";
+            options.stopAfterMillis = 300;
+        }
+        std::vector<std::string> argv = {CAPTORPIPE_BIN, "--bdf", "run.bdf"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const auto result = run(argv, options);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        if (c.leftovers) {
+            EXPECT_EQ(lines(readFile(layout.work / "powerData.csv")).size(), 2u);
+        }
+        if (c.stopSignal == SIGKILL) {
+            // Left to the next start, which removes it before it reads anything.
+            ASSERT_TRUE(fs::exists(layout.work / "run.bdf"));
+            RunOptions next;
+            next.cwd = layout.work;
+            const auto started = run({CAPTORPIPE_BIN}, next);
+            EXPECT_EQ(started.status, 0) << started.err;
+            EXPECT_EQ(
+                started.err,
+                "captorpipe: " + fs::absolute(layout.work / "run.bdf").lexically_normal().string() +
+                    ": the recording was cut short before its first sample; "
+                    "removed, as a run with no record leaves none\n");
+        }
+        EXPECT_FALSE(fs::exists(layout.work / "run.bdf"));
+    }
 }
 
 // kill -9 while recording, then what the next start does with it: the state record will name the

@@ -140,8 +140,8 @@ TEST(BdfRecording, HeaderAsReadersExpectIt) {
     EXPECT_EQ(h.starttime_second, 0);
     EXPECT_EQ(h.starttime_subsecond, 1300000); // .130: startMillis + 7
     EXPECT_STREQ(h.equipment, "captorpipe");
-    // Printable ASCII only, as a header must be.
-    EXPECT_EQ(std::string(h.recording_additional).rfind("replay of ../caps/recording 7 __.bin", 0),
+    // Printable ASCII only, as a header must be, and the name one subfield.
+    EXPECT_EQ(std::string(h.recording_additional).rfind("replay of ../caps/recording_7___.bin", 0),
               0u)
         << h.recording_additional;
     for (int signal = 0; signal < 8; ++signal) {
@@ -156,6 +156,88 @@ TEST(BdfRecording, HeaderAsReadersExpectIt) {
     }
     expectSamples(*read, 0, 500);
     EXPECT_TRUE(read->annotations.empty()); // a whole number of seconds needs no padding
+}
+
+// Every start EDF+ holds is written as it prescribes: the date with a two-digit year from 1985 to
+// 2084, "yy" after, when only the recording field's Startdate gives the year. EDFlib's reader
+// opens the first kind only (it takes no start after 2084); the repair of a recording cut short
+// checks the others no less.
+TEST(BdfRecording, EveryStartEdfPlusHoldsIsWrittenAsItSays) {
+    struct Case {
+        std::int64_t millis;
+        const char* dateField;
+        const char* startdate;
+        const char* timeField;
+        int milli;
+    };
+    const Case cases[] = {
+        {bdfEarliestStartMillis, "01.01.85", "01-JAN-1985", "00.00.00", 0},
+        {3629145599000, "31.12.84", "31-DEC-2084", "23.59.59", 0},
+        {3629145600000, "01.01.yy", "01-JAN-2085", "00.00.00", 0},
+        {4102444800250, "01.01.yy", "01-JAN-2100", "00.00.00", 250},
+        {bdfLatestStartMillis, "31.12.yy", "31-DEC-9999", "23.59.59", 999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.startdate);
+        TempDir dir;
+        BdfRecordingSetup setup = setupAt(dir);
+        setup.startGiven = true;
+        setup.startMillis = c.millis;
+        {
+            BdfRecording recording;
+            ASSERT_TRUE(bdfRecordingCreate(recording, setup, startMillis));
+            addRecords(recording, 0, 300);
+            ASSERT_TRUE(bdfRecordingFlush(recording));
+        } // dropped unfinished, as a kill leaves it
+        testUtil::StderrCapture capture;
+        EXPECT_TRUE(bdfRecordingRecover(setup.path));
+        EXPECT_EQ(capture.release(), "captorpipe: " + setup.path +
+                                         ": the recording was cut short; repaired, 300 samples "
+                                         "(1.20 s) kept\n");
+        const std::string header = readFile(setup.path).substr(0, 256);
+        EXPECT_EQ(header.substr(88, 36),
+                  std::string("Startdate ") + c.startdate + " X X captorpipe");
+        EXPECT_EQ(header.substr(168, 8), c.dateField);
+        EXPECT_EQ(header.substr(176, 8), c.timeField);
+        if (std::string(c.dateField).find("yy") != std::string::npos) {
+            continue;
+        }
+        const auto read = readRecording(setup.path);
+        ASSERT_TRUE(read);
+        const edf_hdr_struct& h = read->header;
+        EXPECT_EQ(h.startdate_year, std::stoi(std::string(c.startdate).substr(7)));
+        EXPECT_EQ(h.starttime_subsecond, c.milli * 10000);
+    }
+}
+
+// EDF+ separates the recording field's subfields by spaces: a replay's name is one of them, its
+// spaces and what is not printable ASCII as "_", and a long one keeps its end.
+TEST(BdfRecording, AReplaysNameIsOneSubfield) {
+    struct Case {
+        std::string name;
+        std::string subfield;
+    };
+    const Case cases[] = {
+        {"recording 7.bin", "recording_7.bin"},
+        {" two  spaces\tand a tab ", "_two__spaces_and_a_tab_"},
+        {"caf\xc3\xa9 \xff.bin", "caf____.bin"},
+        {"/data/captures of the night/" + std::string(40, 'x') + " last.bin",
+         "..." + std::string(21, 'x') + "_last.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        BdfRecording recording;
+        ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir, c.name), startMillis));
+        addRecords(recording, 0, 250);
+        ASSERT_TRUE(bdfRecordingFinish(recording));
+        const auto read = readRecording(recording.path);
+        ASSERT_TRUE(read);
+        EXPECT_STREQ(read->header.equipment, "captorpipe");
+        std::string additional = read->header.recording_additional;
+        additional.erase(additional.find_last_not_of(' ') + 1);
+        EXPECT_EQ(additional, "replay of " + c.subfield);
+    }
 }
 
 TEST(BdfRecording, AnnotationsAtTheirSamples) {
@@ -281,7 +363,6 @@ TEST(BdfRecording, RepairKeepsWhatWasWritten) {
         {"cut in a second written as far as it went", 1130, {1000, 1100}, 0, 1100, 5},
         // On a whole second, no padding follows: the last second says where it was cut.
         {"cut after a flush on a whole second", 1130, {1000}, 0, 1000, 4},
-        {"cut before the first flush", 120, {}, 0, 0, 1},
         {"cut in the first second", 120, {80}, 0, 80, 1},
         // Whole records reach the file 16 at a time without a flush.
         {"cut on a whole second", 4000, {}, 0, 4000, 16},
@@ -322,10 +403,7 @@ TEST(BdfRecording, RepairKeepsWhatWasWritten) {
         const auto read = readRecording(path);
         ASSERT_TRUE(read);
         EXPECT_EQ(read->header.datarecords_in_file, c.dataRecords);
-        std::vector<Annotation> expected;
-        if (c.kept > 0 || !c.flushes.empty()) {
-            expected.push_back({0, "first"});
-        }
+        std::vector<Annotation> expected = {{0, "first"}};
         if (c.kept > 60) {
             expected.push_back({60, "resync: 30 bytes dropped, about 1 sample lost"});
         }
@@ -340,6 +418,68 @@ TEST(BdfRecording, RepairKeepsWhatWasWritten) {
         ASSERT_TRUE(bdfRecordingRepair(path, &err)) << err;
         EXPECT_EQ(readFile(path), repaired);
     }
+}
+
+// A recording left open with no sample in it (killed before its first record, or before any
+// reached the disk) is removed: a run with no record leaves no recording. When blocks of its run
+// have result lines, it is repaired all the same, and says what it lacks.
+TEST(BdfRecording, AnOpenRecordingWithNoSampleIsRemoved) {
+    struct Case {
+        const char* name;
+        int records;
+        /// Flushed after the records, as the raw rows' flushes do.
+        bool flushed;
+        std::size_t torn;
+        std::int64_t lines;
+        std::string said;
+    };
+    const std::string removed =
+        "the recording was cut short before its first sample; removed, as a run with no record "
+        "leaves none";
+    const Case cases[] = {
+        {"killed before the first record", 0, false, 0, -1, removed},
+        {"a note written, no sample", 0, true, 0, -1, removed},
+        {"no block of its run has lines", 0, true, 0, 0, removed},
+        {"records not written yet", 120, false, 0, -1, removed},
+        {"its only record torn", 120, true, 100, -1, removed},
+        {"blocks with lines, their samples lost", 0, true, 0, 500,
+         "the recording was cut short; repaired, 0 samples (0.00 s) kept; it holds 500 samples "
+         "fewer than the blocks that have result lines"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path;
+        {
+            BdfRecording recording;
+            ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+            path = recording.path;
+            bdfRecordingNoteAt(recording, 0, bdfTextRecovered);
+            addRecords(recording, 0, c.records);
+            if (c.flushed) {
+                ASSERT_TRUE(bdfRecordingFlush(recording));
+            }
+        } // dropped unfinished, as a kill leaves it
+        if (c.torn > 0) {
+            std::filesystem::resize_file(path, std::filesystem::file_size(path) - c.torn);
+        }
+        testUtil::StderrCapture capture;
+        EXPECT_TRUE(bdfRecordingRecover(path, -1, c.lines));
+        EXPECT_EQ(capture.release(), "captorpipe: " + path + ": " + c.said + "\n");
+        std::string err;
+        EXPECT_EQ(std::filesystem::exists(path), c.lines > 0);
+        EXPECT_EQ(bdfRecordingReadable(path, &err), c.lines > 0) << err;
+    }
+    // So does the repair on its own.
+    TempDir dir;
+    const std::string path = setupAt(dir).path;
+    {
+        BdfRecording recording;
+        ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+    }
+    std::string err;
+    EXPECT_TRUE(bdfRecordingRepair(path, &err)) << err;
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // A replay's recording goes back to where its result lines end, open or finished: the samples

@@ -181,13 +181,11 @@ TEST(CommandLine, RecordingUnits) {
 }
 
 TEST(CommandLine, StartTimesThatAreNone) {
-    // No zone, which each machine would read in its own; impossible fields; out of the years a
-    // recording's header holds.
-    for (const char* text :
-         {"2026-12-24T09:30:00", "2026-12-24", "2026-02-30T09:30Z", "2026-12-24T24:00Z",
-          "2026-12-24T09:60Z", "2026-12-24T09:30:61Z", "2026-12-24T09:30:00.Z",
-          "2026-12-24T09:30+2400", "2026-12-24T09:30Zx", "1984-12-31T23:59Z", "2085-01-01T00:00Z",
-          "26-12-24T09:30Z", "2026-12-24T9:30Z", ""}) {
+    // No zone, which each machine would read in its own; impossible fields.
+    for (const char* text : {"2026-12-24T09:30:00", "2026-12-24", "2026-02-30T09:30Z",
+                             "2026-12-24T24:00Z", "2026-12-24T09:60Z", "2026-12-24T09:30:61Z",
+                             "2026-12-24T09:30:00.Z", "2026-12-24T09:30+2400", "2026-12-24T09:30Zx",
+                             "26-12-24T09:30Z", "2026-12-24T9:30Z", ""}) {
         SCOPED_TRACE(text);
         std::int64_t millis = 0;
         EXPECT_FALSE(commandLineParseTime(text, millis));
@@ -198,6 +196,40 @@ TEST(CommandLine, StartTimesThatAreNone) {
     EXPECT_EQ(millis, 473385600000);
     ASSERT_TRUE(commandLineParseTime("2028-02-29T23:59:59.999-00:30", millis)); // a leap day
     EXPECT_EQ(millis, 1835483399999);
+}
+
+// --start takes every start a recording holds, from 1985 to the end of 9999 in UTC, and names
+// that range when it refuses one, the zone counted.
+TEST(CommandLine, StartTimesInAndOutOfTheRecordingsRange) {
+    struct Case {
+        const char* text;
+        std::int64_t millis;
+    };
+    const Case held[] = {
+        {"1985-01-01T00:00:00Z", 473385600000},
+        {"1985-01-01T00:30+00:30", 473385600000},
+        {"2084-12-31T23:59:59.999Z", 3629145599999},
+        {"2085-01-01T00:00:00Z", 3629145600000},
+        {"2085-01-01T01:00:00+01:00", 3629145600000},
+        {"2400-02-29T12:00Z", 13574606400000},
+        {"9999-12-31T23:59:59.999Z", 253402300799999},
+        {"9999-12-31T23:59:59.999999Z", 253402300799999},
+    };
+    for (const Case& c : held) {
+        SCOPED_TRACE(c.text);
+        const CommandLine line = commandLineParse({"--bdf", "r.bdf", "--start", c.text});
+        EXPECT_EQ(line.error, "");
+        EXPECT_TRUE(line.startGiven);
+        EXPECT_EQ(line.startMillis, c.millis);
+    }
+    for (const char* text : {"1984-12-31T23:59:59.999Z", "1985-01-01T00:30+01:00",
+                             "1970-01-01T00:00Z", "0000-01-01T00:00Z", "9999-12-31T23:30-01:00"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(commandLineParse({"--bdf", "r.bdf", "--start", text}).error,
+                  std::string("--start: ") + text +
+                      " is out of the range a recording holds, 1985-01-01T00:00:00Z to "
+                      "9999-12-31T23:59:59.999Z");
+    }
 }
 
 TEST(CommandLine, HelpAndVersionAnswerWhateverFollows) {

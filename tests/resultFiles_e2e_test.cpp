@@ -185,4 +185,37 @@ for _, b in blocks.iterrows():
     }
 }
 
+// A replay of a file whose name is not UTF-8 (a Latin-1 "\xe9", a stray "\xff"): the index stays
+// UTF-8, so that pandas reads it with no encoding given, then and after a later run.
+TEST(ResultFiles, PandasReadsTheIndexAfterANameThatIsNotUtf8) {
+    if (run({python, "-c", "import pandas"}, {}).status != 0) {
+        GTEST_SKIP() << python << " cannot import pandas: install python3-pandas";
+    }
+    testUtil::Layout layout;
+    const auto stream = run({CAPTORSIM_BIN, "--records", "1000"}, {});
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    const std::string name = (layout.path / "capture \xe9t\xe9 \xff.bin").string();
+    testUtil::writeFile(name, stream.out);
+    testUtil::RunOptions options;
+    options.cwd = layout.work;
+    auto replayed = run({CAPTORPIPE_BIN, name}, options);
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    options.input = stream.out;
+    auto piped = run({CAPTORPIPE_BIN}, options);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const std::string script = R"(
+import os, sys
+os.chdir(sys.argv[1])
+import pandas as pd
+index = pd.read_csv("blockIndex.csv")
+for _, b in index.iterrows():
+    print(b["line"], b["kind"], b["input"])
+)";
+    const auto read = run({python, "-c", script, layout.work.string()}, {});
+    ASSERT_EQ(read.status, 0) << read.err;
+    const std::string shown = (layout.path / "capture \\xe9t\\xe9 \\xff.bin").string();
+    EXPECT_EQ(read.out, "1 file " + shown + "\n2 file " + shown +
+                            "\n3 pipe standard input\n4 pipe standard input\n");
+}
+
 } // namespace
