@@ -171,6 +171,7 @@ TEST_P(FinishCuts, AKillAfterAnyCallLeavesTheNextStartEveryLineOnce) {
     ASSERT_TRUE(reference.raw.empty());
     const long calls = uncut.calls();
     ASSERT_GT(calls, 0);
+    RecordProperty("outputCalls", static_cast<int>(calls));
     for (long after = 0; after < calls; ++after) {
         SCOPED_TRACE("cut after call " + std::to_string(after) + " of " + std::to_string(calls));
         CutOutputFiles files(after);
