@@ -2,6 +2,7 @@
 
 #include "average.hpp"
 #include "power.hpp"
+#include "settings.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -46,6 +47,18 @@ bool blockIndexLine(const BlockLineFacts& facts, std::string& out) {
     out += originKindName(facts.origin.kind);
     out += ',';
     appendQuotedField(out, facts.origin.name);
+    out += '\n';
+    return true;
+}
+
+bool bandPowerLine(const BlockLineFacts& facts, std::string& out) {
+    BandPowers powers{};
+    bandPowerCalculation(facts.array, powers, facts.rowCount, facts.colCount, freqEch);
+    appendInteger(out, facts.line);
+    for (double power : powers) {
+        out += ',';
+        appendFixed(out, power);
+    }
     out += '\n';
     return true;
 }
