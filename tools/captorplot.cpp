@@ -19,8 +19,8 @@
 // leave each chart too narrow for its time axis on a 16:10 page. The band file is numbered: its
 // lines join the others by their line number, read in step with them as the index is, and a line
 // with no band line has no band point (the band lines break there). Its log axis spans at most
-// maxBandDecades below its highest value: a band value at or below the axis's floor (0, from a
-// block shorter than a window or a flat signal) is drawn on the floor, whose tick says so.
+// maxBandDecades below its highest value: a band value below the axis's floor, or 0 (a block
+// shorter than a window, a flat signal), is drawn on the floor, whose tick then says "≤".
 #include "bandPower.hpp"
 #include "blockIndexReader.hpp"
 #include "errorOutput.hpp"
@@ -1344,7 +1344,7 @@ constexpr int maxBandDecades = 10;
 // A log y axis: the decades 10^low to 10^high, a tick every so many.
 struct LogScale {
     int low = 0, high = 1, every = 1;
-    bool floored = false; // a value at or below 10^low is drawn on the floor
+    bool floored = false; // a value below 10^low (or 0) is drawn on the floor
 };
 
 // The traces of one captor's band chart, band by band.
@@ -1376,7 +1376,7 @@ LogScale logScale(const BandTraces& traces) {
         while (top > scale.high - 0.1 * (scale.high - scale.low)) {
             ++scale.high;
         }
-        scale.floored = nonPositive || bottom <= scale.low;
+        scale.floored = nonPositive || bottom < scale.low;
     } else {
         scale.floored = nonPositive;
     }
@@ -2319,7 +2319,7 @@ std::uint64_t wholeLinesLength(int fd, std::uint64_t size,
 // The first reading of the result file at path: its lines counted and checked, and when it was
 // last changed; says why on standard error when it cannot be read or a line is wrong. Of a
 // regular file, its whole lines are read, and a last line without its line feed only when whole
-// is set or it is a whole line of values; a band power file's header only with its line feed.
+// is set or it is a whole line of values (of a band power file, only when it is one).
 bool readSource(const std::string& path, Source& source, bool whole, bool band = false) {
     source.path = path;
     source.band = band;
@@ -2347,11 +2347,10 @@ bool readSource(const std::string& path, Source& source, bool whole, bool band =
                 ResultRecord values{};
                 BandRecord bands{};
                 std::int64_t block = 0;
+                // A band line being written is left for the next plot: the others are
+                // drawn without it.
                 if (band) {
-                    // A header being written is not yet one.
-                    const bool header = tail.size() <= bandHeader.size() &&
-                                        bandHeader.substr(0, tail.size()) == tail;
-                    return tail.empty() || (whole && !header) || parseBandLine(tail, block, bands);
+                    return tail.empty() || parseBandLine(tail, block, bands);
                 }
                 return whole || tail.empty() || parseLine(tail, values);
             },
@@ -2373,10 +2372,12 @@ bool readSource(const std::string& path, Source& source, bool whole, bool band =
     for (std::size_t number = 1; reader.next(line); ++number) {
         if (band && number == 1) {
             if (line != bandHeader) {
-                reportFileError(path + ":1", "not the header line of " +
-                                                 std::to_string(captorCount) + " captors' " +
-                                                 std::to_string(bandCount) +
-                                                 " bands (line,captor1_delta,...)");
+                reportFileError(path + ":1", "not the header line line,captor1_" +
+                                                 std::string(frequencyBands[0].name) +
+                                                 ",...,captor" + std::to_string(captorCount) + "_" +
+                                                 frequencyBands[bandCount - 1].name + " (" +
+                                                 std::to_string(captorCount) + " captors, " +
+                                                 std::to_string(bandCount) + " bands each)");
                 return false;
             }
             continue;
