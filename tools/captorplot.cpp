@@ -1237,10 +1237,10 @@ struct Chart {
           top(panel.y + chartTop), bottom(panel.y + panel.height - chartBottom) {}
 };
 
-// The start of a panel: its group, its title and its chart's frame, then the x axis and the
-// labels of both axes. The y axis and the series come next, then endPanel.
-void startPanel(std::ostringstream& svg, const Panel& panel, const Axis& axis, int captor,
-                const std::string& kind, const std::string& title, const std::string& yLabel) {
+// The start of a panel: its group, its title and its chart's frame. Its y axis comes next, then
+// labelAxes, the series and endPanel.
+void startPanel(std::ostringstream& svg, const Panel& panel, int captor, const std::string& kind,
+                const std::string& title) {
     const Chart chart(panel);
     svg << "<g class=\"panel\" data-captor=\"" << captor + 1 << "\" data-kind=\"" << kind
         << "\">\n";
@@ -1249,6 +1249,12 @@ void startPanel(std::ostringstream& svg, const Panel& panel, const Axis& axis, i
     svg << "<rect x=\"" << number(chart.left) << "\" y=\"" << number(chart.top) << "\" width=\""
         << number(chart.right - chart.left) << "\" height=\"" << number(chart.bottom - chart.top)
         << "\" fill=\"none\" stroke=\"#999\"/>\n";
+}
+
+// A panel's x axis, and the labels of both axes.
+void labelAxes(std::ostringstream& svg, const Panel& panel, const Axis& axis,
+               const std::string& yLabel) {
+    const Chart chart(panel);
     drawXAxis(svg, axis, chart.left, chart.top, chart.bottom);
     svg << "<text class=\"x-label\" x=\"" << number((chart.left + chart.right) / 2) << "\" y=\""
         << number(chart.bottom + 27) << "\" text-anchor=\"middle\">" << xAxisLabel(axis)
@@ -1258,15 +1264,15 @@ void startPanel(std::ostringstream& svg, const Panel& panel, const Axis& axis, i
         << yLabel << "</text>\n";
 }
 
-// One series' stretches of line, each a polyline of id, id-2, id-3...; attributes are those
-// they share.
+// One series' stretches of line in colour, each a polyline of id, id-2, id-3...; data are the
+// data attributes they share.
 void drawTraces(std::ostringstream& svg, const std::vector<Trace>& traces, const std::string& id,
-                const std::string& attributes, const double left,
+                const std::string& data, const char* colour, const double left,
                 const std::function<double(double)>& py) {
     for (std::size_t t = 0; t < traces.size(); ++t) {
         svg << "<polyline id=\"" << id << (t == 0 ? "" : "-" + std::to_string(t + 1))
-            << "\" class=\"series\" " << attributes << " data-segment=\"" << traces[t].segment + 1
-            << "\" fill=\"none\" stroke-width=\"1.2\" points=\"";
+            << "\" class=\"series\" " << data << " data-segment=\"" << traces[t].segment + 1
+            << "\" fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"1.2\" points=\"";
         const std::vector<Point>& points = traces[t].points;
         for (std::size_t i = 0; i < points.size(); ++i) {
             svg << (i == 0 ? "" : " ") << number(left + points[i].x) << ","
@@ -1299,7 +1305,7 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
                           : bottom - (bottom - top) * (v - low) / (high - low);
     };
 
-    startPanel(svg, panel, axis, captor, kind, title, yLabel);
+    startPanel(svg, panel, captor, kind, title);
     // The ticks as they accumulate from the bottom; on a span past the largest double, whose
     // ends need not be multiples of the step, the multiples between them.
     const double firstTick = scale.wide ? std::ceil(low / scale.step) : 0;
@@ -1330,10 +1336,10 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
             << number(left - 5) << " " << number(at + 4) << "l10 -4\" stroke=\"#b00\" "
             << "stroke-width=\"1.2\" fill=\"none\"/></g>\n";
     }
+    labelAxes(svg, panel, axis, yLabel);
     drawTraces(svg, traces, kind + "-" + std::to_string(captor + 1),
-               "data-captor=\"" + std::to_string(captor + 1) + "\" data-kind=\"" + kind +
-                   "\" stroke=\"" + colours[static_cast<std::size_t>(captor)] + "\"",
-               left, py);
+               "data-captor=\"" + std::to_string(captor + 1) + "\" data-kind=\"" + kind + "\"",
+               colours[static_cast<std::size_t>(captor)], left, py);
     endPanel(svg, panel, axis);
 }
 
@@ -1403,7 +1409,7 @@ void drawBandPanel(std::ostringstream& svg, const Panel& panel, const BandTraces
     };
     // At the floor, a value at or below it.
     const auto py = [&](double v) { return atDecade(v > 0 ? std::max(std::log10(v), low) : low); };
-    startPanel(svg, panel, axis, captor, "band", title, yLabel);
+    startPanel(svg, panel, captor, "band", title);
     // A tick every so many decades from the floor up; the floor's says when a value is drawn
     // on it.
     for (int decade = scale.low; decade <= scale.high; decade += scale.every) {
@@ -1415,13 +1421,13 @@ void drawBandPanel(std::ostringstream& svg, const Panel& panel, const BandTraces
             << (decade == scale.low && scale.floored ? "≤" : "") << decadeLabel(decade)
             << "</text>\n";
     }
+    labelAxes(svg, panel, axis, yLabel);
     for (std::size_t b = 0; b < bandCount; ++b) {
         const std::string band = frequencyBands[b].name;
         drawTraces(svg, traces[b], "band-" + std::to_string(captor + 1) + "-" + band,
                    "data-captor=\"" + std::to_string(captor + 1) +
-                       "\" data-kind=\"band\" data-band=\"" + band + "\" stroke=\"" +
-                       bandColours[b] + "\"",
-                   chart.left, py);
+                       "\" data-kind=\"band\" data-band=\"" + band + "\"",
+                   bandColours[b], chart.left, py);
     }
     endPanel(svg, panel, axis);
 }
