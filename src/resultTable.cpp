@@ -3,6 +3,7 @@
 #include "average.hpp"
 #include "errorOutput.hpp"
 #include "power.hpp"
+#include "settings.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -48,6 +49,18 @@ bool blockIndexLine(const BlockLineFacts& facts, std::string& out) {
     out += ',';
     // UTF-8 throughout, so that a reader with no encoding given reads every line of it.
     appendQuotedField(out, utf8Escaped(facts.origin.name));
+    out += '\n';
+    return true;
+}
+
+bool bandPowerLine(const BlockLineFacts& facts, std::string& out) {
+    BandPowers powers{};
+    bandPowerCalculation(facts.array, powers, facts.rowCount, facts.colCount, freqEch);
+    appendInteger(out, facts.line);
+    for (double power : powers) {
+        out += ',';
+        appendFixed(out, power);
+    }
     out += '\n';
     return true;
 }

@@ -3,6 +3,7 @@
 // the state record all work over this table, so a further result file is one more row.
 #pragma once
 
+#include "bandPower.hpp"
 #include "fileGestion.hpp"
 #include "getArray.hpp"
 
@@ -68,7 +69,11 @@ bool averageLine(const BlockLineFacts& facts, std::string& out);
 /// utf8Escaped() does: the index is UTF-8 throughout.
 bool blockIndexLine(const BlockLineFacts& facts, std::string& out);
 
+/// The line number, then each captor's power in each band, in the number format of the others.
+bool bandPowerLine(const BlockLineFacts& facts, std::string& out);
+
 inline constexpr const char* blockIndexFileName = "blockIndex.csv";
+inline constexpr const char* bandPowerFileName = "bandPower.csv";
 inline constexpr const char* blockIndexHeader = "line,run,block,first,last,kind,input\n";
 
 #ifdef CAPTORPIPE_EXTRA_RESULT_ROW
@@ -82,6 +87,7 @@ inline constexpr ResultFileRow resultTable[] = {
     {powerDataFileName, powerLine, nullptr, LineKind::perBlock},
     {averageDataFileName, averageLine, nullptr, LineKind::perBlock},
     {blockIndexFileName, blockIndexLine, blockIndexHeader, LineKind::numbered},
+    {bandPowerFileName, bandPowerLine, bandPowerHeader.data(), LineKind::numbered},
 #ifdef CAPTORPIPE_EXTRA_RESULT_ROW
     extraResultRow,
 #endif

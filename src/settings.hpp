@@ -5,6 +5,7 @@
 #include "recordLayout.hpp"
 
 #include <array>
+#include <iterator>
 
 /// Raw records, and so rows, per raw data file and per block.
 extern int nRow;
@@ -18,6 +19,26 @@ extern double freqEch;
 /// captor, 1 to captorCount, unless a test says otherwise.
 extern std::array<int, captorCount> selectionCaptors;
 extern int sizeSelectionArray;
+
+/// Band power: Welch's method over each block, with a periodic Hann window of bandWindow samples
+/// (one second) sliding by bandWindow - bandOverlap, each segment's mean removed; each band's
+/// power is the density integrated over its bins, edges included.
+inline constexpr int bandWindow = recordsPerSecond;
+inline constexpr int bandOverlap = bandWindow / 2;
+struct FrequencyBand {
+    const char* name;
+    double low;
+    double high;
+};
+/// In hertz; 45 keeps 50 and 60 Hz mains out of gamma.
+inline constexpr FrequencyBand frequencyBands[] = {
+    {"delta", 1.0, 4.0},  {"theta", 4.0, 8.0},   {"alpha", 8.0, 13.0},
+    {"beta", 13.0, 30.0}, {"gamma", 30.0, 45.0},
+};
+inline constexpr int bandCount = static_cast<int>(std::size(frequencyBands));
+static_assert(frequencyBands[bandCount - 1].high <= recordsPerSecond / 2.0,
+              "a band past the Nyquist frequency");
+static_assert(bandOverlap < bandWindow, "segments must move on");
 
 /// Seconds between two records, and the reciprocal of a block's duration; set by
 /// settingsDeriveTiming().

@@ -1,7 +1,9 @@
 // End-to-end runs of the built captorplot on result files: the SVG it writes, read back with an
 // XML parser.
+#include "bandPower.hpp"
 #include "errorOutput.hpp"
 #include "recordLayout.hpp"
+#include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <algorithm>
@@ -815,6 +817,351 @@ std::vector<double> seriesXs(const Svg& svg, const std::string& panel) {
     return xs;
 }
 
+// bandPower.csv: its header, then a line for each of lines (result line numbers, from 1), captor
+// k's band b (from 0) given by value(line, k, b), then tail as it is.
+template <typename Value>
+void writeBands(const fs::path& path, const std::vector<int>& lines, Value value,
+                const std::string& tail = "") {
+    std::string text = bandPowerHeader.data();
+    for (const int line : lines) {
+        text += std::to_string(line);
+        for (int k = 1; k <= captorCount; ++k) {
+            for (int b = 0; b < bandCount; ++b) {
+                char field[400];
+                std::snprintf(field, sizeof field, ",%f", value(line, k, b));
+                text += field;
+            }
+        }
+        text += "\n";
+    }
+    testUtil::writeFile(path, text + tail);
+}
+
+std::vector<int> lineRange(int first, int last) {
+    std::vector<int> lines;
+    for (int line = first; line <= last; ++line) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The band series of a plot, by captor and band ("3-alpha"): the points of each polyline, from
+// its chart's left edge, in order.
+std::map<std::string, std::vector<std::vector<std::pair<double, double>>>>
+bandSeries(const Svg& svg) {
+    std::map<std::string, std::vector<std::vector<std::pair<double, double>>>> found;
+    for (const Element* line : svg.withClass("series")) {
+        if (line->attribute("data-kind") != "band") {
+            continue;
+        }
+        const double left = chartEdges(svg, line->panel).first;
+        auto& polyline = found[line->attribute("data-captor") + "-" + line->attribute("data-band")]
+                             .emplace_back();
+        for (const std::string& pair : split(line->attribute("points"), ' ')) {
+            const auto xy = split(pair, ',');
+            polyline.emplace_back(std::stod(xy[0]) - left, std::stod(xy[1]));
+        }
+    }
+    return found;
+}
+
+// The x of each point of a panel's series, from its chart's left edge.
+std::vector<double> chartXs(const Svg& svg, const std::string& panel) {
+    std::vector<double> xs = seriesXs(svg, panel);
+    for (double& x : xs) {
+        x -= chartEdges(svg, panel).first;
+    }
+    return xs;
+}
+
+// With a band power file, each captor's second chart is its five band powers on a log scale,
+// each band in the same colour in every chart, as the one legend says.
+TEST(Captorplot, DrawsEachCaptorsBandPowersOnALogScaleWithALegend) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return 1e9 * k + b; });
+    // Band b of captor k is k × 10^(b+1), ten times the band below it; captor 8's gamma is 0 in
+    // line 5, a block too short for a window.
+    writeBands(dir.path / "bandPower.csv", lineRange(1, 30), [](int line, int k, int b) {
+        return k == 8 && b == 4 && line == 5 ? 0.0 : k * std::pow(10.0, b + 1);
+    });
+    auto drawn = plot(dir.path);
+    ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+    EXPECT_EQ(drawn.result.err, "");
+    ASSERT_TRUE(drawn.svg.wellFormed);
+    EXPECT_EQ(drawn.svg.withClass("title")[0]->text,
+              "Captor means and band powers per 2-second block");
+    // Means and band powers, no mean powers.
+    std::map<std::string, int> kinds;
+    for (const Element* series : drawn.svg.withClass("series")) {
+        ++kinds[series->attribute("data-kind")];
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"mean", 8}, {"band", 8 * bandCount}}));
+
+    const auto bands = bandSeries(drawn.svg);
+    std::map<std::string, std::string> colours; // by band
+    for (int k = 1; k <= captorCount; ++k) {
+        SCOPED_TRACE(k);
+        const std::string panel = "band-" + std::to_string(k);
+        EXPECT_EQ(drawn.svg.texts("y-label", panel),
+                  std::vector<std::string>{"band power (counts²)"});
+        // On the means' time axis, a point a block.
+        const std::vector<double> meanXs = chartXs(drawn.svg, "mean-" + std::to_string(k));
+        ASSERT_EQ(meanXs.size(), 30u);
+        std::vector<double> ys;
+        for (int b = 0; b < bandCount; ++b) {
+            const std::string name = frequencyBands[b].name;
+            const auto& lines = bands.at(std::to_string(k) + "-" + name);
+            ASSERT_EQ(lines.size(), 1u) << name;
+            ASSERT_EQ(lines[0].size(), 30u) << name;
+            for (std::size_t i = 0; i < 30; ++i) {
+                EXPECT_NEAR(lines[0][i].first, meanXs[i], 0.02) << name << " " << i;
+            }
+            ys.push_back(lines[0][0].second);
+            for (const Element* series : drawn.svg.withClass("series")) {
+                if (series->panel == panel && series->attribute("data-band") == name) {
+                    const std::string colour = series->attribute("stroke");
+                    EXPECT_EQ(colours.emplace(name, colour).first->second, colour) << name;
+                }
+            }
+        }
+        // Ten times higher is the same step up, whatever the value.
+        for (int b = 1; b < bandCount; ++b) {
+            EXPECT_LT(ys[b], ys[b - 1]);
+            EXPECT_NEAR(ys[b - 1] - ys[b], ys[0] - ys[1], 0.02) << b;
+        }
+        // The lowest tick is the floor, which says whether a value is drawn on it.
+        const auto ticks = drawn.svg.texts("y-tick", panel);
+        ASSERT_GE(ticks.size(), 3u);
+        EXPECT_EQ(ticks[0].rfind("≤", 0) == 0, k == 8) << ticks[0];
+        EXPECT_TRUE(std::regex_match(ticks.back(), std::regex("(≤)?10[⁰¹²³⁴⁵⁶⁷⁸⁹]+")))
+            << ticks.back();
+    }
+    // The gamma value of 0 is drawn on the floor, at the foot of the chart, and the line goes on.
+    const auto& gamma = bands.at("8-gamma")[0];
+    EXPECT_GT(gamma[4].second, gamma[3].second + 20);
+    EXPECT_NEAR(gamma[3].second, gamma[5].second, 0.02);
+    std::vector<std::string> distinct;
+    for (const auto& [band, colour] : colours) {
+        distinct.push_back(colour);
+    }
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+
+    // One legend, in the header: each band's name and edges, with its colour.
+    ASSERT_EQ(drawn.svg.withClass("legend").size(), 1u);
+    std::vector<std::string> legend;
+    for (std::size_t i = 0; i + 2 < drawn.svg.elements.size(); ++i) {
+        const Element& item = drawn.svg.elements[i];
+        if (item.attribute("class") == "legend-item") {
+            EXPECT_EQ(item.panel, "");
+            const Element& stroke = drawn.svg.elements[i + 1];
+            EXPECT_EQ(stroke.attribute("stroke"), colours[item.attribute("data-band")]);
+            legend.push_back(drawn.svg.elements[i + 2].text);
+        }
+    }
+    EXPECT_EQ(legend, (std::vector<std::string>{"delta 1–4 Hz", "theta 4–8 Hz", "alpha 8–13 Hz",
+                                                "beta 13–30 Hz", "gamma 30–45 Hz"}));
+    // The sixteen charts still fit the view, in four rows of four.
+    std::map<double, int> rows, columns;
+    for (const Element& element : drawn.svg.elements) {
+        if (element.name == "rect" && !element.panel.empty() &&
+            element.attribute("fill") == "none") {
+            const double x = std::stod(element.attribute("x")),
+                         y = std::stod(element.attribute("y"));
+            EXPECT_LE(x + std::stod(element.attribute("width")), 1400) << element.panel;
+            EXPECT_LE(y + std::stod(element.attribute("height")), 875) << element.panel;
+            ++rows[y];
+            ++columns[x];
+        }
+    }
+    EXPECT_EQ(rows.size(), 4u);
+    EXPECT_EQ(columns.size(), 4u);
+}
+
+// A directory without a band power file, or --no-band, draws the mean powers as before.
+TEST(Captorplot, WithoutBandPowersTheMeanPowersAreDrawn) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return 1e9 * k + b; });
+    const auto before = plot(dir.path);
+    ASSERT_EQ(before.result.status, 0) << before.result.err;
+    EXPECT_EQ(before.result.err, "");
+    EXPECT_EQ(before.svg.withClass("title")[0]->text,
+              "Captor means and mean powers per 2-second block");
+    EXPECT_TRUE(before.svg.withClass("legend").empty());
+    const auto series = before.svg.series();
+    ASSERT_EQ(series.size(), 16u);
+    EXPECT_EQ(series.count("power-8"), 1u);
+    EXPECT_EQ(series.count("band-1"), 0u);
+
+    writeBands(dir.path / "bandPower.csv", lineRange(1, 30), [](int, int, int) { return 5.0; });
+    const auto bands = plot(dir.path);
+    ASSERT_EQ(bands.result.status, 0) << bands.result.err;
+    EXPECT_EQ(bands.svg.series().count("power-1"), 0u);
+    const auto asked = plot(dir.path, {"--no-band"});
+    ASSERT_EQ(asked.result.status, 0) << asked.result.err;
+    EXPECT_EQ(asked.text, before.text);
+
+    // --band names another file, which must be there; with --no-band it is refused.
+    fs::rename(dir.path / "bandPower.csv", dir.path / "other.csv");
+    const auto other = plot(dir.path, {"--band", "other.csv"});
+    ASSERT_EQ(other.result.status, 0) << other.result.err;
+    EXPECT_EQ(other.svg.series().count("band-1"), 1u);
+    const auto missing = plot(dir.path, {"--band", "missing.csv"});
+    EXPECT_EQ(missing.result.status, 1);
+    EXPECT_EQ(missing.result.err, "captorplot: missing.csv: No such file or directory\n");
+    for (const auto& both : {std::vector<std::string>{"--band", "other.csv", "--no-band"},
+                             std::vector<std::string>{"--no-band", "--band", "other.csv"}}) {
+        const auto refused = plot(dir.path, both);
+        EXPECT_EQ(refused.result.status, 64);
+        EXPECT_EQ(refused.result.err.rfind(
+                      "captorplot: --band and --no-band: give one of them, not both\n", 0),
+                  0u)
+            << refused.result.err;
+    }
+}
+
+// A band power file added to a directory that had lines starts later, and may have lines
+// missing (written by a program without it): each band line is drawn at its result line, by its
+// line number, and the band lines break where lines have none.
+TEST(Captorplot, BandLinesJoinTheResultLinesByTheirLineNumber) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return 1e9 * k + b; });
+    writeIndex(dir.path / "blockIndex.csv", runLines(1, runA, 30, "device", "/dev/ttyUSB0"));
+    // Line n's bands are all 10^(n/10): drawn higher by the same step each line.
+    std::vector<int> lines = lineRange(11, 15);
+    for (int line = 21; line <= 30; ++line) {
+        lines.push_back(line);
+    }
+    writeBands(dir.path / "bandPower.csv", lines,
+               [](int line, int, int) { return std::pow(10.0, line / 10.0); });
+    const auto drawn = plot(dir.path);
+    ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+    EXPECT_EQ(drawn.result.err, "");
+    EXPECT_TRUE(drawn.svg.withClass("warning").empty());
+    const auto sources = drawn.svg.withClass("sources");
+    ASSERT_FALSE(sources.empty());
+    EXPECT_NE(sources.back()->text.find("bandPower.csv: 15 blocks from line 11, modified"),
+              std::string::npos)
+        << sources.back()->text;
+    const std::vector<double> meanXs = chartXs(drawn.svg, "mean-1");
+    ASSERT_EQ(meanXs.size(), 30u);
+    const auto bands = bandSeries(drawn.svg);
+    for (const std::string id : {"1-delta", "4-alpha", "8-gamma"}) {
+        SCOPED_TRACE(id);
+        const auto& polylines = bands.at(id);
+        ASSERT_EQ(polylines.size(), 2u);
+        ASSERT_EQ(polylines[0].size(), 5u);
+        ASSERT_EQ(polylines[1].size(), 10u);
+        std::vector<std::pair<double, double>> points = polylines[0];
+        points.insert(points.end(), polylines[1].begin(), polylines[1].end());
+        const double step = points[0].second - points[1].second;
+        EXPECT_GT(step, 1);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const int line = lines[i];
+            EXPECT_NEAR(points[i].first, meanXs[static_cast<std::size_t>(line - 1)], 0.02) << line;
+            EXPECT_NEAR(points[0].second - points[i].second, step * (line - 11), 0.05) << line;
+        }
+    }
+    // A band file with no line of these blocks yet: empty band charts, said.
+    writeBands(dir.path / "bandPower.csv", {}, [](int, int, int) { return 1.0; });
+    const auto none = plot(dir.path);
+    ASSERT_EQ(none.result.status, 0) << none.result.err;
+    EXPECT_TRUE(bandSeries(none.svg).empty());
+    ASSERT_EQ(none.svg.withClass("band-empty").size(), 1u);
+    EXPECT_EQ(none.svg.withClass("band-empty")[0]->text,
+              "bandPower.csv holds none of these blocks: the band charts are empty.");
+}
+
+// Read while a recording appends to it, the band power file may hold more lines than the others
+// or fewer, and a last line being written: the plot takes the lines all files hold, and says
+// nothing of it.
+TEST(Captorplot, BandLinesAreTheLinesAllResultFilesHold) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 30, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 30, [](int b, int k) { return 1e9 * k + b; });
+    writeIndex(dir.path / "blockIndex.csv", runLines(1, runA, 30, "pipe", "standard input"));
+    struct Case {
+        int bandLines;
+        std::string tail; // a line being written
+        std::size_t drawn;
+    };
+    const Case cases[] = {
+        {33, "", 30},
+        {32, "33,1.000000,2.0", 30},
+        {29, "30,1.000000,2.00", 29},
+        {30, "", 30},
+    };
+    const std::vector<double> meanXs = [&] {
+        const auto drawn = plot(dir.path, {"--no-band"});
+        return chartXs(drawn.svg, "mean-1");
+    }();
+    ASSERT_EQ(meanXs.size(), 30u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bandLines);
+        writeBands(
+            dir.path / "bandPower.csv", lineRange(1, c.bandLines),
+            [](int line, int k, int b) { return line * k * (b + 1.0); }, c.tail);
+        const auto drawn = plot(dir.path);
+        ASSERT_EQ(drawn.result.status, 0) << drawn.result.err;
+        EXPECT_EQ(drawn.result.err, "");
+        EXPECT_TRUE(drawn.svg.withClass("warning").empty());
+        const auto bands = bandSeries(drawn.svg);
+        ASSERT_EQ(bands.size(), static_cast<std::size_t>(captorCount * bandCount));
+        for (const auto& [id, polylines] : bands) {
+            ASSERT_EQ(polylines.size(), 1u) << id;
+            ASSERT_EQ(polylines[0].size(), c.drawn) << id;
+            EXPECT_NEAR(polylines[0].back().first, meanXs[c.drawn - 1], 0.02) << id;
+        }
+        const auto sources = drawn.svg.withClass("sources");
+        EXPECT_NE(sources.back()->text.find("bandPower.csv: " + std::to_string(c.drawn) +
+                                            " blocks, modified"),
+                  std::string::npos)
+            << sources.back()->text;
+    }
+}
+
+// A band power file that is not one is refused, with what is wrong with it.
+TEST(Captorplot, RefusesABandFileThatIsNotOne) {
+    testUtil::TempDir dir;
+    writeResults(dir.path / "averageData.csv", 3, [](int b, int k) { return 100.0 * k + b; });
+    writeResults(dir.path / "powerData.csv", 3, [](int b, int k) { return 1e9 * k + b; });
+    const std::string header = bandPowerHeader.data();
+    std::string good = "1";
+    for (int i = 0; i < captorCount * bandCount; ++i) {
+        good += "," + std::to_string(i + 1) + ".000000";
+    }
+    std::string notFinite = good;
+    notFinite.replace(notFinite.find(",7.000000"), 9, ",nan");
+    const std::pair<std::string, std::string> cases[] = {
+        {"line,captor1_delta\n" + good + "\n",
+         "captorplot: bandPower.csv:1: not the header line "
+         "line,captor1_delta,...,captor8_gamma (8 captors, 5 bands each)\n"},
+        {header + good + "\n" + good + "\n",
+         "captorplot: bandPower.csv:3: line 1 after line 1: not in the order of the result "
+         "files\n"},
+        {header + notFinite + "\n",
+         "captorplot: bandPower.csv:2: captor2_theta is nan, not a finite number\n"},
+        {header + good + "\r\n",
+         "captorplot: bandPower.csv:2: not a line number and 40 values: it holds a carriage "
+         "return (a CRLF line end?)\n"},
+        {header + good.substr(0, good.rfind(',')) + "\n",
+         "captorplot: bandPower.csv:2: not a line number and 40 values\n"},
+        {header + "\n", "captorplot: bandPower.csv:2: not a line number and 40 values: a blank "
+                        "line\n"},
+    };
+    for (const auto& [text, said] : cases) {
+        SCOPED_TRACE(said);
+        testUtil::writeFile(dir.path / "bandPower.csv", text);
+        const auto drawn = plot(dir.path);
+        EXPECT_EQ(drawn.result.status, 1);
+        EXPECT_EQ(drawn.result.err, said);
+        EXPECT_FALSE(fs::exists(dir.path / "plot.svg"));
+    }
+}
+
 // A run of 26 hours: its ticks are times and, at midnight, dates with their year, as the axis's
 // title says, and the run fills the chart.
 TEST(Captorplot, ARunOverDaysIsTickedWithDatesThatHaveTheirYear) {
@@ -1088,10 +1435,20 @@ TEST(Captorplot, PlotsWhileARecordingRunsReadTheFilesInStep) {
     EXPECT_EQ(processWait(recording, 60000).status, 0);
     EXPECT_GT(plots, 0);
     EXPECT_EQ(failed, 0);
-    // And after it, the whole recording.
+    // And after it, the whole recording, its band powers over the same blocks as its means.
     const auto after = run({plotBin, "--output", "p.svg"}, options);
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(after.err, "");
+    const Svg whole = parseSvg(readFile(layout.work / "p.svg"));
+    const auto bands = bandSeries(whole);
+    const std::vector<double> meanXs = chartXs(whole, "mean-1");
+    ASSERT_EQ(bands.size(), static_cast<std::size_t>(captorCount * bandCount));
+    ASSERT_FALSE(meanXs.empty());
+    for (const auto& [id, polylines] : bands) {
+        ASSERT_FALSE(polylines.empty()) << id;
+        EXPECT_NEAR(polylines.front().front().first, meanXs.front(), 0.02) << id;
+        EXPECT_NEAR(polylines.back().back().first, meanXs.back(), 0.02) << id;
+    }
 }
 
 TEST(Captorplot, WithoutAnIndexTheAxisIsTheBlockNumber) {

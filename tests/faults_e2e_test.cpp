@@ -36,6 +36,8 @@ struct Results {
     std::vector<std::string> averages;
     /// The block index's line and block columns, which do not depend on when a block was read.
     std::vector<std::string> index = {};
+    /// The band power file's lines, its header first.
+    std::vector<std::string> bands = {};
 };
 
 std::vector<std::string> indexColumns(const std::string& text) {
@@ -49,7 +51,8 @@ std::vector<std::string> indexColumns(const std::string& text) {
 
 Results resultsOf(const fs::path& work) {
     return {lines(readFile(work / "powerData.csv")), lines(readFile(work / "averageData.csv")),
-            indexColumns(readFile(work / "blockIndex.csv"))};
+            indexColumns(readFile(work / "blockIndex.csv")),
+            lines(readFile(work / "bandPower.csv"))};
 }
 
 // The result lines of an uninterrupted run of input.
@@ -70,6 +73,7 @@ void expectIndexInStep(const Results& got, const Results& reference) {
         return;
     }
     EXPECT_EQ(got.index, firstLines(reference.index, got.powers.size() + 1));
+    EXPECT_EQ(got.bands, firstLines(reference.bands, got.powers.size() + 1));
 }
 
 bool isCompleteBlock(const fs::path& path) {
@@ -635,11 +639,11 @@ TEST(Faults, ResultFilesFileSystemFullThenRoomMade) {
     const std::string script =
         "mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99\n"
         "cd \"$0\" || exit 98\n"
-        // A filler leaves 12 KiB free; deleting it makes the room (a remount, which a user
+        // A filler leaves 32 KiB free; deleting it makes the room (a remount, which a user
         // namespace may refuse, is not needed).
-        "head -c 1036288 /dev/zero > .filler || exit 97\n"
+        "head -c 1015808 /dev/zero > .filler || exit 97\n"
         "\"$1\" < ../input.bin 2> \"$2/err1\"; echo $? > \"$2/status1\"\n"
-        "cp powerData.csv averageData.csv \"$2\"/\n"
+        "cp powerData.csv averageData.csv bandPower.csv \"$2\"/\n"
         "rm .filler\n"
         "\"$1\" < /dev/null 2> \"$2/err2\"; echo $? > \"$2/status2\"\n"
         "cp powerData.csv \"$2/power2\"; cp averageData.csv \"$2/average2\"\n";
@@ -654,13 +658,15 @@ TEST(Faults, ResultFilesFileSystemFullThenRoomMade) {
         GTEST_SKIP() << "needs a private mount namespace and tmpfs: " << result.err;
     }
     EXPECT_EQ(readFile(out / "status1"), "74\n");
-    EXPECT_NE(readFile(out / "err1").find("captorpipe: powerData.csv: No space left on device\n"),
+    // The band power line, the longest, is the first that finds no room: the block has no line
+    // in the other files either.
+    EXPECT_NE(readFile(out / "err1").find("captorpipe: bandPower.csv: No space left on device\n"),
               std::string::npos)
         << readFile(out / "err1");
-    // The power line failed: the block has no average line either.
     const Results atFull = {lines(readFile(out / "powerData.csv")),
                             lines(readFile(out / "averageData.csv"))};
     EXPECT_GT(atFull.powers.size(), 10u);
+    EXPECT_EQ(lines(readFile(out / "bandPower.csv")).size(), atFull.powers.size() + 1);
     EXPECT_EQ(atFull.powers, firstLines(reference.powers, atFull.powers.size()));
     EXPECT_EQ(atFull.averages, firstLines(reference.averages, atFull.powers.size()));
 
@@ -670,8 +676,9 @@ TEST(Faults, ResultFilesFileSystemFullThenRoomMade) {
 }
 
 TEST(Faults, FileSizeLimitThenStartAgain) {
-    // Raw data files of about 36 KB fit under the limit; the result files, of 170- and 115-byte
-    // lines, reach it first: a short write, then EFBIG. SIGXFSZ keeps its default action.
+    // Raw data files of about 36 KB fit under the limit; the result files reach it first, the
+    // band power file of 590-byte lines before the others: a short write, then EFBIG. SIGXFSZ
+    // keeps its default action.
     const std::string input = simulate({"--records", "125000"});
     const Results reference = referenceResults(input);
     Layout layout;
@@ -681,10 +688,13 @@ TEST(Faults, FileSizeLimitThenStartAgain) {
     options.fileSizeLimit = 40000;
     const auto limited = run({pipeBin}, options);
     EXPECT_EQ(limited.status, 74);
-    EXPECT_NE(limited.err.find("captorpipe: powerData.csv: File too large\n"), std::string::npos);
+    EXPECT_NE(limited.err.find("captorpipe: bandPower.csv: File too large\n"), std::string::npos)
+        << limited.err;
     EXPECT_NE(limited.err.find(" later blocks kept unanalysed, "), std::string::npos);
     expectNoBlockLost(layout, reference, 250);
-    EXPECT_GT(lines(readFile(layout.work / "powerData.csv")).size(), 100u);
+    const std::size_t made = lines(readFile(layout.work / "powerData.csv")).size();
+    EXPECT_GT(made, 50u);
+    EXPECT_EQ(lines(readFile(layout.work / "bandPower.csv")).size(), made + 1);
     expectRecovered(layout, reference, 250);
 }
 

@@ -1,5 +1,5 @@
-// The finish and the recovery with a table of four result files: a further row (a numbered file
-// with a header, extraResultRow.hpp) is all it takes. This test links a build of the core with
+// The finish and the recovery with a wider table: a further row (a numbered file with a header,
+// extraResultRow.hpp) is all it takes. This test links a build of the core with
 // that row, and nothing else of the project.
 #include "blockFinish.hpp"
 #include "blockState.hpp"
@@ -18,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -43,7 +44,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-static_assert(resultFileCount == 4, "this build's table has the further row");
+static_assert(std::string_view(resultTable[resultFileCount - 1].name) == "extremaData.csv",
+              "this build's table has the further row");
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -155,7 +157,7 @@ TEST_F(FourFiles, EveryBlockGetsALineInEachFile) {
     EXPECT_EQ(std::count(std::istreambuf_iterator<char>(std::ifstream("blockIndex.csv").rdbuf()),
                          std::istreambuf_iterator<char>(), '\n'),
               4);
-    // The record names all four, with their sizes and lines.
+    // The record names every file, with its size and lines.
     StateFile state;
     blockStateParse(readFile(layout.raw / ".captorpipe-state"), state);
     ASSERT_TRUE(state.recorded);
@@ -165,7 +167,7 @@ TEST_F(FourFiles, EveryBlockGetsALineInEachFile) {
     EXPECT_EQ(state.record.marks[extrema].lines, 4);
 }
 
-// A batch cut while its lines went to the four files: the start cuts each back to the record and
+// A batch cut while its lines went to the files: the start cuts each back to the record and
 // analyses the blocks again, and the files are, byte for byte, those of a run never cut.
 TEST_F(FourFiles, ACutBatchIsUndoneInEveryFile) {
     std::string reference[std::size(files)];

@@ -97,13 +97,13 @@ echo $? > "$out/fsck.status"
 mount -o loop,noatime "$dir/copy.img" "$dir/disk" || exit 98
 cd "$dir/disk/work" || exit 98
 listRaw > "$out/raw.before"
-for f in powerData.csv averageData.csv blockIndex.csv; do
+for f in powerData.csv averageData.csv blockIndex.csv bandPower.csv; do
     [ -f "$f" ] && cp "$f" "$out/before.$f"
 done
 "$pipe" < /dev/null 2> "$out/err.restart"
 echo $? > "$out/status.restart"
 listRaw > "$out/raw.after"
-for f in powerData.csv averageData.csv blockIndex.csv; do
+for f in powerData.csv averageData.csv blockIndex.csv bandPower.csv; do
     [ -f "$f" ] && cp "$f" "$out/after.$f"
 done
 [ -f ../rec.bdf ] && cp ../rec.bdf "$out/rec.bdf"
@@ -112,7 +112,7 @@ offset=$(sed -n 's/^tail -c +\([0-9]*\) .*/\1/p' "$out/err.restart")
 if [ -n "$offset" ]; then
     tail -c +"$offset" "$dir/recording.bin" | "$pipe" 2> "$out/err.goon"
     echo $? > "$out/status.goon"
-    for f in powerData.csv averageData.csv; do cp "$f" "$out/goon.$f"; done
+    for f in powerData.csv averageData.csv bandPower.csv; do cp "$f" "$out/goon.$f"; done
 fi
 cd / && umount "$dir/disk"
 exit 0

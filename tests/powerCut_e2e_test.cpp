@@ -489,11 +489,15 @@ struct Results {
     /// The index's lines without its header, each as line,block: the columns that do not depend
     /// on when the rows arrived or which run finished the block.
     std::vector<std::string> index;
+    /// The band power file's lines, its header first.
+    std::vector<std::string> bands = {};
 };
 
 Results resultsOf(const fs::path& work) {
-    Results results{
-        lines(readFile(work / "powerData.csv")), lines(readFile(work / "averageData.csv")), {}};
+    Results results{lines(readFile(work / "powerData.csv")),
+                    lines(readFile(work / "averageData.csv")),
+                    {},
+                    lines(readFile(work / "bandPower.csv"))};
     const auto index = lines(readFile(work / "blockIndex.csv"));
     for (std::size_t i = 1; i < index.size(); ++i) {
         const auto fields = testUtil::split(index[i], ',');
@@ -513,6 +517,7 @@ void expectSameResults(const Results& got, const Results& reference) {
     EXPECT_EQ(got.powers, reference.powers);
     EXPECT_EQ(got.averages, reference.averages);
     EXPECT_EQ(got.index, reference.index);
+    EXPECT_EQ(got.bands, reference.bands);
 }
 
 bool isCompleteBlock(const fs::path& path) {
@@ -718,6 +723,7 @@ struct CutFixture {
     std::string referencePower;
     std::string referenceAverage;
     std::string referenceIndex;
+    std::string referenceBands;
     std::string run; // the run's time, as the index names it
     std::map<int, std::string> rawFiles;
 
@@ -727,6 +733,7 @@ struct CutFixture {
         referencePower = readFile(layout.work / "powerData.csv");
         referenceAverage = readFile(layout.work / "averageData.csv");
         referenceIndex = readFile(layout.work / "blockIndex.csv");
+        referenceBands = readFile(layout.work / "bandPower.csv");
         run = testUtil::split(lines(referenceIndex).at(1), ',').at(1);
         Layout kept;
         fs::create_directory(kept.work / "powerData.csv");
@@ -751,6 +758,8 @@ struct CutState {
     std::string power;
     std::string average;
     std::string index;
+    /// The band power file; none when empty, as in a directory from before it.
+    std::string bands;
     /// Raw data files, by block number.
     std::map<int, std::string> raw;
     StateRecord record;
@@ -771,6 +780,9 @@ void layDown(const Layout& layout, const CutState& state, std::int64_t markedBlo
     testUtil::writeFile(layout.work / "powerData.csv", state.power);
     testUtil::writeFile(layout.work / "averageData.csv", state.average);
     testUtil::writeFile(layout.work / "blockIndex.csv", state.index);
+    if (!state.bands.empty()) {
+        testUtil::writeFile(layout.work / "bandPower.csv", state.bands);
+    }
     for (const auto& [block, text] : state.raw) {
         testUtil::writeFile(layout.raw / rawDataFileName(block), text);
     }
@@ -784,6 +796,12 @@ void layDown(const Layout& layout, const CutState& state, std::int64_t markedBlo
     for (const auto& [name, text] : marked) {
         const int row = resultTableFind(name);
         record.marks[row] = {inodeOf(layout.work / name), static_cast<std::int64_t>(text.size())};
+    }
+    if (!state.bands.empty()) {
+        const int row = resultTableFind("bandPower.csv");
+        const std::string text = firstLines(fixture.referenceBands, n + 1);
+        record.marks[row] = {inodeOf(layout.work / "bandPower.csv"),
+                             static_cast<std::int64_t>(text.size())};
     }
     record.run = std::stoll(fixture.run);
     StateTail tail;
@@ -819,6 +837,7 @@ TEST(CutStates, EachStartsAgainToTheLinesOfAnUninterruptedRun) {
     appending.power = firstLines(power, 2);
     appending.average = firstLines(average, 2);
     appending.index = firstLines(index, 3);
+    appending.bands = firstLines(fixture.referenceBands, 3);
     appending.raw = fixture.rawFiles;
     appending.record.phase = StatePhase::appending;
     appending.record.first = 3;
@@ -866,6 +885,7 @@ TEST(CutStates, EachStartsAgainToTheLinesOfAnUninterruptedRun) {
         c.state.power = power;
         c.state.average = average;
         c.state.index = index;
+        c.state.bands = fixture.referenceBands;
         c.state.record = StateRecord{};
         c.state.record.durableThrough = 5;
         cases.push_back(c);
@@ -877,6 +897,7 @@ TEST(CutStates, EachStartsAgainToTheLinesOfAnUninterruptedRun) {
         c.state.power = power;
         c.state.average = average;
         c.state.index = index;
+        c.state.bands = fixture.referenceBands;
         c.state.raw.erase(1);
         c.state.raw.erase(2);
         cases.push_back(c);
@@ -902,7 +923,8 @@ TEST(CutStates, EachStartsAgainToTheLinesOfAnUninterruptedRun) {
         }
         EXPECT_EQ(restart.err, said);
         expectSameResults(resultsOf(layout.work), fixture.reference);
-        for (const char* name : {"powerData.csv", "averageData.csv", "blockIndex.csv"}) {
+        for (const char* name :
+             {"powerData.csv", "averageData.csv", "blockIndex.csv", "bandPower.csv"}) {
             EXPECT_FALSE(hasNul(layout.work / name)) << name;
         }
         // What stays: the start's own RawData1.csv and the unfinished block 6.
@@ -1192,9 +1214,10 @@ TEST(PowerCut, LoopDeviceCopiedAtSeededMomentsStartsAgainWithNoLineLost) {
         }
         const Results got = {lines(readFile(out / "after.powerData.csv")),
                              lines(readFile(out / "after.averageData.csv")),
-                             lines(readFile(out / "after.blockIndex.csv"))};
-        for (const char* name :
-             {"after.powerData.csv", "after.averageData.csv", "after.blockIndex.csv"}) {
+                             lines(readFile(out / "after.blockIndex.csv")),
+                             lines(readFile(out / "after.bandPower.csv"))};
+        for (const char* name : {"after.powerData.csv", "after.averageData.csv",
+                                 "after.blockIndex.csv", "after.bandPower.csv"}) {
             EXPECT_FALSE(hasNul(out / name)) << name;
         }
         EXPECT_GE(got.powers.size(), static_cast<std::size_t>(lastDeleted));
@@ -1206,6 +1229,9 @@ TEST(PowerCut, LoopDeviceCopiedAtSeededMomentsStartsAgainWithNoLineLost) {
                                                          reference.averages.begin() +
                                                              static_cast<long>(got.powers.size())));
         EXPECT_EQ(got.index.size(), got.powers.size() + (got.powers.empty() ? 0 : 1)); // header
+        EXPECT_EQ(got.bands, std::vector<std::string>(reference.bands.begin(),
+                                                      reference.bands.begin() +
+                                                          static_cast<long>(got.index.size())));
         for (const auto& [number, count] : after) {
             EXPECT_NE(count, static_cast<long>(blockRecords)) << "RawData" << number;
         }
@@ -1224,6 +1250,7 @@ TEST(PowerCut, LoopDeviceCopiedAtSeededMomentsStartsAgainWithNoLineLost) {
             EXPECT_EQ(readFile(out / "status.goon"), "0\n") << readFile(out / "err.goon");
             EXPECT_EQ(lines(readFile(out / "goon.powerData.csv")), reference.powers);
             EXPECT_EQ(lines(readFile(out / "goon.averageData.csv")), reference.averages);
+            EXPECT_EQ(lines(readFile(out / "goon.bandPower.csv")), reference.bands);
         } else if (!live && got.powers.size() < reference.powers.size()) {
             std::cout << what << ": the replay's lines end at block " << got.powers.size()
                       << " and the start names no offset to go on from: "

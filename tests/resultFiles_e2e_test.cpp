@@ -219,3 +219,92 @@ for _, b in index.iterrows():
 }
 
 } // namespace
+
+// The band powers of real runs against scipy's Welch estimate of the same samples, integrated as
+// numpy integrates: captorsim's signal, and a block of an electrode's offset, a rhythm and mains
+// hum made here. Each value agrees to 1e-9 of itself, or, for a band a thousand times below the
+// captor's largest, to 1e-12 of that largest; the rhythm's power is whole in alpha, and the hum
+// stays out of gamma.
+TEST(ResultFiles, BandPowersAreScipysWelchEstimate) {
+    if (run({python, "-c", "import scipy.signal, pandas"}, {}).status != 0) {
+        GTEST_SKIP() << python << " cannot import scipy and pandas: install python3-scipy";
+    }
+    // The samples of a recording as the record layout places them, each block's estimate, and
+    // the comparison; it prints each mismatch and exits 1 on any.
+    const std::string check = R"(
+import sys
+import numpy as np, pandas as pd, scipy.signal as signal
+raw = np.fromfile(sys.argv[1], dtype=np.uint8)
+records = raw[: len(raw) // 26 * 26].reshape(-1, 26).astype(np.int64)
+captors = []
+for k in range(1, 8):
+    at = 3 * k + 1
+    v = (records[:, at] << 16) | (records[:, at + 1] << 8) | records[:, at + 2]
+    captors.append(np.where(v >= 1 << 23, v - (1 << 24), v))
+captors.append(records[:, 25].astype(np.int8).astype(np.int64) * 65536)
+x = np.stack(captors, axis=1).astype(float)
+bands = {"delta": (1, 4), "theta": (4, 8), "alpha": (8, 13), "beta": (13, 30), "gamma": (30, 45)}
+got = pd.read_csv(sys.argv[2], float_precision="round_trip")
+bad = 0
+for row in range(len(got)):
+    line = got["line"][row]
+    f, p = signal.welch(x[(line - 1) * 500 : line * 500], fs=250, window="hann", nperseg=250,
+                        noverlap=125, detrend="constant", axis=0)
+    for c in range(8):
+        want = {b: np.trapz(p[(f >= lo) & (f <= hi), c], f[(f >= lo) & (f <= hi)])
+                for b, (lo, hi) in bands.items()}
+        largest = max(want.values())
+        for b, w in want.items():
+            have = got["captor%d_%s" % (c + 1, b)][row]
+            tolerance = 1e-9 * abs(w) if abs(w) * 1000 >= largest else 1e-12 * largest
+            if abs(have - w) > tolerance:
+                bad += 1
+                print("line %d captor %d %s: %r, scipy %r" % (line, c + 1, b, have, w))
+if len(sys.argv) > 3:
+    alpha = got["captor1_alpha"][0]
+    gamma = got["captor1_gamma"][0]
+    if abs(alpha - 1000.0**2 / 2) > 0.01 * 1000.0**2 / 2 or gamma > 0.001 * 5000.0**2 / 2:
+        bad += 1
+        print("alpha %r, gamma %r" % (alpha, gamma))
+print(len(got), "lines")
+sys.exit(1 if bad else 0)
+)";
+    // Captors 1 to 7 carry 200000 + 1000 sin(2 pi 10 t) + 5000 sin(2 pi 50 t); the last one's
+    // high byte alone is in a record.
+    const std::string tones = R"(
+import sys, numpy as np
+t = np.arange(500) / 250.0
+v = np.rint(200000 + 1000 * np.sin(2 * np.pi * 10 * t) + 5000 * np.sin(2 * np.pi * 50 * t))
+v = v.astype(np.int64) & 0xFFFFFF
+records = np.zeros((500, 26), dtype=np.uint8)
+for k in range(1, 8):
+    at = 3 * k + 1
+    records[:, at], records[:, at + 1], records[:, at + 2] = v >> 16, (v >> 8) & 255, v & 255
+records[:, 25] = 3
+records.tofile(sys.argv[1])
+)";
+    testUtil::Layout layout;
+    const std::string simulated = (layout.path / "simulated.bin").string();
+    const std::string toned = (layout.path / "tones.bin").string();
+    const auto stream = run({CAPTORSIM_BIN, "--records", "10000"}, {});
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    testUtil::writeFile(simulated, stream.out);
+    ASSERT_EQ(run({python, "-c", tones, toned}, {}).status, 0);
+    for (const std::string& input : {simulated, toned}) {
+        SCOPED_TRACE(input);
+        testUtil::Layout fresh;
+        testUtil::RunOptions options;
+        options.cwd = fresh.work;
+        const auto recorded = run({CAPTORPIPE_BIN, input}, options);
+        ASSERT_EQ(recorded.status, 0) << recorded.err;
+        const std::string bands = (fresh.work / "bandPower.csv").string();
+        std::vector<std::string> argv = {python, "-c", check, input, bands};
+        if (input == toned) {
+            argv.push_back("tones");
+        }
+        const auto compared = run(argv, {});
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+        EXPECT_EQ(compared.out.substr(compared.out.rfind('\n', compared.out.size() - 2) + 1),
+                  input == toned ? "1 lines\n" : "20 lines\n");
+    }
+}

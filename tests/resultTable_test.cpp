@@ -8,10 +8,12 @@
 namespace {
 
 TEST(ResultTable, EachRowNamesItsFileInTheOrderLinesAreAppended) {
-    ASSERT_EQ(resultFileCount, 3);
+    ASSERT_EQ(resultFileCount, 4);
     EXPECT_STREQ(resultTable[0].name, "powerData.csv");
     EXPECT_STREQ(resultTable[1].name, "averageData.csv");
     EXPECT_STREQ(resultTable[2].name, "blockIndex.csv");
+    EXPECT_STREQ(resultTable[3].name, "bandPower.csv");
+    EXPECT_EQ(resultTable[3].kind, LineKind::numbered);
     EXPECT_EQ(resultTableFind("averageData.csv"), 1);
     EXPECT_EQ(resultTableFind("rawData.csv"), -1);
 }

@@ -106,6 +106,7 @@ TEST_F(Recover, BlockCaughtBetweenItsLinesAndItsDeletion) {
         writeBlock("RawData4.csv", 4);
         writeFile("averageData.csv", "1.000000\n" + averageLine(3) + "\n");
         writeFile("powerData.csv", "1.000000\n3 , 3\n");
+        fs::remove("bandPower.csv"); // a file that release did not write, from the case before
         writeFile(layout.raw / ".captorpipe-state", state);
 
         std::string err;

@@ -1,6 +1,7 @@
 // captorplot: draws averageData.csv and powerData.csv as one self-contained SVG file, a chart of
 // the mean and one of the mean power per block for each captor, against the blocks' clock time
-// when blockIndex.csv gives it, else against their signal time.
+// when blockIndex.csv gives it, else against their signal time. When bandPower.csv is there, the
+// second chart of each captor is its power in each band instead, on a log scale.
 //
 // DESIGN: the x axis is cut into segments (a run, a replay, lines with no index line), each on a
 // time scale of its own, one after another with a gap between them. What is not guaranteed: the
@@ -12,12 +13,22 @@
 // little more than it needed. Memory: the result files and the index are read in chunks, in step,
 // and what is kept is what each pixel column draws and a summary of each segment (some 64 bytes
 // a run), so memory grows with the number of runs, not with the number of lines.
+//
+// The band powers take the place of the mean powers, which stay a --no-band away: a mean power is
+// mostly the square of the offset the mean chart shows already, and a third chart a captor would
+// leave each chart too narrow for its time axis on a 16:10 page. The band file is numbered: its
+// lines join the others by their line number, read in step with them as the index is, and a line
+// with no band line has no band point (the band lines break there). Its log axis spans at most
+// maxBandDecades below its highest value: a band value below the axis's floor, or 0 (a block
+// shorter than a window, a flat signal), is drawn on the floor, whose tick then says "≤".
+#include "bandPower.hpp"
 #include "blockIndexReader.hpp"
 #include "errorOutput.hpp"
 #include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "liveStatus.hpp"
 #include "physicalScale.hpp"
+#include "settings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -45,13 +56,17 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: captorplot [--average FILE] [--power FILE] [--index FILE | --no-index]\n"
-    "                  [--local] [--output FILE]\n"
+    "                  [--band FILE | --no-band] [--local] [--output FILE]\n"
     "                  [--scale FACTOR [--unit UNIT] | --vref VOLTS --gain G]\n"
     "       captorplot -h | --help | --version\n"
-    "Draws the captor means and mean powers of captorpipe's result files as one\n"
-    "SVG file.\n"
+    "Draws the captor means, and their band powers or mean powers, of captorpipe's\n"
+    "result files as one SVG file.\n"
     "  --average FILE  the means (default averageData.csv)\n"
-    "  --power FILE    the mean powers (default powerData.csv)\n"
+    "  --power FILE    the mean powers (default powerData.csv), read always, drawn\n"
+    "                  when there are no band powers\n"
+    "  --band FILE     the band powers, drawn in place of the mean powers on a log\n"
+    "                  scale (default bandPower.csv, when it is there)\n"
+    "  --no-band       draw the mean powers, whatever band powers there are\n"
     "  --index FILE    the block index that gives the blocks' clock time (default\n"
     "                  blockIndex.csv, when it is there)\n"
     "  --no-index      draw against the block number, whatever the index says\n"
@@ -108,6 +123,40 @@ bool parseLine(std::string_view line, ResultRecord& values) {
 // separators fit with room to spare.
 constexpr std::size_t longestLine = 4096;
 
+// The band power file: its values a line, and a colour of its own for each band, the same in
+// every captor's chart, the lowest band first.
+constexpr std::size_t bandValues = static_cast<std::size_t>(captorCount) * bandCount;
+using BandRecord = std::array<double, bandValues>;
+constexpr const char* bandColours[] = {"#0072b2", "#009e73", "#e69f00", "#d55e00", "#7e2f8e"};
+static_assert(std::size(bandColours) == bandCount, "one colour per band");
+// Its header, without the line feed, and its longest line: a line number and 40 of the widest
+// "%f".
+constexpr std::string_view bandHeader(bandPowerHeader.data(), bandPowerHeader.size() - 2);
+constexpr std::size_t longestBandLine = 24 + bandValues * 320;
+
+// One line of the band power file as captorpipe writes it: the line number of its block, from 1,
+// then bandValues values, separated by ","; false when line is not one. Says nothing.
+bool parseBandLine(std::string_view line, std::int64_t& block, BandRecord& values) {
+    const char* p = line.data();
+    const char* const end = line.data() + line.size();
+    auto [next, error] = std::from_chars(p, end, block);
+    if (error != std::errc() || block < 1) {
+        return false;
+    }
+    p = next;
+    for (double& value : values) {
+        if (p == end || *p != ',') {
+            return false;
+        }
+        auto [after, wrong] = std::from_chars(p + 1, end, value);
+        if (wrong != std::errc()) {
+            return false;
+        }
+        p = after;
+    }
+    return p == end;
+}
+
 // The lines of a file, read in chunks: what it holds at a time is a chunk and a line, whatever
 // the file's length. Each chunk is also written to copy when one is given.
 struct LineReader {
@@ -117,11 +166,12 @@ struct LineReader {
     std::size_t begin = 0, end = 0;
     std::string carried; // a line that runs past the chunk
     bool failed = false; // a read or a copy failed; errno says why
+    std::size_t longest = longestLine;
     // The bytes still to be read: a file being appended is read up to where it was measured.
     std::uint64_t left = std::numeric_limits<std::uint64_t>::max();
 
     // The next line, without its line feed; a last line without one counts. A line longer than
-    // longestLine comes back cut, and fails to parse. False at the end or after a failure.
+    // longest comes back cut, and fails to parse. False at the end or after a failure.
     bool next(std::string_view& line) {
         carried.clear();
         for (;;) {
@@ -150,8 +200,8 @@ struct LineReader {
                 begin += length + 1;
                 return true;
             }
-            carried.append(from, std::min(length, longestLine + 1 -
-                                                      std::min(carried.size(), longestLine + 1)));
+            carried.append(from,
+                           std::min(length, longest + 1 - std::min(carried.size(), longest + 1)));
             begin += length + (feed != nullptr ? 1 : 0);
             if (feed != nullptr) {
                 line = carried;
@@ -166,20 +216,25 @@ std::string nonFinite(double value) {
     return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
 }
 
+// What a line that does not parse holds that a file edited or converted elsewhere is likely to
+// hold, said as such (": a blank line"), or "": values are separated by separator.
+std::string lineHint(std::string_view line, const std::string& separator) {
+    return line.empty() ? ": a blank line"
+           : line.find('\r') != std::string_view::npos
+               ? ": it holds a carriage return (a CRLF line end?)"
+           : line.find('\t') != std::string_view::npos
+               ? ": it holds a tab, where values are separated by " + separator
+               : "";
+}
+
 // Checks line number of path; says why on standard error when it is not a line of captorCount
 // finite values.
 bool checkLine(const std::string& path, std::size_t number, std::string_view line,
                ResultRecord& values) {
     if (!parseLine(line, values)) {
-        // What a file edited or converted elsewhere is likely to hold, said as such.
-        const std::string what = line.empty() ? ": a blank line"
-                                 : line.find('\r') != std::string_view::npos
-                                     ? ": it holds a carriage return (a CRLF line end?)"
-                                 : line.find('\t') != std::string_view::npos
-                                     ? ": it holds a tab, where values are separated by \" , \""
-                                     : "";
         reportFileError(path + ":" + std::to_string(number),
-                        "not a line of " + std::to_string(captorCount) + " values" + what);
+                        "not a line of " + std::to_string(captorCount) + " values" +
+                            lineHint(line, "\" , \""));
         return false;
     }
     for (int i = 0; i < captorCount; ++i) {
@@ -187,6 +242,34 @@ bool checkLine(const std::string& path, std::size_t number, std::string_view lin
             reportFileError(path + ":" + std::to_string(number), "value " + std::to_string(i + 1) +
                                                                      " is " + nonFinite(values[i]) +
                                                                      ", not a finite number");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Checks line number of the band power file at path, whose line before had the block line
+// previous (0 for none); says why on standard error when it is not a line of the block after it
+// and bandValues finite values.
+bool checkBandLine(const std::string& path, std::size_t number, std::string_view line,
+                   std::int64_t previous, std::int64_t& block, BandRecord& values) {
+    const std::string where = path + ":" + std::to_string(number);
+    if (!parseBandLine(line, block, values)) {
+        reportFileError(where, "not a line number and " + std::to_string(bandValues) + " values" +
+                                   lineHint(line, "\",\""));
+        return false;
+    }
+    if (block <= previous) {
+        reportFileError(where, "line " + std::to_string(block) + " after line " +
+                                   std::to_string(previous) +
+                                   ": not in the order of the result files");
+        return false;
+    }
+    for (std::size_t i = 0; i < bandValues; ++i) {
+        if (!std::isfinite(values[i])) {
+            reportFileError(where, "captor" + std::to_string(i / bandCount + 1) + "_" +
+                                       frequencyBands[i % bandCount].name + " is " +
+                                       nonFinite(values[i]) + ", not a finite number");
             return false;
         }
     }
@@ -1146,25 +1229,83 @@ std::string zeroNote(const YScale& scale) {
            (scale.low > 0 ? " % of its top value" : " % of its bottom value");
 }
 
+// The chart's edges in a panel.
+struct Chart {
+    double left, right, top, bottom;
+    explicit Chart(const Panel& panel)
+        : left(panel.x + chartLeft), right(panel.x + panel.width - chartRight),
+          top(panel.y + chartTop), bottom(panel.y + panel.height - chartBottom) {}
+};
+
+// The start of a panel: its group, its title and its chart's frame. Its y axis comes next, then
+// labelAxes, the series and endPanel.
+void startPanel(std::ostringstream& svg, const Panel& panel, int captor, const std::string& kind,
+                const std::string& title) {
+    const Chart chart(panel);
+    svg << "<g class=\"panel\" data-captor=\"" << captor + 1 << "\" data-kind=\"" << kind
+        << "\">\n";
+    svg << "<text x=\"" << number(panel.x + panel.width / 2) << "\" y=\"" << number(panel.y + 13)
+        << "\" text-anchor=\"middle\" font-weight=\"bold\">" << title << "</text>\n";
+    svg << "<rect x=\"" << number(chart.left) << "\" y=\"" << number(chart.top) << "\" width=\""
+        << number(chart.right - chart.left) << "\" height=\"" << number(chart.bottom - chart.top)
+        << "\" fill=\"none\" stroke=\"#999\"/>\n";
+}
+
+// A panel's x axis, and the labels of both axes.
+void labelAxes(std::ostringstream& svg, const Panel& panel, const Axis& axis,
+               const std::string& yLabel) {
+    const Chart chart(panel);
+    drawXAxis(svg, axis, chart.left, chart.top, chart.bottom);
+    svg << "<text class=\"x-label\" x=\"" << number((chart.left + chart.right) / 2) << "\" y=\""
+        << number(chart.bottom + 27) << "\" text-anchor=\"middle\">" << xAxisLabel(axis)
+        << "</text>\n";
+    svg << "<text class=\"y-label\" transform=\"translate(" << number(panel.x + 11) << " "
+        << number((chart.top + chart.bottom) / 2) << ") rotate(-90)\" text-anchor=\"middle\">"
+        << yLabel << "</text>\n";
+}
+
+// One series' stretches of line in colour, each a polyline of id, id-2, id-3...; data are the
+// data attributes they share.
+void drawTraces(std::ostringstream& svg, const std::vector<Trace>& traces, const std::string& id,
+                const std::string& data, const char* colour, const double left,
+                const std::function<double(double)>& py) {
+    for (std::size_t t = 0; t < traces.size(); ++t) {
+        svg << "<polyline id=\"" << id << (t == 0 ? "" : "-" + std::to_string(t + 1))
+            << "\" class=\"series\" " << data << " data-segment=\"" << traces[t].segment + 1
+            << "\" fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"1.2\" points=\"";
+        const std::vector<Point>& points = traces[t].points;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            svg << (i == 0 ? "" : " ") << number(left + points[i].x) << ","
+                << number(py(points[i].value));
+        }
+        // A block alone (a run of one, a block drawn apart) is a dash, which a point would not be.
+        if (points.size() == 1) {
+            svg << " " << number(left + points[0].x - 3) << "," << number(py(points[0].value));
+        }
+        svg << "\"/>\n";
+    }
+}
+
+// The end of a panel: the starts of the segments, over the series, which would hide them.
+void endPanel(std::ostringstream& svg, const Panel& panel, const Axis& axis) {
+    const Chart chart(panel);
+    drawSegmentLabels(svg, axis, chart.left, chart.top);
+    svg << "</g>\n";
+}
+
 // One chart: axes, ticks, labels and the series of one captor.
 void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Trace>& traces,
                const YScale& scale, const Axis& axis, int captor, const std::string& kind,
                const std::string& title, const std::string& yLabel) {
-    const double left = panel.x + chartLeft, right = panel.x + panel.width - chartRight;
-    const double top = panel.y + chartTop, bottom = panel.y + panel.height - chartBottom;
+    const Chart chart(panel);
+    const double left = chart.left, right = chart.right, top = chart.top, bottom = chart.bottom;
     const double low = scale.low, high = scale.high;
     auto py = [&](double v) {
         return scale.wide ? bottom - (bottom - top) * ((v / 2 - low / 2) / (high / 2 - low / 2))
                           : bottom - (bottom - top) * (v - low) / (high - low);
     };
 
-    svg << "<g class=\"panel\" data-captor=\"" << captor + 1 << "\" data-kind=\"" << kind
-        << "\">\n";
-    svg << "<text x=\"" << number(panel.x + panel.width / 2) << "\" y=\"" << number(panel.y + 13)
-        << "\" text-anchor=\"middle\" font-weight=\"bold\">" << title << "</text>\n";
-    svg << "<rect x=\"" << number(left) << "\" y=\"" << number(top) << "\" width=\""
-        << number(right - left) << "\" height=\"" << number(bottom - top)
-        << "\" fill=\"none\" stroke=\"#999\"/>\n";
+    startPanel(svg, panel, captor, kind, title);
     // The ticks as they accumulate from the bottom; on a span past the largest double, whose
     // ends need not be multiples of the step, the multiples between them.
     const double firstTick = scale.wide ? std::ceil(low / scale.step) : 0;
@@ -1195,33 +1336,100 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, const std::vector<Tr
             << number(left - 5) << " " << number(at + 4) << "l10 -4\" stroke=\"#b00\" "
             << "stroke-width=\"1.2\" fill=\"none\"/></g>\n";
     }
-    drawXAxis(svg, axis, left, top, bottom);
-    svg << "<text class=\"x-label\" x=\"" << number((left + right) / 2) << "\" y=\""
-        << number(bottom + 27) << "\" text-anchor=\"middle\">" << xAxisLabel(axis) << "</text>\n";
-    svg << "<text class=\"y-label\" transform=\"translate(" << number(panel.x + 11) << " "
-        << number((top + bottom) / 2) << ") rotate(-90)\" text-anchor=\"middle\">" << yLabel
-        << "</text>\n";
-    for (std::size_t t = 0; t < traces.size(); ++t) {
-        const std::string id =
-            kind + "-" + std::to_string(captor + 1) + (t == 0 ? "" : "-" + std::to_string(t + 1));
-        svg << "<polyline id=\"" << id << "\" class=\"series\" data-captor=\"" << captor + 1
-            << "\" data-kind=\"" << kind << "\" data-segment=\"" << traces[t].segment + 1
-            << "\" fill=\"none\" stroke=\"" << colours[static_cast<std::size_t>(captor)]
-            << "\" stroke-width=\"1.2\" points=\"";
-        const std::vector<Point>& points = traces[t].points;
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            svg << (i == 0 ? "" : " ") << number(left + points[i].x) << ","
-                << number(py(points[i].value));
+    labelAxes(svg, panel, axis, yLabel);
+    drawTraces(svg, traces, kind + "-" + std::to_string(captor + 1),
+               "data-captor=\"" + std::to_string(captor + 1) + "\" data-kind=\"" + kind + "\"",
+               colours[static_cast<std::size_t>(captor)], left, py);
+    endPanel(svg, panel, axis);
+}
+
+// The most decades a band chart's log axis spans: a value further below its highest is drawn on
+// the axis's floor.
+constexpr int maxBandDecades = 10;
+
+// A log y axis: the decades 10^low to 10^high, a tick every so many.
+struct LogScale {
+    int low = 0, high = 1, every = 1;
+    bool floored = false; // a value below 10^low (or 0) is drawn on the floor
+};
+
+// The traces of one captor's band chart, band by band.
+using BandTraces = std::array<std::vector<Trace>, bandCount>;
+
+LogScale logScale(const BandTraces& traces) {
+    double least = std::numeric_limits<double>::infinity(), most = 0;
+    bool nonPositive = false;
+    for (const std::vector<Trace>& band : traces) {
+        for (const Trace& trace : band) {
+            for (const Point& point : trace.points) {
+                if (point.value > 0) {
+                    least = std::min(least, point.value);
+                    most = std::max(most, point.value);
+                } else {
+                    nonPositive = true;
+                }
+            }
         }
-        // A block alone (a run of one, a block drawn apart) is a dash, which a point would not be.
-        if (points.size() == 1) {
-            svg << " " << number(left + points[0].x - 3) << "," << number(py(points[0].value));
-        }
-        svg << "\"/>\n";
     }
-    // Over the series, which would hide them.
-    drawSegmentLabels(svg, axis, left, top);
-    svg << "</g>\n";
+    LogScale scale;
+    if (most > 0) {
+        const double top = std::log10(most), bottom = std::log10(least);
+        scale.high = static_cast<int>(std::ceil(top));
+        scale.low =
+            std::min(std::max(static_cast<int>(std::floor(bottom)), scale.high - maxBandDecades),
+                     scale.high - 1);
+        // The highest value a tenth of the chart below its top, clear of the run labels there.
+        while (top > scale.high - 0.1 * (scale.high - scale.low)) {
+            ++scale.high;
+        }
+        scale.floored = nonPositive || bottom < scale.low;
+    } else {
+        scale.floored = nonPositive;
+    }
+    // About six ticks at most.
+    const int span = scale.high - scale.low;
+    scale.every = span <= 6 ? 1 : (span + 5) / 6;
+    return scale;
+}
+
+// "10⁴", "10⁻²", "1" for 10⁰.
+std::string decadeLabel(int exponent) {
+    return exponent == 0 ? "1" : powerOfTen(exponent).substr(std::string_view("×").size());
+}
+
+// One captor's band chart: a log axis in decades, a line per band in its colour.
+void drawBandPanel(std::ostringstream& svg, const Panel& panel, const BandTraces& traces,
+                   const LogScale& scale, const Axis& axis, int captor, const std::string& title,
+                   const std::string& yLabel) {
+    const Chart chart(panel);
+    const double top = chart.top, bottom = chart.bottom;
+    const auto low = static_cast<double>(scale.low), high = static_cast<double>(scale.high);
+    const auto atDecade = [&](double decade) {
+        return bottom - (bottom - top) * (decade - low) / (high - low);
+    };
+    // At the floor, a value at or below it.
+    const auto py = [&](double v) { return atDecade(v > 0 ? std::max(std::log10(v), low) : low); };
+    startPanel(svg, panel, captor, "band", title);
+    // A tick every so many decades from the floor up; the floor's says when a value is drawn
+    // on it.
+    for (int decade = scale.low; decade <= scale.high; decade += scale.every) {
+        const double y = atDecade(decade);
+        svg << "<line x1=\"" << number(chart.left - 4) << "\" y1=\"" << number(y) << "\" x2=\""
+            << number(chart.right) << "\" y2=\"" << number(y) << "\" stroke=\"#e5e5e5\"/>\n";
+        svg << "<text class=\"y-tick\" x=\"" << number(chart.left - 6) << "\" y=\""
+            << number(y + 3.5) << "\" text-anchor=\"end\" font-size=\"10\">"
+            << (decade == scale.low && scale.floored ? "≤" : "") << decadeLabel(decade)
+            << "</text>\n";
+    }
+    labelAxes(svg, panel, axis, yLabel);
+    for (std::size_t b = 0; b < bandCount; ++b) {
+        const std::string band = frequencyBands[b].name;
+        drawTraces(svg, traces[b], "band-" + std::to_string(captor + 1) + "-" + band,
+                   "data-captor=\"" + std::to_string(captor + 1) +
+                       "\" data-kind=\"band\" data-band=\"" + band + "\"",
+                   bandColours[b], chart.left, py);
+    }
+    endPanel(svg, panel, axis);
 }
 
 // A result file, counted and checked by a first reading, and open for the second, which draws
@@ -1236,6 +1444,10 @@ struct Source {
     std::optional<std::time_t> modified;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> copy{nullptr, std::fclose};
+    // The band power file: a header, then lines numbered by their block's line (lines counts
+    // those), the last of them lastLine (0 when there is none).
+    bool band = false;
+    std::int64_t lastLine = 0;
 };
 
 // "30 blocks, modified 2026-12-22 18:10:05 UTC", the same in every locale.
@@ -1670,13 +1882,112 @@ struct TraceReading {
     }
 };
 
+// The band lines drawn: how many, and the line numbers of the first and the last.
+struct BandLines {
+    std::size_t count = 0;
+    std::int64_t first = 0, last = 0;
+};
+
+// The band power file read in step with the result lines, drawn on axis: each captor's band an
+// envelope. Only the lines all result files hold are drawn: lines past held, appended since the
+// others were read, are left. Says why on standard error when the file cannot be read, or no
+// longer holds the lines the first reading checked.
+struct BandReading {
+    Source& source;
+    const Axis& axis;
+    LineReader reader;
+    LinePlacer placer;
+    std::array<std::array<Envelope, bandCount>, captorCount> envelopes;
+    double factor = 1;
+    std::size_t held = 0;
+    // The next band line, its line number in the file and its block's line, when has.
+    bool has = false;
+    std::size_t number = 1, read = 0;
+    std::int64_t block = 0;
+    BandRecord values{};
+    // Result lines with no band line, each after one with: a break in the band lines.
+    std::size_t breaks = 0;
+    bool broken = false;
+    BandLines drawn;
+
+    BandReading(Source& from, const Axis& on, double by, std::size_t lines)
+        : source(from), axis(on), factor(by), held(lines) {
+        reader.file = source.copy ? source.copy.get() : source.file.get();
+        reader.left = source.limit;
+        reader.longest = longestBandLine;
+        placer.axis = &axis;
+    }
+    // Reads the next band line of the lines held (after the header, the first time).
+    bool advance() {
+        has = false;
+        if (read == source.lines) {
+            return true;
+        }
+        std::string_view text;
+        if (number == 1 && (!reader.next(text) || text != bandHeader)) {
+            return changed();
+        }
+        if (!reader.next(text)) {
+            return changed();
+        }
+        ++number;
+        const std::int64_t previous = block;
+        if (!checkBandLine(source.path, number, text, previous, block, values)) {
+            return false;
+        }
+        ++read;
+        has = block <= static_cast<std::int64_t>(held);
+        return true;
+    }
+    bool changed() {
+        if (reader.failed) {
+            reportFileError(source.path, errno);
+        } else {
+            reportFileError(source.path,
+                            "changed while it was read: " + countText(source.lines, "line") +
+                                " at first, then " + std::to_string(read));
+        }
+        return false;
+    }
+    // Result line line (from 0), with its index line entry: its band values drawn when it has
+    // a band line.
+    bool add(std::size_t line, const BlockIndexEntry* entry) {
+        const LinePlace& place = placer.next(line, entry);
+        if (place.segment >= axis.segments.size()) {
+            return false; // the index changed; said at its end
+        }
+        if (!has || block != static_cast<std::int64_t>(line) + 1) {
+            breaks += broken ? 0 : 1;
+            broken = true;
+            return true;
+        }
+        broken = false;
+        LinePlace at = place;
+        at.piece += breaks;
+        for (std::size_t k = 0; k < captorCount; ++k) {
+            for (std::size_t b = 0; b < bandCount; ++b) {
+                envelopes[k][b].add(at, axis.segments[place.segment],
+                                    values[k * bandCount + b] * factor);
+            }
+        }
+        drawn.first = drawn.count == 0 ? block : drawn.first;
+        drawn.last = block;
+        ++drawn.count;
+        return advance();
+    }
+};
+
+using CaptorBandTraces = std::array<BandTraces, captorCount>;
+
 // The third reading of the result files and the index: the lines of both files drawn on their
-// axes, in step. Says why on standard error when a file cannot be read or has changed.
-bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& meanAxis,
+// axes, in step, and those of the band power file, when there is one, on the powers' axis. Says
+// why on standard error when a file cannot be read or has changed.
+bool traceAll(Source& means, Source& powers, Source* band, IndexSource& index, const Axis& meanAxis,
               const Axis& powerAxis, const PhysicalScale& scale, CaptorTraces& meanTraces,
-              CaptorTraces& powerTraces) {
-    for (Source* source : {&means, &powers}) {
-        if (!rewind(source->copy ? source->copy.get() : source->file.get(), source->path)) {
+              CaptorTraces& powerTraces, CaptorBandTraces& bandTraces, BandLines& bandLines) {
+    for (Source* source : {&means, &powers, band}) {
+        if (source != nullptr &&
+            !rewind(source->copy ? source->copy.get() : source->file.get(), source->path)) {
             return false;
         }
     }
@@ -1692,6 +2003,15 @@ bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& mea
     const double perCount = scale.factor == 0 ? 1 : scale.factor;
     TraceReading meanReading(means, meanAxis, perCount),
         powerReading(powers, powerAxis, perCount * perCount);
+    // The band lines of the blocks all result files hold.
+    std::optional<BandReading> bandReading;
+    if (band != nullptr) {
+        bandReading.emplace(*band, powerAxis, perCount * perCount,
+                            std::min(means.lines, powers.lines));
+        if (!bandReading->advance()) {
+            return false;
+        }
+    }
     bool changed = false;
     const std::size_t lines = std::max(means.lines, powers.lines);
     for (std::size_t line = 0; line < lines && !changed; ++line) {
@@ -1703,6 +2023,12 @@ bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& mea
                 }
                 changed = true;
             }
+        }
+        if (bandReading && !changed && line < powers.lines && !bandReading->add(line, entry)) {
+            if (bandReading->placer.place.segment < powerAxis.segments.size()) {
+                return false;
+            }
+            changed = true;
         }
         if (entry != nullptr) {
             reading->advance();
@@ -1721,6 +2047,12 @@ bool traceAll(Source& means, Source& powers, IndexSource& index, const Axis& mea
     for (std::size_t k = 0; k < captorCount; ++k) {
         meanTraces[k] = std::move(meanReading.envelopes[k].traces);
         powerTraces[k] = std::move(powerReading.envelopes[k].traces);
+        for (std::size_t b = 0; bandReading && b < bandCount; ++b) {
+            bandTraces[k][b] = std::move(bandReading->envelopes[k][b].traces);
+        }
+    }
+    if (bandReading) {
+        bandLines = bandReading->drawn;
     }
     return true;
 }
@@ -1755,9 +2087,9 @@ void headerLine(std::ostringstream& svg, const std::string& cls, double y, doubl
     svg << ">" << text << "</text>\n";
 }
 
-// The header's note on the axes that leave out zero, said once for all panels; "" when none
-// does.
-std::string zeroHeaderNote(const std::vector<YScale>& scales) {
+// The header's note on the linear axes that leave out zero, said once for all panels, which
+// axes names ("y axes"); "" when none does.
+std::string zeroHeaderNote(const std::vector<YScale>& scales, const std::string& axes) {
     std::size_t count = 0;
     double least = 0, most = 0;
     for (const YScale& scale : scales) {
@@ -1774,28 +2106,88 @@ std::string zeroHeaderNote(const std::vector<YScale>& scales) {
     const std::string span = percentLabel(least) == percentLabel(most)
                                  ? percentLabel(least) + " %"
                                  : percentLabel(least) + " % to " + percentLabel(most) + " %";
-    return (count == scales.size() ? "All " + all + " y axes leave"
-            : count == 1           ? "1 of the " + all + " y axes leaves"
-                                   : std::to_string(count) + " of the " + all + " y axes leave") +
+    return (count == scales.size() ? "All " + all + " " + axes + " leave"
+            : count == 1           ? "1 of the " + all + " " + axes + " leaves"
+                         : std::to_string(count) + " of the " + all + " " + axes + " leave") +
            " out zero, marked by a break in the axis: " + (count == 1 ? "it spans" : "each spans") +
            " only " + span + " of its end farthest from zero, so small changes look large.";
 }
 
-// The SVG of both files, each read a second time; false when one of them could not be, after
+// "bandPower.csv: 20 blocks from line 11, modified 2026-12-22 18:10:05 UTC": the band lines
+// drawn, and where they start when that is not the first line.
+std::string describeBand(const Source& band, const BandLines& drawn) {
+    Source shown;
+    shown.path = band.path;
+    shown.lines = drawn.count;
+    shown.modified = band.modified;
+    std::string text = describe(shown);
+    if (drawn.first > 1) {
+        const std::size_t at = text.find(", modified");
+        text.insert(at == std::string::npos ? text.size() : at,
+                    " from line " + std::to_string(drawn.first));
+    }
+    return text;
+}
+
+// "1–4 Hz": a band's edges, as short as they can be written.
+std::string bandRange(const FrequencyBand& band) {
+    const auto edge = [](double hertz) {
+        char text[32];
+        return std::string(text, std::to_chars(text, text + sizeof text, hertz).ptr);
+    };
+    return edge(band.low) + "–" + edge(band.high) + " Hz";
+}
+
+// The legend of the band charts, once for all, centred at y: a stroke of each band's colour and
+// its name and edges.
+void drawLegend(std::ostringstream& svg, double y) {
+    constexpr double size = 12, stroke = 18, gap = 5, between = 18;
+    const std::string lead = "Band powers, log scale:";
+    double width = textWidth(lead, size);
+    for (const FrequencyBand& band : frequencyBands) {
+        width += between + stroke + gap +
+                 textWidth(std::string(band.name) + " " + bandRange(band), size);
+    }
+    double x = (svgWidth - width) / 2;
+    svg << "<g class=\"legend\" font-size=\"" << number(size, 0) << "\">\n<text x=\"" << number(x)
+        << "\" y=\"" << number(y) << "\" fill=\"#333\">" << lead << "</text>\n";
+    x += textWidth(lead, size) + between;
+    for (std::size_t b = 0; b < bandCount; ++b) {
+        const FrequencyBand& band = frequencyBands[b];
+        const std::string label = std::string(band.name) + " " + bandRange(band);
+        svg << "<g class=\"legend-item\" data-band=\"" << band.name << "\"><line x1=\"" << number(x)
+            << "\" y1=\"" << number(y - 4) << "\" x2=\"" << number(x + stroke) << "\" y2=\""
+            << number(y - 4) << "\" stroke=\"" << bandColours[b]
+            << "\" stroke-width=\"3\"/><text x=\"" << number(x + stroke + gap) << "\" y=\""
+            << number(y) << "\">" << label << "</text></g>\n";
+        x += stroke + gap + textWidth(label, size) + between;
+    }
+    svg << "</g>\n";
+}
+
+// The SVG of the files, each read a second time; false when one of them could not be, after
 // saying why on standard error. The charts are laid out as a grid, two captors a row, each with
-// its means and its powers side by side.
-bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& meanAxis,
+// its means and its band powers (its mean powers, without a band power file) side by side.
+bool drawAll(Source& means, Source& powers, Source* band, IndexSource& index, const Axis& meanAxis,
              const Axis& powerAxis, const std::string& unindexed, const PhysicalScale& scale,
              std::string& out) {
     CaptorTraces meanTraces, powerTraces;
-    if (!traceAll(means, powers, index, meanAxis, powerAxis, scale, meanTraces, powerTraces)) {
+    CaptorBandTraces bandTraces;
+    BandLines bandLines;
+    if (!traceAll(means, powers, band, index, meanAxis, powerAxis, scale, meanTraces, powerTraces,
+                  bandTraces, bandLines)) {
         return false;
     }
     const Axis& longer = powers.lines > means.lines ? powerAxis : meanAxis;
     std::vector<YScale> scales;
+    std::vector<LogScale> bandScales;
     for (std::size_t k = 0; k < captorCount; ++k) {
         scales.push_back(yScale(meanTraces[k]));
-        scales.push_back(yScale(powerTraces[k]));
+        if (band == nullptr) {
+            scales.push_back(yScale(powerTraces[k]));
+        } else {
+            bandScales.push_back(logScale(bandTraces[k]));
+        }
     }
 
     // The header: the title and the sources, then a line for each note there is.
@@ -1805,18 +2197,31 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
         << "\" height=\"" << number(svgHeight, 0) << "\" viewBox=\"0 0 " << number(svgWidth, 0)
         << " " << number(svgHeight, 0) << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    headerLine(svg, "title", 22, 17, "Captor means and mean powers per 2-second block",
-               "Captor means and mean powers per 2-second block", " font-weight=\"bold\"");
+    const std::string title = band == nullptr ? "Captor means and mean powers per 2-second block"
+                                              : "Captor means and band powers per 2-second block";
+    headerLine(svg, "title", 22, 17, title, title, " font-weight=\"bold\"");
     double y = 40;
-    const std::string meanSource = describe(means), powerSource = describe(powers);
-    const std::string sources = meanSource + "; " + powerSource;
-    if (textWidth(sources, 12) > svgWidth - 24) {
-        headerLine(svg, "sources", y, 12, meanSource, meanSource, "");
-        headerLine(svg, "sources", y += 15, 12, powerSource, powerSource, "");
-    } else {
-        headerLine(svg, "sources", y, 12, sources, sources, "");
+    std::vector<std::string> parts = {describe(means), describe(powers)};
+    if (band != nullptr) {
+        parts.push_back(describeBand(*band, bandLines));
     }
-    const std::string zero = zeroHeaderNote(scales);
+    // As many sources a line as it holds unsqueezed.
+    std::vector<std::string> sources;
+    for (const std::string& part : parts) {
+        const std::string joined = sources.empty() ? part : sources.back() + "; " + part;
+        if (!sources.empty() && textWidth(joined, 12) * 1.1 <= svgWidth - 24) {
+            sources.back() = joined;
+        } else {
+            sources.push_back(part);
+        }
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        headerLine(svg, "sources", y += (i == 0 ? 0 : 15), 12, sources[i], sources[i], "");
+    }
+    if (band != nullptr) {
+        drawLegend(svg, y += 18);
+    }
+    const std::string zero = zeroHeaderNote(scales, band == nullptr ? "y axes" : "mean axes");
     // The sources name the files at more length.
     const std::string warningText = means.lines == powers.lines
                                         ? ""
@@ -1832,14 +2237,23 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
             ? xmlEscape(shortName(means.path, 60) + " and " + shortName(powers.path, 60) +
                         " hold no block yet: the charts are empty.")
             : "";
+    // A band power file that has none of these blocks yet (it has just been added) draws empty
+    // band charts, and says why.
+    const std::string noBands =
+        band != nullptr && bandLines.count == 0 && none.empty()
+            ? xmlEscape(shortName(band->path, 60) +
+                        " holds none of these blocks: the band charts are empty.")
+            : "";
     notes.insert(notes.end(), {{"outliers", outlierNote(longer)},
                                {"unindexed", unindexed},
                                {"zero-note", zero},
-                               {"empty", none}});
+                               {"empty", none},
+                               {"band-empty", noBands}});
     for (const auto& [cls, text] : notes) {
         if (!text.empty()) {
             headerLine(svg, cls, y += 15, 11, text, text,
-                       cls == "zero-note" || cls == "outliers" || cls == "empty"
+                       cls == "zero-note" || cls == "outliers" || cls == "empty" ||
+                               cls == "band-empty"
                            ? " fill=\"#b00\""
                            : " fill=\"#555\"");
         }
@@ -1856,11 +2270,17 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
         const double left = margin + (captor % 2) * (2 * panelWidth + between);
         const std::string name = "Captor " + std::to_string(captor + 1);
         const auto k = static_cast<std::size_t>(captor);
-        drawPanel(svg, {left, top, panelWidth, panelHeight}, meanTraces[k], scales[2 * k], meanAxis,
-                  captor, "mean", name + ": mean", "mean (" + unit + ")");
-        drawPanel(svg, {left + panelWidth, top, panelWidth, panelHeight}, powerTraces[k],
-                  scales[2 * k + 1], powerAxis, captor, "power", name + ": mean power",
-                  "mean power (" + unit + "²)");
+        const std::size_t perCaptor = band == nullptr ? 2 : 1;
+        drawPanel(svg, {left, top, panelWidth, panelHeight}, meanTraces[k], scales[perCaptor * k],
+                  meanAxis, captor, "mean", name + ": mean", "mean (" + unit + ")");
+        const Panel second{left + panelWidth, top, panelWidth, panelHeight};
+        if (band == nullptr) {
+            drawPanel(svg, second, powerTraces[k], scales[2 * k + 1], powerAxis, captor, "power",
+                      name + ": mean power", "mean power (" + unit + "²)");
+        } else {
+            drawBandPanel(svg, second, bandTraces[k], bandScales[k], powerAxis, captor,
+                          name + ": band powers", "band power (" + unit + "²)");
+        }
     }
     // A rule between the two columns of captors.
     svg << "<line x1=\"" << number(margin + 2 * panelWidth + between / 2) << "\" y1=\""
@@ -1875,7 +2295,8 @@ bool drawAll(Source& means, Source& powers, IndexSource& index, const Axis& mean
 // unless what follows it is taken whole as it is (whole(tail)); all of it when it cannot be
 // read from its end or its last line is too long to be one (the readings then say why).
 std::uint64_t wholeLinesLength(int fd, std::uint64_t size,
-                               const std::function<bool(std::string_view)>& whole) {
+                               const std::function<bool(std::string_view)>& whole,
+                               std::size_t longest = longestLine) {
     std::string tail;
     char chunk[4096];
     for (std::uint64_t end = size; end > 0;) {
@@ -1893,7 +2314,7 @@ std::uint64_t wholeLinesLength(int fd, std::uint64_t size,
             return whole(tail) ? size : end - count + at;
         }
         tail.insert(0, chunk, count);
-        if (tail.size() > longestLine) {
+        if (tail.size() > longest) {
             return size;
         }
         end -= count;
@@ -1904,9 +2325,10 @@ std::uint64_t wholeLinesLength(int fd, std::uint64_t size,
 // The first reading of the result file at path: its lines counted and checked, and when it was
 // last changed; says why on standard error when it cannot be read or a line is wrong. Of a
 // regular file, its whole lines are read, and a last line without its line feed only when whole
-// is set or it is a whole line of values.
-bool readSource(const std::string& path, Source& source, bool whole) {
+// is set or it is a whole line of values (of a band power file, only when it is one).
+bool readSource(const std::string& path, Source& source, bool whole, bool band = false) {
     source.path = path;
+    source.band = band;
     source.file.reset(std::fopen(path.c_str(), "rb"));
     if (!source.file) {
         reportFileError(path, errno);
@@ -1925,12 +2347,20 @@ bool readSource(const std::string& path, Source& source, bool whole) {
     LineReader reader;
     reader.file = source.file.get();
     if (S_ISREG(status.st_mode)) {
-        source.limit = wholeLinesLength(::fileno(source.file.get()),
-                                        static_cast<std::uint64_t>(status.st_size),
-                                        [whole](std::string_view tail) {
-                                            ResultRecord values{};
-                                            return whole || tail.empty() || parseLine(tail, values);
-                                        });
+        source.limit = wholeLinesLength(
+            ::fileno(source.file.get()), static_cast<std::uint64_t>(status.st_size),
+            [whole, band](std::string_view tail) {
+                ResultRecord values{};
+                BandRecord bands{};
+                std::int64_t block = 0;
+                // A band line being written is left for the next plot: the others are
+                // drawn without it.
+                if (band) {
+                    return tail.empty() || parseBandLine(tail, block, bands);
+                }
+                return whole || tail.empty() || parseLine(tail, values);
+            },
+            band ? longestBandLine : longestLine);
         source.partial = source.limit < static_cast<std::uint64_t>(status.st_size);
         reader.left = source.limit;
     }
@@ -1943,11 +2373,31 @@ bool readSource(const std::string& path, Source& source, bool whole) {
         }
         reader.copy = source.copy.get();
     }
+    reader.longest = band ? longestBandLine : longestLine;
     std::string_view line;
-    while (reader.next(line)) {
-        ResultRecord values{};
-        if (!checkLine(path, source.lines + 1, line, values)) {
-            return false;
+    for (std::size_t number = 1; reader.next(line); ++number) {
+        if (band && number == 1) {
+            if (line != bandHeader) {
+                reportFileError(path + ":1", "not the header line line,captor1_" +
+                                                 std::string(frequencyBands[0].name) +
+                                                 ",...,captor" + std::to_string(captorCount) + "_" +
+                                                 frequencyBands[bandCount - 1].name + " (" +
+                                                 std::to_string(captorCount) + " captors, " +
+                                                 std::to_string(bandCount) + " bands each)");
+                return false;
+            }
+            continue;
+        }
+        if (band) {
+            BandRecord values{};
+            if (!checkBandLine(path, number, line, source.lastLine, source.lastLine, values)) {
+                return false;
+            }
+        } else {
+            ResultRecord values{};
+            if (!checkLine(path, number, line, values)) {
+                return false;
+            }
         }
         ++source.lines;
     }
@@ -2045,14 +2495,23 @@ int main(int argc, char** argv) {
     std::string outputPath = "captorplot.svg";
     IndexSource index;
     index.path = "blockIndex.csv";
+    std::string bandPath = bandPowerFileName;
     bool local = false;
-    bool indexGiven = false;
+    bool indexGiven = false, bandGiven = false;
     PhysicalScaleOptions scaleOptions;
     std::vector<std::string_view> given;
-    // --index and --no-index contradict each other, whichever comes first.
-    const auto contradicts = [&given](std::string_view option) {
-        const std::string_view other = option == "--no-index" ? "--index" : "--no-index";
-        return std::find(given.begin(), given.end(), other) != given.end();
+    // --index and --no-index contradict each other, whichever comes first, and so do --band and
+    // --no-band.
+    const auto other = [](std::string_view option) -> std::string_view {
+        return option == "--index"      ? "--no-index"
+               : option == "--no-index" ? "--index"
+               : option == "--band"     ? "--no-band"
+               : option == "--no-band"  ? "--band"
+                                        : "";
+    };
+    const auto contradicts = [&given, &other](std::string_view option) {
+        return !other(option).empty() &&
+               std::find(given.begin(), given.end(), other(option)) != given.end();
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
@@ -2062,8 +2521,10 @@ int main(int argc, char** argv) {
             errorOutputWrite(usage);
             return exitUsage;
         }
-        if ((option == "--index" || option == "--no-index") && contradicts(option)) {
-            reportError("--index and --no-index: give one of them, not both");
+        if (contradicts(option)) {
+            const std::string_view with = option.substr(0, 5) == "--no-" ? other(option) : option;
+            reportError(std::string(with) + " and --no-" + std::string(with.substr(2)) +
+                        ": give one of them, not both");
             errorOutputWrite(usage);
             return exitUsage;
         }
@@ -2085,10 +2546,16 @@ int main(int argc, char** argv) {
             indexGiven = false;
             continue;
         }
+        if (option == "--no-band") {
+            bandPath.clear();
+            bandGiven = false;
+            continue;
+        }
         std::string* target = option == "--average"  ? &averagePath
                               : option == "--power"  ? &powerPath
                               : option == "--output" ? &outputPath
                               : option == "--index"  ? &index.path
+                              : option == "--band"   ? &bandPath
                               : option == "--scale"  ? &scaleOptions.scale.emplace()
                               : option == "--unit"   ? &scaleOptions.unit.emplace()
                               : option == "--vref"   ? &scaleOptions.vref.emplace()
@@ -2101,6 +2568,7 @@ int main(int argc, char** argv) {
         }
         *target = argv[++i];
         indexGiven = indexGiven || target == &index.path;
+        bandGiven = bandGiven || target == &bandPath;
     }
     PhysicalScale scale;
     std::string scaleError;
@@ -2109,18 +2577,31 @@ int main(int argc, char** argv) {
         errorOutputWrite(usage);
         return exitUsage;
     }
-    // A recording that runs appends a block's power line, then its average line, then its index
-    // line. Read in the other order, each up to its whole lines, the files are in step but for
-    // a block being appended between two readings: then they are read again a little later, as
-    // often as tries allows, and what is still out of step (a line lost, a last line without its
-    // line feed) is taken as it is.
+    // A recording that runs appends a block's power line, then its average line, its index line
+    // and its band power line. Read in the other order, each up to its whole lines, the files
+    // are in step but for a block being appended between two readings: then they are read again
+    // a little later, as often as tries allows, and what is still out of step (a line lost, a
+    // last line without its line feed) is taken as it is. Band lines past the lines the other
+    // files hold are left out.
     constexpr int tries = 10;
     const std::string indexPath = index.path;
-    Source means, powers;
+    Source means, powers, band;
     Axis meanAxis, ownPowerAxis;
     std::string unindexed;
+    bool hasBand = false;
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == tries;
+        band = Source();
+        hasBand = false;
+        if (!bandPath.empty()) {
+            // A missing band power file, unless it was asked for, is an older directory's: the
+            // mean powers are drawn.
+            struct stat status {};
+            hasBand = bandGiven || ::stat(bandPath.c_str(), &status) == 0 || errno != ENOENT;
+            if (hasBand && !readSource(bandPath, band, last, true)) {
+                return 1;
+            }
+        }
         index = IndexSource();
         index.path = indexPath;
         index.local = local;
@@ -2136,8 +2617,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         // What comes through a pipe is read once.
-        last = last || index.copy || means.copy || powers.copy;
-        if (!last && (index.partial || means.partial || powers.partial)) {
+        last = last || index.copy || means.copy || powers.copy || band.copy;
+        if (!last && (index.partial || means.partial || powers.partial || band.partial)) {
             ::usleep(50000);
             continue;
         }
@@ -2146,7 +2627,8 @@ int main(int argc, char** argv) {
         }
         const bool inStep =
             means.lines == powers.lines &&
-            (index.lastLine == 0 || index.lastLine >= static_cast<std::int64_t>(means.lines));
+            (index.lastLine == 0 || index.lastLine >= static_cast<std::int64_t>(means.lines)) &&
+            (!hasBand || band.lastLine >= static_cast<std::int64_t>(means.lines));
         if (inStep || last) {
             break;
         }
@@ -2160,7 +2642,8 @@ int main(int argc, char** argv) {
         reportError(lengthWarning(means, powers, std::string::npos));
     }
     std::string svg;
-    if (!drawAll(means, powers, index, meanAxis, powerAxis, unindexed, scale, svg)) {
+    if (!drawAll(means, powers, hasBand ? &band : nullptr, index, meanAxis, powerAxis, unindexed,
+                 scale, svg)) {
         return 1;
     }
     // "-" is standard output, as in the other tools.
