@@ -320,11 +320,13 @@ TEST(BdfRecordingRun, ResyncAndOutOfStepAnnotatedAtTheirSamples) {
             EXPECT_EQ(read.annotations, expected);
             continue;
         }
-        // Records 0 to 8 come before the first marker; record 1238 is cut by the next one.
+        // Records 0 to 8 come before the first marker; record 1238 is cut by the next one, and
+        // the records since the marker before it are in doubt.
         ASSERT_EQ(rows.size(), 3000u - 9 - 1);
         const std::vector<Annotation> expected = {
-            {0, "resync: 227 bytes dropped, about 9 samples lost"},
-            {1238 - 9, "resync: 25 bytes dropped, about 1 sample lost"},
+            {0, "resync: 227 bytes dropped"},
+            {1229 - 9, std::string(bdfTextResyncSpan)},
+            {1238 - 9, "resync: 25 bytes dropped; 1 byte lost, 1 sample lost"},
             {static_cast<long>(rows.size()), std::string(bdfTextPadding)}};
         EXPECT_EQ(read.annotations, expected);
         EXPECT_NE(result.err.find("252 bytes dropped to keep in step"), std::string::npos)
@@ -540,8 +542,9 @@ TEST(BdfRecordingRun, KilledRecordingRepaired) {
         {"just after a resync",
          {"--resync"},
          damaged,
-         {{0, "resync: 234 bytes dropped, about 9 samples lost"},
-          {1108 - 9, "resync: 25 bytes dropped, about 1 sample lost"}}},
+         {{0, "resync: 234 bytes dropped"},
+          {1099 - 9, std::string(bdfTextResyncSpan)},
+          {1108 - 9, "resync: 25 bytes dropped; 1 byte lost, 1 sample lost"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,8 +583,9 @@ TEST(BdfRecordingRun, KilledRecordingRepaired) {
         EXPECT_EQ(read.samples, 1250);
         std::vector<Annotation> expected = c.beforeCut;
         const long cut = static_cast<long>(rows.size());
-        expected.push_back({cut, std::string(bdfTextPadding)});
+        // MNE orders the annotations of one onset by their duration: the padding comes last.
         expected.push_back({cut, std::string(bdfTextCut)});
+        expected.push_back({cut, std::string(bdfTextPadding)});
         EXPECT_EQ(read.annotations, expected);
     }
 }
