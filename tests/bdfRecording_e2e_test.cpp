@@ -536,7 +536,10 @@ TEST(BdfRecordingRun, ResyncDamageMarkedWithItsSpan) {
         EXPECT_EQ(kept, expectedKept);
         for (const auto& [begin, end] : kept) {
             for (long i = begin; i < end; ++i) {
-                ASSERT_LT(static_cast<std::size_t>(i), rows.size());
+                if (static_cast<std::size_t>(i) >= rows.size()) {
+                    ADD_FAILURE() << "sample " << i << " is padding, and kept";
+                    break;
+                }
                 EXPECT_TRUE(cleanValues.contains(rows[static_cast<std::size_t>(i)].values))
                     << "sample " << i << " is no record of the undamaged stream";
             }
