@@ -43,8 +43,12 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
     file.used += static_cast<std::size_t>(formatRow(file.format, start, stamp, record) - start);
     ++cptData;
     if (file.recording != nullptr) {
+        if (input.drop.places != 0) {
+            bdfRecordingResync(*file.recording, input.drop);
+        }
         bdfRecordingAdd(*file.recording, record, stamp, input.dropped);
     }
+    input.drop = ResyncDrop{};
     return true;
 }
 
@@ -123,6 +127,9 @@ bool finishRecording(const AcqInput& source, const RawInput& input) {
         ::unlink(recording.path.c_str());
         reportFileError(recording.path, "no record came, so no recording was made");
         return true;
+    }
+    if (input.drop.places != 0) {
+        bdfRecordingResync(recording, input.drop); // at the end: no record came after it
     }
     bdfRecordingNoteDropped(recording, input.dropped);
     if (input.hungUp) {

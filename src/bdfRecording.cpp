@@ -35,8 +35,9 @@ static_assert(1000 % samplesPerRecord == 0, "a sample's onset is a whole millise
 
 // "+" and up to 19 digits of seconds, "." and three digits.
 constexpr std::size_t maxOnsetText = 1 + 19 + 1 + 3;
-// An annotation's TAL: its onset, 0x14, the text, 0x14 and 0x00.
-constexpr std::size_t maxTal = maxOnsetText + 1 + bdfMaxAnnotationText + 2;
+// An annotation's TAL: its onset, 0x15 and a duration (an onset's digits without the sign),
+// 0x14, the text, 0x14 and 0x00.
+constexpr std::size_t maxTal = maxOnsetText + maxOnsetText + 1 + bdfMaxAnnotationText + 2;
 // The repair adds a padding TAL and a cut TAL; the TAL of a record in progress takes one of
 // those places while it stands.
 constexpr std::size_t repairRoom = 2 * maxTal;
@@ -204,8 +205,13 @@ std::string onsetText(std::int64_t onsetMillis) {
     return std::string(text, out);
 }
 
-std::string tal(std::int64_t onsetMillis, std::string_view text) {
+// durationMillis 0: none.
+std::string tal(std::int64_t onsetMillis, std::string_view text, std::int64_t durationMillis = 0) {
     std::string out = onsetText(onsetMillis);
+    if (durationMillis > 0) {
+        out += '\x15';
+        out += onsetText(durationMillis).substr(1);
+    }
     out += '\x14';
     out.append(text.substr(0, bdfMaxAnnotationText));
     out += '\x14';
@@ -246,18 +252,30 @@ bool parseOnset(std::string_view text, std::int64_t& millis) {
     return true;
 }
 
-std::string eventText(const BdfEvent& event) {
-    if (!event.resync) {
-        return event.text;
+// "resync: 23 bytes dropped; 3 bytes lost, 1 sample lost": what was dropped, and what the
+// markers' spacing tells when it is known. A text too long for an annotation keeps the samples.
+std::string resyncText(const ResyncDrop& drop) {
+    std::string text = "resync: " + countText(drop.bytes, "byte") + " dropped";
+    if (drop.places > 1) {
+        text += " in " + std::to_string(drop.places) + " places";
     }
-    // A record is written whole or not at all, so each place lost one at least.
-    const std::uint64_t lost =
-        std::max<std::uint64_t>(event.places, (event.bytes + rawRecordSize / 2) / rawRecordSize);
-    std::string text = "resync: " + countText(event.bytes, "byte") + " dropped";
-    if (event.places > 1) {
-        text += " in " + std::to_string(event.places) + " places";
+    if (!drop.spacingKnown) {
+        return text;
     }
-    return text + ", about " + countText(lost, "sample") + " lost";
+    const auto magnitude = [](std::int64_t value) {
+        return static_cast<std::uint64_t>(value < 0 ? -value : value);
+    };
+    const std::string samples = drop.recordsLost == 0
+                                    ? std::string("no sample lost")
+                                    : countText(magnitude(drop.recordsLost), "sample") +
+                                          (drop.recordsLost > 0 ? " lost" : " extra");
+    if (drop.bytesLost == 0) {
+        return text + "; " + samples;
+    }
+    const std::string bytes = countText(magnitude(drop.bytesLost), "byte") +
+                              (drop.bytesLost > 0 ? " lost, " : " inserted, ");
+    const std::string full = text + "; " + bytes + samples;
+    return full.size() <= bdfMaxAnnotationText ? full : text + "; " + samples;
 }
 
 std::int64_t sampleOnset(const BdfRecording& recording, std::uint64_t sample) {
@@ -291,7 +309,11 @@ void closeAnnotations(BdfRecording& recording, bool complete) {
     std::string text = timeKeepingTal(sampleOnset(recording, recording.records * samplesPerRecord));
     std::size_t taken = 0;
     for (const BdfEvent& event : recording.pending) {
-        const std::string one = tal(sampleOnset(recording, event.sample), eventText(event));
+        const std::uint64_t end = event.toEnd ? (recording.records + 1) * samplesPerRecord
+                                              : event.sample + event.duration;
+        const std::string one =
+            tal(sampleOnset(recording, event.sample), event.text,
+                static_cast<std::int64_t>(end - event.sample) * millisPerSample);
         if (text.size() + one.size() > annotationBytes - repairRoom) {
             break;
         }
@@ -344,23 +366,13 @@ bool writeHeader(BdfRecording& recording, std::string_view records) {
     return true;
 }
 
+// The bytes dropped since those seen, at sample, all at one place: nothing tells more of them.
 void noteDroppedAt(BdfRecording& recording, std::uint64_t sample, std::uint64_t dropped) {
-    const std::uint64_t bytes = dropped - recording.droppedSeen;
+    ResyncDrop drop;
+    drop.bytes = dropped - recording.droppedSeen;
+    drop.places = 1;
     recording.droppedSeen = dropped;
-    std::vector<BdfEvent>& pending = recording.pending;
-    if (!pending.empty() && pending.back().resync &&
-        pending.back().sample / samplesPerRecord == sample / samplesPerRecord) {
-        pending.back().bytes += bytes;
-        ++pending.back().places;
-    } else {
-        BdfEvent event;
-        event.sample = sample;
-        event.resync = true;
-        event.bytes = bytes;
-        event.places = 1;
-        pending.push_back(event);
-    }
-    recording.dirty = true;
+    bdfRecordingNoteAt(recording, sample, resyncText(drop));
 }
 
 } // namespace
@@ -452,6 +464,20 @@ void bdfRecordingNoteDropped(BdfRecording& recording, std::uint64_t dropped) {
     }
 }
 
+void bdfRecordingResync(BdfRecording& recording, const ResyncDrop& drop) {
+    const std::uint64_t at = recording.samples();
+    const std::uint64_t suspect = std::min(drop.suspect, at);
+    if (suspect > 0) {
+        BdfEvent span;
+        span.sample = at - suspect;
+        span.text = std::string(bdfTextResyncSpan);
+        span.duration = suspect;
+        recording.pending.push_back(std::move(span));
+    }
+    recording.droppedSeen += drop.bytes;
+    bdfRecordingNoteAt(recording, at, resyncText(drop));
+}
+
 bool bdfRecordingFlush(BdfRecording& recording) {
     if (recording.error != 0) {
         errno = recording.error;
@@ -480,7 +506,14 @@ bool bdfRecordingFinish(BdfRecording& recording) {
         return false;
     }
     if (recording.filled > 0 || !recording.pending.empty()) {
-        bdfRecordingNote(recording, bdfTextPadding);
+        // The padding lasts to the end of the last record: it is the last annotation waiting, so
+        // the record that carries it is the last one.
+        BdfEvent padding;
+        padding.sample = recording.samples();
+        padding.text = std::string(bdfTextPadding);
+        padding.toEnd = true;
+        recording.pending.push_back(std::move(padding));
+        recording.dirty = true;
     }
     while (recording.filled > 0 || !recording.pending.empty()) {
         zeroRest(recording);
@@ -741,7 +774,7 @@ bool repair(const std::string& path, std::string* err, RepairDone& done, std::in
                     0, sampleBytes * static_cast<std::size_t>(samplesPerRecord - kept));
     }
     const std::int64_t cutOnset = recordStart + kept * millisPerSample;
-    tals.push_back(tal(cutOnset, bdfTextPadding));
+    tals.push_back(tal(cutOnset, bdfTextPadding, (samplesPerRecord - kept) * millisPerSample));
     tals.push_back(tal(cutOnset, done.cutBack ? bdfTextCutBack : bdfTextCut));
     if (std::string why = endWith(file.fd, record, tals, whole); !why.empty()) {
         return fail(std::move(why));

@@ -6,10 +6,13 @@
 // recordsPerSecond, then an annotation signal of bdfAnnotationSamples samples. Sample k of the
 // file is the k-th record written, whatever the clock said when it came: a stall of the input
 // shows nowhere, and bytes a resync dropped are not stood in for, so that the samples stay the
-// raw rows one for one. Such a gap is said by an annotation at the sample where it happened, with
-// the bytes dropped and the samples that makes about; the samples after it are that many
-// samples earlier than the true time. Each data record carries its own annotations: its
-// time-keeping TAL first, then the events of its second (a later one when there is no room), so
+// raw rows one for one. Each drop is said by an annotation at the sample where the stream was
+// realigned, with its bytes and places and, when the markers' spacing tells it, the bytes the
+// stream lost or gained and the samples that makes; the samples after it are that many samples
+// earlier than the true time. The samples since the marker in step before it, none of them known
+// good, are marked BAD_resync with their duration, and the padding BAD_padding with its own, so
+// that analysis leaves both out. Each data record carries its own annotations: its time-keeping
+// TAL first, then the events of its second (a later one when there is no room, each whole), so
 // that nothing waits for the close. Room is kept in every record for the two annotations a repair
 // adds.
 //
@@ -29,6 +32,7 @@
 
 #include "fileDescriptor.hpp"
 #include "physicalScale.hpp"
+#include "rawInput.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,10 +69,10 @@ struct BdfRecordingSetup {
 struct BdfEvent {
     std::uint64_t sample = 0;
     std::string text;
-    /// Resync drops in the same data record are said once, with their sum.
-    bool resync = false;
-    std::uint64_t bytes = 0;
-    std::uint64_t places = 0;
+    /// The samples it lasts, 0 for none; or, toEnd, up to the end of the data record that
+    /// carries it (the padding, which the last record carries).
+    std::uint64_t duration = 0;
+    bool toEnd = false;
 };
 
 /// An open recording. Made by bdfRecordingCreate(), fed by one thread; the descriptor closes
@@ -127,6 +131,9 @@ void bdfRecordingNoteAt(BdfRecording& recording, std::uint64_t sample, std::stri
 void bdfRecordingNote(BdfRecording& recording, std::string_view text);
 /// Says the bytes dropped since the last call (dropped is the running count), at the next sample.
 void bdfRecordingNoteDropped(BdfRecording& recording, std::uint64_t dropped);
+/// Says a resync drop at the next sample, with what the markers told of it, and marks the samples
+/// before it that it puts in doubt BAD_resync; its bytes count as seen in the running count.
+void bdfRecordingResync(BdfRecording& recording, const ResyncDrop& drop);
 
 /// Writes the record being filled in place, as far as it goes, if anything changed. False with
 /// errno set.
@@ -164,7 +171,9 @@ bool bdfRecordingRecover(const std::string& path, std::int64_t keep = -1, std::i
 bool bdfRecordingReadable(const std::string& path, std::string* err);
 
 /// The texts of the annotations this module writes.
-inline constexpr std::string_view bdfTextPadding = "padding: no samples from here";
+/// BAD_ makes analysis leave them out: the padding, and the samples a resync put in doubt.
+inline constexpr std::string_view bdfTextPadding = "BAD_padding";
+inline constexpr std::string_view bdfTextResyncSpan = "BAD_resync";
 inline constexpr std::string_view bdfTextCut = "recording cut: the program did not end it";
 inline constexpr std::string_view bdfTextCutBack =
     "recording cut back to where the result lines end";

@@ -11,6 +11,22 @@
 
 struct LiveStatus;
 
+/// With resync: the bytes dropped before one record, at one place or more with no record between,
+/// and what the sync markers tell of them.
+struct ResyncDrop {
+    std::uint64_t bytes = 0;
+    /// 0: nothing dropped.
+    std::uint64_t places = 0;
+    /// The records before it read since the last marker in step: none of them is known good.
+    std::uint64_t suspect = 0;
+    /// Whether the markers' spacing was known (the last two gaps between markers in step agreed),
+    /// and then the bytes the stream lost (negative: gained) and the records it lost (negative:
+    /// the records read that are more than the stream held).
+    bool spacingKnown = false;
+    std::int64_t bytesLost = 0;
+    std::int64_t recordsLost = 0;
+};
+
 /// While the input trickles, how long acquisition lets its bytes collect before it reads them:
 /// one wake-up for a batch of records instead of one for each. Every record of a read gets that
 /// read's time, so live timestamps are as coarse as this wait.
@@ -66,6 +82,17 @@ struct RawInput {
     /// With resync: a whole marker has been seen, and how many bytes were dropped so far.
     bool aligned = false;
     std::uint64_t dropped = 0;
+    /// With resync: what was dropped since the last record handed out; whoever takes it (to say
+    /// it at the record handed out next) clears it, and drops until then add to it.
+    ResyncDrop drop;
+    /// With resync: the last sync marker in step with the records (where it starts in the input,
+    /// and the records handed out before it), and the records between the two before, or 0.
+    bool markerSeen = false;
+    std::uint64_t markerAt = 0;
+    std::uint64_t markerRecords = 0;
+    std::uint64_t markerGap = 0;
+    /// Records from one marker to the next, once two gaps in a row agreed; 0 while not known.
+    std::uint64_t markerSpacing = 0;
     /// With resync: the name a run that finds no marker in its first noMarkerBytes is said with,
     /// once, while it runs; empty: not said.
     std::string noMarkerName;

@@ -62,6 +62,64 @@ void checkInStep(RawInput& input, const unsigned char* record) {
         trailing == 0 ? 0 : trailing - static_cast<int>(available - rawRecordSize);
 }
 
+// Where the byte at input.begin is in the input.
+std::uint64_t inputAt(const RawInput& input) {
+    return input.bytesRead - (input.end - input.begin);
+}
+
+// With resync: bytes dropped before the next record, at a new place unless they go on from those
+// dropped just before.
+void noteDrop(RawInput& input, std::uint64_t bytes, bool newPlace) {
+    if (bytes == 0) {
+        return;
+    }
+    input.dropped += bytes;
+    input.drop.bytes += bytes;
+    if (newPlace || input.drop.places == 0) {
+        ++input.drop.places;
+    }
+}
+
+// With resync: a marker where a record begins, at input.begin. It ends a gap, which tells the
+// markers' spacing when it is the one before again; two markers in a row tell nothing of it.
+void markerInStep(RawInput& input) {
+    if (input.markerSeen) {
+        const std::uint64_t gap = input.records - input.markerRecords;
+        if (gap > 0) {
+            if (gap == input.markerGap) {
+                input.markerSpacing = gap;
+            }
+            input.markerGap = gap;
+        }
+    }
+    input.markerSeen = true;
+    input.markerAt = inputAt(input);
+    input.markerRecords = input.records;
+}
+
+// With resync: a marker cut bytes past input.begin, inside the record there, which is dropped.
+// The records read since the marker in step before are in doubt; with the spacing known, the
+// distance between the two markers tells what the stream lost or gained. The marker it realigns
+// on starts the next gap, whose records are no measure of the spacing.
+void realign(RawInput& input, std::uint64_t cut) {
+    const std::uint64_t since = input.records - input.markerRecords;
+    ResyncDrop& drop = input.drop;
+    const bool known = input.markerSeen && input.markerSpacing != 0;
+    drop.spacingKnown = known && (drop.places == 0 || drop.spacingKnown);
+    drop.suspect = std::max(drop.suspect, since);
+    if (known) {
+        const std::uint64_t period = syncMarker.size() + rawRecordSize * input.markerSpacing;
+        const std::uint64_t gap = inputAt(input) + cut - input.markerAt;
+        const std::uint64_t periods = std::max<std::uint64_t>(1, (gap + period / 2) / period);
+        drop.bytesLost += static_cast<std::int64_t>(periods * period - gap);
+        drop.recordsLost += static_cast<std::int64_t>(periods * input.markerSpacing) -
+                            static_cast<std::int64_t>(since);
+    }
+    input.markerSeen = false;
+    input.markerGap = 0;
+    noteDrop(input, cut, true);
+}
+
 // With resync, a stream that has shown no marker in this many bytes (two blocks' worth, about
 // 4 s at 250 records a second) is said to, while it runs.
 constexpr std::uint64_t noMarkerBytes = 2 * 500 * rawRecordSize;
@@ -86,7 +144,7 @@ RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::i
                     filled == RawFill::ended
                         ? held.size()
                         : held.size() - std::min(held.size(), marker.size() - 1);
-                input.dropped += drop;
+                noteDrop(input, drop, false);
                 input.begin += drop;
                 if (filled == RawFill::ended) {
                     return RawRead::end;
@@ -101,7 +159,7 @@ RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::i
                 }
                 continue;
             }
-            input.dropped += at;
+            noteDrop(input, at, false);
             input.begin += at;
             input.aligned = true;
         }
@@ -116,14 +174,17 @@ RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::i
             const std::string_view rest(
                 reinterpret_cast<const char*>(input.buffer.data() + input.begin),
                 input.end - input.begin);
-            input.dropped +=
-                rest.substr(0, marker.size()) == marker ? rest.size() - marker.size() : rest.size();
+            noteDrop(input,
+                     rest.substr(0, marker.size()) == marker ? rest.size() - marker.size()
+                                                             : rest.size(),
+                     true);
             input.begin = input.end;
             input.stampHeld = false;
             return RawRead::end;
         }
         const unsigned char* here = input.buffer.data() + input.begin;
         if (std::memcmp(here, marker.data(), marker.size()) == 0) {
+            markerInStep(input);
             input.begin += marker.size();
             continue;
         }
@@ -144,7 +205,7 @@ RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::i
         const int cut = markerInside(here, input.end - input.begin, trailing);
         if (cut != 0) {
             // The record the marker cuts into is not written.
-            input.dropped += static_cast<std::uint64_t>(cut);
+            realign(input, static_cast<std::uint64_t>(cut));
             input.begin += static_cast<std::size_t>(cut);
             continue;
         }

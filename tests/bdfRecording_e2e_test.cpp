@@ -8,6 +8,8 @@
 #include "recordLayout.hpp"
 #include "testUtil.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <edflib.h>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -320,11 +323,13 @@ TEST(BdfRecordingRun, ResyncAndOutOfStepAnnotatedAtTheirSamples) {
             EXPECT_EQ(read.annotations, expected);
             continue;
         }
-        // Records 0 to 8 come before the first marker; record 1238 is cut by the next one.
+        // Records 0 to 8 come before the first marker; record 1238 is cut by the next one, and
+        // the records since the marker before it are in doubt.
         ASSERT_EQ(rows.size(), 3000u - 9 - 1);
         const std::vector<Annotation> expected = {
-            {0, "resync: 227 bytes dropped, about 9 samples lost"},
-            {1238 - 9, "resync: 25 bytes dropped, about 1 sample lost"},
+            {0, "resync: 227 bytes dropped"},
+            {1229 - 9, std::string(bdfTextResyncSpan)},
+            {1238 - 9, "resync: 25 bytes dropped; 1 byte lost, 1 sample lost"},
             {static_cast<long>(rows.size()), std::string(bdfTextPadding)}};
         EXPECT_EQ(read.annotations, expected);
         EXPECT_NE(result.err.find("252 bytes dropped to keep in step"), std::string::npos)
@@ -335,6 +340,209 @@ TEST(BdfRecordingRun, ResyncAndOutOfStepAnnotatedAtTheirSamples) {
         for (int captor = 1; captor <= 8; ++captor) {
             EXPECT_EQ(rows[1238 - 9].values[static_cast<std::size_t>(captor - 1)],
                       decodeCaptor(bytes, captor));
+        }
+    }
+}
+
+// An annotation with its duration, both in samples.
+struct Span {
+    long sample;
+    long duration;
+    std::string text;
+    auto operator<=>(const Span&) const = default;
+};
+
+void PrintTo(const Span& a, std::ostream* out) {
+    *out << "{" << a.sample << ", " << a.duration << ", \"" << a.text << "\"}";
+}
+
+// Every annotation of the recording at bdf as EDFlib reads it, in the file's order.
+std::vector<Span> edflibSpans(const fs::path& bdf) {
+    auto header = std::make_unique<edf_hdr_struct>();
+    std::vector<Span> spans;
+    if (edfopen_file_readonly(bdf.c_str(), header.get(), EDFLIB_READ_ALL_ANNOTATIONS) != 0) {
+        ADD_FAILURE() << "EDFlib error " << header->filetype;
+        return spans;
+    }
+    for (long long i = 0; i < header->annotations_in_file; ++i) {
+        edf_annotation_struct a{};
+        edf_get_annotation(header->handle, static_cast<int>(i), &a);
+        // 100 ns units, 40000 a sample; a duration of -1 s is none.
+        spans.push_back({static_cast<long>(a.onset / 40000),
+                         a.duration_l < 0 ? 0 : static_cast<long>(a.duration_l / 40000),
+                         a.annotation});
+    }
+    edfclose_file(header->handle);
+    return spans;
+}
+
+// Reads argv[1] with MNE and prints its annotations (onset and duration in samples, description),
+// then the ranges of samples that reject_by_annotation keeps, as "kept FROM TO" (TO excluded).
+const char* const mneRejectScript = R"(
+import sys
+import numpy as np
+import mne
+mne.set_log_level("error")
+raw = mne.io.read_raw_bdf(sys.argv[1])
+sfreq = raw.info["sfreq"]
+for a in raw.annotations:
+    print("%d %d %s" % (round(a["onset"] * sfreq), round(a["duration"] * sfreq), a["description"]))
+_, times = raw.get_data(reject_by_annotation="omit", return_times=True)
+kept = np.rint(times * sfreq).astype(int)
+breaks = np.flatnonzero(np.diff(kept) != 1)
+starts = np.concatenate(([0], breaks + 1))
+ends = np.concatenate((breaks, [len(kept) - 1]))
+for a, b in zip(starts, ends):
+    print("kept %d %d" % (kept[a], kept[b] + 1))
+)";
+
+// Damaged streams read with --resync: every drop is said at the sample where the stream was
+// realigned, what it lost or gained as the markers' spacing tells, and the samples read since the
+// marker before it, out of step or not known to be in step, as BAD_resync; with the padding's
+// BAD_padding, MNE's reject_by_annotation leaves out exactly those, and every sample it keeps is
+// a record of the undamaged stream.
+TEST(BdfRecordingRun, ResyncDamageMarkedWithItsSpan) {
+    if (!haveMne()) {
+        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+    }
+    const std::string span(bdfTextResyncSpan);
+    const std::string padding(bdfTextPadding);
+    // A byte count to take out (positive) or put in (negative) at byte 5 of a record, counted
+    // from 0 in the undamaged stream.
+    struct Damage {
+        std::size_t record;
+        int bytes;
+    };
+    struct Case {
+        const char* name;
+        int syncEvery;
+        int records;
+        std::vector<Damage> damage;
+        std::vector<Span> expected;
+    };
+    // captorsim puts a marker before record 0 and before every syncEvery-th record after it,
+    // counted from 1: with --sync-every 10 before records 9, 19, ..., counted from 0.
+    const Case cases[] = {
+        {"a loss inside a record",
+         10,
+         3000,
+         {{1234, 3}},
+         {{1229, 9, span},
+          {1238, 0, "resync: 23 bytes dropped; 3 bytes lost, 1 sample lost"},
+          {2999, 1, padding}}},
+        {"bytes inserted",
+         10,
+         3000,
+         {{1234, -3}},
+         {{1229, 10, span},
+          {1239, 0, "resync: 3 bytes dropped; 3 bytes inserted, no sample lost"}}},
+        // The second drop's span starts at the marker that realigned the stream after the first.
+        {"two drops in one data record",
+         10,
+         3000,
+         {{1204, 1}, {1234, 1}},
+         {{1199, 9, span},
+          {1208, 0, "resync: 25 bytes dropped; 1 byte lost, 1 sample lost"},
+          {1228, 9, span},
+          {1237, 0, "resync: 25 bytes dropped; 1 byte lost, 1 sample lost"},
+          {2998, 2, padding}}},
+        // 3 bytes lost in record 805: the 194 records read from there to the next marker are out
+        // of step, and those since the marker before it are not known to be in step.
+        {"a long misread span",
+         250,
+         2000,
+         {{805, 3}},
+         {{749, 249, span},
+          {998, 0, "resync: 23 bytes dropped; 3 bytes lost, 1 sample lost"},
+          {1999, 1, padding}}},
+        {"bytes inserted, a record more read",
+         250,
+         2000,
+         {{805, -40}},
+         {{749, 251, span},
+          {1000, 0, "resync: 14 bytes dropped; 40 bytes inserted, 1 sample extra"},
+          {2001, 249, padding}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clean = simulate(
+            {"--records", std::to_string(c.records), "--sync-every", std::to_string(c.syncEvery)});
+        const auto every = static_cast<std::size_t>(c.syncEvery);
+        auto recordAt = [every](std::size_t index) {
+            return 26 * index + 18 * (1 + (index + 1) / every);
+        };
+        ASSERT_EQ(clean.compare(recordAt(every - 1) - 18, 18, syncMarker), 0);
+        std::set<std::array<std::int32_t, 8>> cleanValues;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(c.records); ++i) {
+            std::array<std::int32_t, 8> values{};
+            const auto* bytes = reinterpret_cast<const unsigned char*>(clean.data() + recordAt(i));
+            for (int captor = 1; captor <= 8; ++captor) {
+                values[static_cast<std::size_t>(captor - 1)] = decodeCaptor(bytes, captor);
+            }
+            cleanValues.insert(values);
+        }
+        std::string damaged = clean;
+        for (auto d = c.damage.rbegin(); d != c.damage.rend(); ++d) {
+            const std::size_t at = recordAt(d->record) + 5;
+            if (d->bytes > 0) {
+                damaged.erase(at, static_cast<std::size_t>(d->bytes));
+            } else {
+                damaged.insert(at, static_cast<std::size_t>(-d->bytes), 'x');
+            }
+        }
+        Layout layout;
+        keepBlocks(layout);
+        RunOptions options;
+        options.cwd = layout.work;
+        options.input = damaged;
+        const auto result = run({CAPTORPIPE_BIN, "--bdf", "run.bdf", "--resync"}, options);
+        EXPECT_EQ(result.status, 74) << result.err;
+        const fs::path bdf = layout.work / "run.bdf";
+        EXPECT_EQ(edflibSpans(bdf), c.expected);
+
+        const auto read = run({python, "-c", mneRejectScript, bdf.string()}, {});
+        ASSERT_EQ(read.status, 0) << read.err;
+        std::vector<Span> mneSpans;
+        std::vector<std::pair<long, long>> kept;
+        for (const std::string& line : lines(read.out)) {
+            const auto fields = split(line, ' ');
+            if (fields[0] == "kept") {
+                kept.emplace_back(std::stol(fields[1]), std::stol(fields[2]));
+                continue;
+            }
+            mneSpans.push_back({std::stol(fields[0]), std::stol(fields[1]),
+                                line.substr(line.find(' ', fields[0].size() + 1) + 1)});
+        }
+        std::vector<Span> sorted = c.expected;
+        std::sort(sorted.begin(), sorted.end());
+        std::sort(mneSpans.begin(), mneSpans.end());
+        EXPECT_EQ(mneSpans, sorted);
+        // Kept: every sample of the recording outside the BAD spans.
+        const auto rows = rawRows(layout);
+        const long samples = static_cast<long>((rows.size() + 249) / 250 * 250);
+        std::vector<std::pair<long, long>> expectedKept;
+        long from = 0;
+        for (const Span& s : c.expected) {
+            if (s.text.starts_with("BAD")) {
+                if (s.sample > from) {
+                    expectedKept.emplace_back(from, s.sample);
+                }
+                from = s.sample + s.duration;
+            }
+        }
+        if (from < samples) {
+            expectedKept.emplace_back(from, samples);
+        }
+        EXPECT_EQ(kept, expectedKept);
+        for (const auto& [begin, end] : kept) {
+            for (long i = begin; i < end; ++i) {
+                if (static_cast<std::size_t>(i) >= rows.size()) {
+                    ADD_FAILURE() << "sample " << i << " is padding, and kept";
+                    break;
+                }
+                EXPECT_TRUE(cleanValues.contains(rows[static_cast<std::size_t>(i)].values))
+                    << "sample " << i << " is no record of the undamaged stream";
+            }
         }
     }
 }
@@ -540,8 +748,9 @@ TEST(BdfRecordingRun, KilledRecordingRepaired) {
         {"just after a resync",
          {"--resync"},
          damaged,
-         {{0, "resync: 234 bytes dropped, about 9 samples lost"},
-          {1108 - 9, "resync: 25 bytes dropped, about 1 sample lost"}}},
+         {{0, "resync: 234 bytes dropped"},
+          {1099 - 9, std::string(bdfTextResyncSpan)},
+          {1108 - 9, "resync: 25 bytes dropped; 1 byte lost, 1 sample lost"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,8 +789,9 @@ TEST(BdfRecordingRun, KilledRecordingRepaired) {
         EXPECT_EQ(read.samples, 1250);
         std::vector<Annotation> expected = c.beforeCut;
         const long cut = static_cast<long>(rows.size());
-        expected.push_back({cut, std::string(bdfTextPadding)});
+        // MNE orders the annotations of one onset by their duration: the padding comes last.
         expected.push_back({cut, std::string(bdfTextCut)});
+        expected.push_back({cut, std::string(bdfTextPadding)});
         EXPECT_EQ(read.annotations, expected);
     }
 }

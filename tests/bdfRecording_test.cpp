@@ -30,11 +30,13 @@ struct Annotation {
     /// Samples after the first one: the onset in 100 ns units, 4 ms a sample.
     double sample;
     std::string text;
+    /// In samples too; 0 for none.
+    double duration = 0;
     bool operator==(const Annotation&) const = default;
 };
 
 void PrintTo(const Annotation& a, std::ostream* out) {
-    *out << "{" << a.sample << ", \"" << a.text << "\"}";
+    *out << "{" << a.sample << ", \"" << a.text << "\", " << a.duration << "}";
 }
 
 struct Read {
@@ -54,7 +56,9 @@ std::unique_ptr<Read> readRecording(const std::string& path) {
     for (long long i = 0; i < read->header.annotations_in_file; ++i) {
         edf_annotation_struct a{};
         edf_get_annotation(handle, static_cast<int>(i), &a);
-        read->annotations.push_back({static_cast<double>(a.onset) / 40000.0, a.annotation});
+        read->annotations.push_back(
+            {static_cast<double>(a.onset) / 40000.0, a.annotation,
+             a.duration_l < 0 ? 0 : static_cast<double>(a.duration_l) / 40000.0});
     }
     const auto count = static_cast<int>(read->header.datarecords_in_file * 250);
     for (int signal = 0; signal < read->header.edfsignals; ++signal) {
@@ -249,17 +253,17 @@ TEST(BdfRecording, AnnotationsAtTheirSamples) {
         std::vector<Annotation> expected; // after those of the run below
     };
     const Case cases[] = {
-        {"a partial second padded", 737, false, 3, {{737, std::string(bdfTextPadding)}}},
+        {"a partial second padded", 737, false, 3, {{737, std::string(bdfTextPadding), 13}}},
         {"a stop on a whole second: a second of padding holds it",
          750,
          true,
          4,
-         {{750, std::string(bdfTextStopped)}, {750, std::string(bdfTextPadding)}}},
+         {{750, std::string(bdfTextStopped)}, {750, std::string(bdfTextPadding), 250}}},
         {"a stop in a partial second",
          600,
          true,
          3,
-         {{600, std::string(bdfTextStopped)}, {600, std::string(bdfTextPadding)}}},
+         {{600, std::string(bdfTextStopped)}, {600, std::string(bdfTextPadding), 150}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +272,7 @@ TEST(BdfRecording, AnnotationsAtTheirSamples) {
         ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
         bdfRecordingNote(recording, "started after a repair");
         addRecords(recording, 0, 100);
-        // Three drops in one second are said once, a fourth in the next second again.
+        // Each drop at its own sample, three of them in one second.
         addRecords(recording, 100, 101, 40);
         addRecords(recording, 101, 200, 40);
         addRecords(recording, 200, 201, 45);
@@ -285,10 +289,9 @@ TEST(BdfRecording, AnnotationsAtTheirSamples) {
         ASSERT_TRUE(read);
         EXPECT_EQ(read->header.datarecords_in_file, c.dataRecords);
         std::vector<Annotation> expected = {
-            {0, "started after a repair"},
-            {100, "resync: 100 bytes dropped in 3 places, about 4 samples lost"},
-            {120, std::string(bdfTextOutOfStep)},
-            {300, "resync: 26 bytes dropped, about 1 sample lost"},
+            {0, "started after a repair"},        {100, "resync: 40 bytes dropped"},
+            {200, "resync: 5 bytes dropped"},     {201, "resync: 55 bytes dropped"},
+            {120, std::string(bdfTextOutOfStep)}, {300, "resync: 26 bytes dropped"},
         };
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
         EXPECT_EQ(read->annotations, expected);
@@ -309,12 +312,111 @@ TEST(BdfRecording, MoreAnnotationsThanARecordHoldsGoInLaterOnes) {
     }
     addRecords(recording, 0, 260);
     ASSERT_TRUE(bdfRecordingFinish(recording));
-    expected.push_back({260, std::string(bdfTextPadding)});
     const auto read = readRecording(recording.path);
     ASSERT_TRUE(read);
+    // The padding lasts to the end of the last data record, however many the events took.
+    expected.push_back({260, std::string(bdfTextPadding),
+                        static_cast<double>(read->header.datarecords_in_file * 250 - 260)});
     EXPECT_EQ(read->annotations, expected);
     EXPECT_GE(read->header.datarecords_in_file, 2);
     expectSamples(*read, 0, 260);
+}
+
+ResyncDrop resyncDrop(std::uint64_t bytes, std::uint64_t places, std::uint64_t suspect,
+                      bool spacingKnown = false, std::int64_t bytesLost = 0,
+                      std::int64_t recordsLost = 0) {
+    ResyncDrop drop;
+    drop.bytes = bytes;
+    drop.places = places;
+    drop.suspect = suspect;
+    drop.spacingKnown = spacingKnown;
+    drop.bytesLost = bytesLost;
+    drop.recordsLost = recordsLost;
+    return drop;
+}
+
+// A resync drop is said at the sample after it with what the markers told of it, and the samples
+// before it that it puts in doubt are marked BAD_resync, with their duration.
+TEST(BdfRecording, ResyncDropsSaidWithTheSamplesTheyPutInDoubt) {
+    const std::string span(bdfTextResyncSpan);
+    struct Case {
+        const char* name;
+        int at;
+        ResyncDrop drop;
+        std::vector<Annotation> expected;
+    };
+    const Case cases[] = {
+        {"the first marker: no sample before it",
+         0,
+         resyncDrop(227, 1, 0),
+         {{0, "resync: 227 bytes dropped"}}},
+        {"bytes lost, the spacing unknown",
+         300,
+         resyncDrop(23, 1, 9),
+         {{291, span, 9}, {300, "resync: 23 bytes dropped"}}},
+        {"bytes lost",
+         998,
+         resyncDrop(23, 1, 249, true, 3, 1),
+         {{749, span, 249}, {998, "resync: 23 bytes dropped; 3 bytes lost, 1 sample lost"}}},
+        {"bytes inserted",
+         999,
+         resyncDrop(3, 1, 250, true, -3, 0),
+         {{749, span, 250}, {999, "resync: 3 bytes dropped; 3 bytes inserted, no sample lost"}}},
+        {"bytes inserted, a record more read",
+         300,
+         resyncDrop(14, 1, 11, true, -40, -1),
+         {{289, span, 11}, {300, "resync: 14 bytes dropped; 40 bytes inserted, 1 sample extra"}}},
+        {"two places, too long to say the bytes",
+         300,
+         resyncDrop(49, 2, 9, true, 1234567, 2),
+         {{291, span, 9}, {300, "resync: 49 bytes dropped in 2 places; 2 samples lost"}}},
+        {"more in doubt than written",
+         5,
+         resyncDrop(23, 1, 40, true, 3, 1),
+         {{0, span, 5}, {5, "resync: 23 bytes dropped; 3 bytes lost, 1 sample lost"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        BdfRecording recording;
+        ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+        addRecords(recording, 0, c.at);
+        bdfRecordingResync(recording, c.drop);
+        addRecords(recording, c.at, 1250, c.drop.bytes);
+        ASSERT_TRUE(bdfRecordingFinish(recording));
+        const auto read = readRecording(recording.path);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->annotations, c.expected);
+        EXPECT_EQ(read->header.datarecords_in_file, 5);
+        expectSamples(*read, 0, 1250);
+    }
+}
+
+// Drops one sample apart: each is said at its sample, none merged into another, and those that
+// find no room in their data record go in the records after it, each whole.
+TEST(BdfRecording, ManyDropsInOneDataRecordAreEachSaid) {
+    TempDir dir;
+    BdfRecording recording;
+    ASSERT_TRUE(bdfRecordingCreate(recording, setupAt(dir), startMillis));
+    std::vector<Annotation> expected;
+    std::uint64_t dropped = 0;
+    addRecords(recording, 0, 250);
+    for (int i = 250; i < 280; ++i) {
+        const ResyncDrop drop = resyncDrop(25, 1, 1, true, 1, 1);
+        bdfRecordingResync(recording, drop);
+        dropped += drop.bytes;
+        addRecords(recording, i, i + 1, dropped);
+        expected.push_back({static_cast<double>(i - 1), std::string(bdfTextResyncSpan), 1});
+        expected.push_back(
+            {static_cast<double>(i), "resync: 25 bytes dropped; 1 byte lost, 1 sample lost"});
+    }
+    addRecords(recording, 280, 5000, dropped);
+    ASSERT_TRUE(bdfRecordingFinish(recording));
+    const auto read = readRecording(recording.path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->header.datarecords_in_file, 20);
+    EXPECT_EQ(read->annotations, expected);
+    expectSamples(*read, 0, 5000);
 }
 
 TEST(BdfRecording, NamedAbsolutelyForTheNextStart) {
@@ -405,10 +507,11 @@ TEST(BdfRecording, RepairKeepsWhatWasWritten) {
         EXPECT_EQ(read->header.datarecords_in_file, c.dataRecords);
         std::vector<Annotation> expected = {{0, "first"}};
         if (c.kept > 60) {
-            expected.push_back({60, "resync: 30 bytes dropped, about 1 sample lost"});
+            expected.push_back({60, "resync: 30 bytes dropped"});
         }
         if (c.kept == 0 || c.kept % 250 != 0) {
-            expected.push_back({static_cast<double>(c.kept), std::string(bdfTextPadding)});
+            expected.push_back({static_cast<double>(c.kept), std::string(bdfTextPadding),
+                                static_cast<double>(250 - c.kept % 250)});
         }
         expected.push_back({static_cast<double>(c.kept), std::string(bdfTextCut)});
         EXPECT_EQ(read->annotations, expected);

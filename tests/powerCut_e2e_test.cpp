@@ -2,6 +2,7 @@
 // deleted before its block's lines, and the record that says so, are on stable storage), a slow
 // disk, the states a cut can leave made by hand and started again, and real cuts of an ext4
 // image on a loop device, copied as the disk holds it.
+#include "bdfRecording.hpp"
 #include "blockState.hpp"
 #include "fileGestion.hpp"
 #include "rawFolder.hpp"
@@ -1269,7 +1270,7 @@ long recordedSamples(const fs::path& bdf) {
     for (long long i = 0; i < header.annotations_in_file; ++i) {
         edf_annotation_struct a{};
         edf_get_annotation(header.handle, static_cast<int>(i), &a);
-        if (std::string_view(a.annotation).starts_with("padding")) {
+        if (std::string_view(a.annotation).starts_with(bdfTextPadding)) {
             samples = std::min(samples, static_cast<long>(a.onset / 40000));
         }
     }
