@@ -13,6 +13,7 @@
 #include <edflib.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,6 +285,74 @@ std::int64_t sampleOnset(const BdfRecording& recording, std::uint64_t sample) {
     return fraction + static_cast<std::int64_t>(sample) * millisPerSample;
 }
 
+// Says text at sample, after the events waiting for a sample up to it: the list stays in the
+// order of the samples where it was.
+void noteInOrder(BdfRecording& recording, std::uint64_t sample, std::string text) {
+    BdfEvent event;
+    event.sample = sample;
+    event.text = std::move(text);
+    auto at = recording.pending.end();
+    while (at != recording.pending.begin() && std::prev(at)->sample > sample) {
+        --at;
+    }
+    recording.pending.insert(at, std::move(event));
+    recording.dirty = true;
+}
+
+bool writeHeader(BdfRecording& recording, std::string_view records);
+
+// A live recording's start, once the first read is over or a data record is to be closed: the
+// first read's time less its samples before its last, at the nominal rate. Its last sample came
+// at most a sample period before the read, and its time is the read's to the millisecond below:
+// the first sample came from millisPerSample before the estimate to a millisecond after, unless
+// the read is not known to be over because it holds a whole second already (a backlog).
+void estimateStart(BdfRecording& recording) {
+    if (!recording.startToEstimate || recording.readSamples == 0) {
+        return;
+    }
+    recording.startToEstimate = false;
+    const std::int64_t start =
+        recording.readStamp -
+        static_cast<std::int64_t>(recording.readSamples - 1) * millisPerSample;
+    noteInOrder(recording, 0,
+                std::string(recording.readSamples < samplesPerRecord ? bdfTextStartEstimated
+                                                                     : bdfTextStartBacklog));
+    if (start != recording.startMillis) {
+        recording.startMillis = start;
+        writeHeader(recording, "-1");
+    }
+}
+
+// The read being followed is over, as a sample with another time came: its last sample, the
+// latest one added, gets its clock annotation when one is due. A read of a second or more holds a
+// backlog, and gives none. The last read of the run gives none either: the clock marks time
+// within the run, and the run's end is marked already.
+void endRead(BdfRecording& recording) {
+    estimateStart(recording);
+    const std::int64_t every = recording.setup.clockEveryMillis;
+    const std::int64_t stamp = recording.readStamp;
+    if (every > 0 && recording.readSamples < samplesPerRecord &&
+        (recording.clockDue == 0 || stamp >= recording.clockDue)) {
+        noteInOrder(recording, recording.samples() - 1, bdfClockText(stamp));
+        // Due every clockEveryMillis from the first: a late read does not put the next ones off.
+        if (recording.clockDue == 0) {
+            recording.clockDue = stamp;
+        }
+        recording.clockDue += (stamp - recording.clockDue) / every * every + every;
+    }
+    recording.readSamples = 0;
+}
+
+// A sample read at stamp is about to be added: when its time is not that of the read followed,
+// that read is over, and this one begins.
+void followRead(BdfRecording& recording, std::int64_t stamp) {
+    if (recording.readSamples > 0 && stamp != recording.readStamp) {
+        endRead(recording);
+    }
+    recording.readStamp = stamp;
+    ++recording.readSamples;
+}
+
 // Data records collect in memory, and reach the file this many at a time, or sooner at a flush.
 constexpr std::size_t batchRecords = 16;
 
@@ -304,6 +373,7 @@ void zeroRest(BdfRecording& recording) {
 // waiting that fit, and while it is in progress the TAL that counts its samples. A complete
 // record takes the events it holds off the list.
 void closeAnnotations(BdfRecording& recording, bool complete) {
+    estimateStart(recording);
     unsigned char* area = current(recording) + annotationOffset;
     std::memset(area, 0, annotationBytes);
     std::string text = timeKeepingTal(sampleOnset(recording, recording.records * samplesPerRecord));
@@ -377,6 +447,26 @@ void noteDroppedAt(BdfRecording& recording, std::uint64_t sample, std::uint64_t 
 
 } // namespace
 
+std::string bdfClockText(std::int64_t millis) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> time{milliseconds{millis}};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> clock{time - day};
+    const int year = static_cast<int>(date.year());
+    std::string text(bdfTextClock);
+    text += std::to_string(year / 1000 % 10) + std::to_string(year / 100 % 10) +
+            twoDigits(static_cast<unsigned>(year % 100));
+    text += "-" + twoDigits(static_cast<unsigned>(date.month())) + "-" +
+            twoDigits(static_cast<unsigned>(date.day())) + "T" +
+            twoDigits(static_cast<unsigned>(clock.hours().count())) + ":" +
+            twoDigits(static_cast<unsigned>(clock.minutes().count())) + ":" +
+            twoDigits(static_cast<unsigned>(clock.seconds().count())) + ".";
+    const auto fraction = static_cast<unsigned>(clock.subseconds().count());
+    text += std::to_string(fraction / 100) + twoDigits(fraction % 100) + "Z";
+    return text;
+}
+
 std::uint64_t BdfRecording::samples() const {
     return records * samplesPerRecord + static_cast<std::uint64_t>(filled);
 }
@@ -403,6 +493,7 @@ bool bdfRecordingCreate(BdfRecording& recording, const BdfRecordingSetup& setup,
     recording.setup = setup;
     recording.started = setup.startGiven;
     recording.startMillis = setup.startGiven ? setup.startMillis : now;
+    recording.startToEstimate = setup.live && !setup.startGiven;
     // The batch, and room for the record being filled after it.
     recording.record.assign((batchRecords + 1) * recordBytes, 0);
     recording.descriptor = FileDescriptor(
@@ -428,6 +519,9 @@ void bdfRecordingAdd(BdfRecording& recording, const unsigned char* rawRecord, st
         if (!writeHeader(recording, "-1")) {
             return;
         }
+    }
+    if (recording.setup.live) {
+        followRead(recording, stamp);
     }
     if (dropped != recording.droppedSeen) {
         noteDroppedAt(recording, recording.samples(), dropped);
@@ -505,6 +599,7 @@ bool bdfRecordingFinish(BdfRecording& recording) {
         errno = recording.error;
         return false;
     }
+    estimateStart(recording); // a run of one read
     if (recording.filled > 0 || !recording.pending.empty()) {
         // The padding lasts to the end of the last record: it is the last annotation waiting, so
         // the record that carries it is the last one.

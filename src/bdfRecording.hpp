@@ -25,9 +25,20 @@
 // dropped. Nothing here syncs on its own but the close and the repair: a power cut loses what
 // bdfRecordingSync() had not put on stable storage yet.
 //
+// The clock of a live recording: a read hands over the records that arrived since the one before,
+// all with its time, so the last sample of a read is the one whose time is best known (it arrived
+// at most a sample period before the read, when the input sends each record as it is sampled).
+// The start is the first read's time less its other samples at the nominal rate, and every
+// clockEveryMillis, from the first read on, a clock annotation gives the time of a read at its
+// last sample: a fit of those against their samples gives the input's own rate. A read is known
+// to be over only once a sample with another time comes, so its clock is said then, in the data
+// record being filled; the last read of the run gives none. A read that brings a second of
+// samples or more holds a backlog and gives no clock, as its last sample may have waited.
+//
 // Not guaranteed: the sample times after a resync drop (see above); the wall-clock time of any
-// sample but the first; the recording of captors that the settings leave out of the raw rows
-// (all eight are recorded). Everything but bdfRecordingSync() belongs to one thread.
+// sample between the clock annotations, which the rate alone gives; the recording of captors
+// that the settings leave out of the raw rows (all eight are recorded). Everything but
+// bdfRecordingSync() belongs to one thread.
 #pragma once
 
 #include "fileDescriptor.hpp"
@@ -54,7 +65,7 @@ inline constexpr std::size_t bdfMaxAnnotationText = 60;
 struct BdfRecordingSetup {
     std::string path;
     /// The time of the first sample, in milliseconds since the epoch (UTC), when the user knows
-    /// it; otherwise the first record's timestamp.
+    /// it; otherwise the first record's timestamp, or for a live input its estimate (see live).
     bool startGiven = false;
     std::int64_t startMillis = 0;
     /// For a regular file read back: its name, which the header's recording field gives as
@@ -63,6 +74,11 @@ struct BdfRecordingSetup {
     /// The unit of the captor signals: counts when it has no factor. One the header cannot
     /// hold (see physicalRangeFor) is refused.
     PhysicalScale scale;
+    /// A live input, whose reads say when its samples came: the start is estimated from the
+    /// first read (unless startGiven), and a clock annotation is said every clockEveryMillis
+    /// (none when 0). A replay's reads say nothing of that, and get neither.
+    bool live = false;
+    std::int64_t clockEveryMillis = 0;
 };
 
 /// An annotation waiting for its data record.
@@ -101,6 +117,13 @@ struct BdfRecording {
     /// The input's dropped-byte count last seen.
     std::uint64_t droppedSeen = 0;
     std::vector<BdfEvent> pending;
+    /// The live clock: the time of the read being followed and its samples so far; whether the
+    /// start is still to be estimated from the first read; when the next clock annotation is
+    /// due (0: at the first read that can give one).
+    std::int64_t readStamp = 0;
+    std::uint64_t readSamples = 0;
+    bool startToEstimate = false;
+    std::int64_t clockDue = 0;
     /// errno of the first write that failed; then nothing more is written.
     int error = 0;
     bool finished = false;
@@ -183,5 +206,15 @@ inline constexpr std::string_view bdfTextStopped = "stopped by a signal";
 inline constexpr std::string_view bdfTextRecovered = "started after recovering an earlier run";
 inline constexpr std::string_view bdfTextOutOfStep =
     "a sync marker out of step, read as record bytes";
+/// A clock annotation: this, then the time of the read that brought its sample (UTC, to the
+/// millisecond), as bdfClockText() writes it: "clock 2027-01-03T18:40:00.123Z".
+inline constexpr std::string_view bdfTextClock = "clock ";
+std::string bdfClockText(std::int64_t millis);
+/// At sample 0 of a live recording: how far the start estimated from the first read may be from
+/// the time the first sample came; the second when the first read held a backlog.
+inline constexpr std::string_view bdfTextStartEstimated =
+    "start: the first sample came 4 ms before to 1 ms after";
+inline constexpr std::string_view bdfTextStartBacklog =
+    "start: the first read was a backlog; first sample sooner";
 /// The record being filled, with the samples in it: only the repair reads it.
 inline constexpr std::string_view bdfTextInProgress = "in progress, samples: ";

@@ -14,6 +14,7 @@ namespace {
 // The help begins with the usage lines, which a refused command line gets alone.
 constexpr char helpText[] =
     "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]\n"
+    "                  [--clock-every S]\n"
     "                  [--scale FACTOR [--unit UNIT] | --vref VOLTS --gain G]]\n"
     "                  [FILE]\n"
     "       captorpipe -h | --help | --version\n"
@@ -38,7 +39,13 @@ constexpr char helpText[] =
     "             step; an existing BDFFILE is refused\n"
     "  --start TIME\n"
     "             the real time of the first record for the recording, ISO 8601\n"
-    "             with its zone (2026-12-24T09:30:00.250Z); by default its timestamp\n"
+    "             with its zone (2026-12-24T09:30:00.250Z); by default, live, the\n"
+    "             time of the first read less its records before the last, and\n"
+    "             for a FILE read back the time of its first read\n"
+    "  --clock-every S\n"
+    "             live, every S seconds (default 60; 0 for never), an annotation\n"
+    "             \"clock 2027-01-03T18:40:00.123Z\" at the last sample of a read\n"
+    "             gives the UTC time of the read; a FILE read back gets none\n"
     "  --scale FACTOR\n"
     "             the recording's captors in a unit, FACTOR of it a count, not in\n"
     "             counts; the CSV files keep their counts\n"
@@ -132,6 +139,7 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     bool haveFile = false;
     bool haveBdf = false;
     bool haveStart = false;
+    bool haveClock = false;
     bool optionsEnd = false;
     PhysicalScaleOptions scaleOptions;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -224,6 +232,27 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             line.startGiven = true;
             continue;
         }
+        if (!optionsEnd && optionValue(arguments, i, "--clock-every", value, line.error)) {
+            if (!line.error.empty()) {
+                return line;
+            }
+            if (haveClock) {
+                line.error = "--clock-every given twice";
+                return line;
+            }
+            int seconds = 0;
+            const auto [end, err] =
+                std::from_chars(value.data(), value.data() + value.size(), seconds);
+            if (err != std::errc() || end != value.data() + value.size() || seconds < 0 ||
+                seconds > maxClockEverySeconds) {
+                line.error = "--clock-every " + value + ": wants whole seconds from 0 (never) to " +
+                             std::to_string(maxClockEverySeconds);
+                return line;
+            }
+            haveClock = true;
+            line.clockEverySeconds = seconds;
+            continue;
+        }
         if (!optionsEnd) {
             bool scaleOption = false;
             for (auto [name, text] :
@@ -265,6 +294,10 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     }
     if (haveStart && !haveBdf) {
         line.error = "--start gives the start of the --bdf recording, and there is none";
+        return line;
+    }
+    if (haveClock && !haveBdf) {
+        line.error = "--clock-every gives the clock of the --bdf recording, and there is none";
         return line;
     }
     if (!physicalScaleFrom(scaleOptions, line.scale, line.error) || line.scale.factor == 0) {

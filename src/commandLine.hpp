@@ -1,4 +1,5 @@
-// The command line: captorpipe [--baud N] [--resync] [--bdf FILE [--start TIME] [units]] [FILE],
+// The command line: captorpipe [--baud N] [--resync]
+// [--bdf FILE [--start TIME] [--clock-every S] [units]] [FILE],
 // the units --scale FACTOR [--unit UNIT] or --vref VOLTS --gain G; and -h or --help, --version.
 // Each option is given once at most.
 #pragma once
@@ -22,6 +23,9 @@ struct CommandLine {
     /// The real time of the first record, --start, in milliseconds since the epoch (UTC).
     bool startGiven = false;
     std::int64_t startMillis = 0;
+    /// The clock annotations of a live recording, --clock-every: every this many seconds, none
+    /// when 0.
+    int clockEverySeconds = 60;
     /// The recording's unit, --scale [--unit] or --vref and --gain; counts when none.
     PhysicalScale scale;
     /// The input file; "-" for standard input. An empty FILE is a name that cannot be opened.
@@ -29,6 +33,9 @@ struct CommandLine {
     /// Why the command line was refused; empty when it was accepted.
     std::string error;
 };
+
+/// The longest --clock-every: a day.
+inline constexpr int maxClockEverySeconds = 86400;
 
 /// Reads the arguments after the program's name. --help and --version answer whatever follows.
 CommandLine commandLineParse(const std::vector<std::string>& arguments);

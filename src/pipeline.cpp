@@ -406,6 +406,8 @@ int pipelineMain(int argc, char** argv) {
     source.bdf.startGiven = options.startGiven;
     source.bdf.startMillis = options.startMillis;
     source.bdf.scale = options.scale;
+    source.bdf.live = line.kind != InputKind::regularFile;
+    source.bdf.clockEveryMillis = std::int64_t{options.clockEverySeconds} * 1000;
     if (line.kind == InputKind::regularFile) {
         source.bdf.replayOf = line.name;
     }

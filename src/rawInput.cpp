@@ -163,7 +163,9 @@ RawFill rawInputFill(RawInput& input, std::size_t need) {
         if (input.ended) {
             return RawFill::ended;
         }
-        if (input.buffer.size() - input.begin < need) {
+        // Each read has half the buffer at least: a live input is then drained by every read,
+        // and a read's time is that of its last record, which the recording's clock relies on.
+        if (input.begin > 0 && input.buffer.size() - input.end < input.buffer.size() / 2) {
             std::memmove(input.buffer.data(), input.buffer.data() + input.begin,
                          input.end - input.begin);
             input.end -= input.begin;

@@ -78,7 +78,14 @@ struct MneRead {
     std::vector<Annotation> annotations;
 };
 
-MneRead readWithMne(const fs::path& bdf) {
+// Whether an annotation is the live clock's: the estimate of the start, or a clock.
+bool clockAnnotation(const std::string& text) {
+    return text.starts_with(bdfTextClock) || text == bdfTextStartEstimated ||
+           text == bdfTextStartBacklog;
+}
+
+// The clock's annotations, which depend on the timing of the reads, are left out unless asked.
+MneRead readWithMne(const fs::path& bdf, bool withClock = false) {
     MneRead read;
     const fs::path samples = bdf.parent_path() / "samples.i32";
     const auto result = run({python, "-c", mneScript, bdf.string(), samples.string()}, {});
@@ -91,8 +98,10 @@ MneRead readWithMne(const fs::path& bdf) {
     read.startSecond = std::stoll(output[1]);
     for (std::size_t i = 2; i < output.size(); ++i) {
         const std::size_t space = output[i].find(' ');
-        read.annotations.push_back(
-            {std::stol(output[i].substr(0, space)), output[i].substr(space + 1)});
+        Annotation one{std::stol(output[i].substr(0, space)), output[i].substr(space + 1)};
+        if (withClock || !clockAnnotation(one.text)) {
+            read.annotations.push_back(std::move(one));
+        }
     }
     const std::string bytes = readFile(samples);
     EXPECT_EQ(bytes.size(), static_cast<std::size_t>(read.samples) * 8 * 4);
@@ -498,7 +507,12 @@ TEST(BdfRecordingRun, ResyncDamageMarkedWithItsSpan) {
         const auto result = run({CAPTORPIPE_BIN, "--bdf", "run.bdf", "--resync"}, options);
         EXPECT_EQ(result.status, 74) << result.err;
         const fs::path bdf = layout.work / "run.bdf";
-        EXPECT_EQ(edflibSpans(bdf), c.expected);
+        // The live clock's annotations depend on the timing of the reads: left out.
+        const auto withoutClock = [](std::vector<Span> spans) {
+            std::erase_if(spans, [](const Span& span) { return clockAnnotation(span.text); });
+            return spans;
+        };
+        EXPECT_EQ(withoutClock(edflibSpans(bdf)), c.expected);
 
         const auto read = run({python, "-c", mneRejectScript, bdf.string()}, {});
         ASSERT_EQ(read.status, 0) << read.err;
@@ -516,7 +530,7 @@ TEST(BdfRecordingRun, ResyncDamageMarkedWithItsSpan) {
         std::vector<Span> sorted = c.expected;
         std::sort(sorted.begin(), sorted.end());
         std::sort(mneSpans.begin(), mneSpans.end());
-        EXPECT_EQ(mneSpans, sorted);
+        EXPECT_EQ(withoutClock(mneSpans), sorted);
         // Kept: every sample of the recording outside the BAD spans.
         const auto rows = rawRows(layout);
         const long samples = static_cast<long>((rows.size() + 249) / 250 * 250);
@@ -965,6 +979,95 @@ TEST(BdfRecordingRun, HangUpAnnotated) {
                                               {1130, std::string(bdfTextPadding)}};
     EXPECT_EQ(read.annotations, expected);
     EXPECT_EQ(readStart(layout.work / "run.bdf").additional, ""); // no replay
+}
+
+// The README's recipe for the drift, as a user copies it: its first Python block that reads the
+// clock annotations.
+std::string driftRecipe() {
+    const std::string readme = readFile(fs::path(CAPTORPIPE_SOURCE_DIR) / "README.md");
+    for (std::size_t at = readme.find("```python\n"); at != std::string::npos;
+         at = readme.find("```python\n", at + 1)) {
+        const std::size_t from = at + std::string_view("```python\n").size();
+        const std::string block = readme.substr(from, readme.find("```", from) - from);
+        if (block.find("\"clock \"") != std::string::npos) {
+            return block;
+        }
+    }
+    return {};
+}
+
+// A live run paced at 300 records a second, 20% faster than its 250 Hz, with a clock every
+// second. Each clock is at the last sample of its read: the raw row of that sample has the
+// clock's time, and the next row a later one. The clocks are on a grid of a second from the
+// first read; the start is the first read's time less its other rows at 4 ms each; and the
+// README's recipe finds the feeder's rate, within a bound loose enough for a busy machine.
+TEST(BdfRecordingRun, LiveClockAtTheLastSampleOfEachRead) {
+    if (!haveMne()) {
+        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+    }
+    const std::string recipe = driftRecipe();
+    ASSERT_NE(recipe, "") << "no recipe in the README";
+    Layout layout;
+    keepBlocks(layout);
+    RunOptions options;
+    options.cwd = layout.work;
+    const auto result = run(
+        {"/bin/sh", "-c", "\"$0\" --rate 300 --records 1650 | \"$1\" --bdf run.bdf --clock-every 1",
+         CAPTORSIM_BIN, CAPTORPIPE_BIN},
+        options);
+    ASSERT_EQ(result.status, 74) << result.err; // the first power line cannot be written
+    const auto rows = rawRows(layout);
+    ASSERT_EQ(rows.size(), 1650u);
+    const fs::path bdf = layout.work / "run.bdf";
+    const MneRead read = readWithMne(bdf, true);
+    expectSamplesAreRows(read, rows);
+    std::vector<std::int64_t> times;
+    for (const Annotation& a : read.annotations) {
+        if (a.text == bdfTextStartEstimated) {
+            EXPECT_EQ(a.sample, 0);
+            continue;
+        }
+        if (!a.text.starts_with(bdfTextClock)) {
+            continue;
+        }
+        SCOPED_TRACE(a.text + " at sample " + std::to_string(a.sample));
+        std::int64_t millis = 0;
+        ASSERT_TRUE(commandLineParseTime(a.text.substr(bdfTextClock.size()), millis));
+        EXPECT_EQ(bdfClockText(millis), a.text); // one form only
+        ASSERT_LT(static_cast<std::size_t>(a.sample), rows.size());
+        const auto sample = static_cast<std::size_t>(a.sample);
+        EXPECT_EQ(rows[sample].stamp, millis);
+        if (sample + 1 < rows.size()) {
+            EXPECT_NE(rows[sample + 1].stamp, rows[sample].stamp);
+        }
+        if (!times.empty()) {
+            EXPECT_GE(millis - times.front(), 1000 * static_cast<std::int64_t>(times.size()));
+        }
+        times.push_back(millis);
+    }
+    // 5.5 s of records: a clock at the first read and at each second after it that a read
+    // reached, 0 to 5 s.
+    EXPECT_GE(times.size(), 5u);
+    EXPECT_LE(times.size(), 6u);
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(read.annotations.front(), (Annotation{0, std::string(bdfTextStartEstimated)}));
+    std::size_t firstRead = 0;
+    while (firstRead < rows.size() && rows[firstRead].stamp == rows[0].stamp) {
+        ++firstRead;
+    }
+    EXPECT_EQ(readStart(bdf).millis, rows[0].stamp - 4 * static_cast<std::int64_t>(firstRead - 1));
+    EXPECT_EQ(times.front(), rows[firstRead - 1].stamp);
+
+    const auto drift = run({python, "-c", recipe, bdf.string()}, {});
+    ASSERT_EQ(drift.status, 0) << drift.err;
+    const std::string said = " clock annotations, drift ";
+    const std::size_t at = drift.out.find(said);
+    ASSERT_NE(at, std::string::npos) << drift.out;
+    EXPECT_EQ(std::stoul(drift.out.substr(0, at)), times.size());
+    const long ppm = std::stol(drift.out.substr(at + said.size()));
+    // The feeder is 200000 ppm fast; a clock's error is a few milliseconds of the 5 s.
+    EXPECT_GT(ppm, 100000) << drift.out;
+    EXPECT_LT(ppm, 300000) << drift.out;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "testUtil.hpp"
 
 #include <array>
+#include <ctime>
 #include <edflib.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -417,6 +418,160 @@ TEST(BdfRecording, ManyDropsInOneDataRecordAreEachSaid) {
     EXPECT_EQ(read->header.datarecords_in_file, 20);
     EXPECT_EQ(read->annotations, expected);
     expectSamples(*read, 0, 5000);
+}
+
+// The header's start as EDFlib reads it, in milliseconds since the epoch (UTC).
+std::int64_t startOf(const edf_hdr_struct& h) {
+    std::tm day{};
+    day.tm_year = h.startdate_year - 1900;
+    day.tm_mon = h.startdate_month - 1;
+    day.tm_mday = h.startdate_day;
+    day.tm_hour = h.starttime_hour;
+    day.tm_min = h.starttime_minute;
+    day.tm_sec = h.starttime_second;
+    return std::int64_t{::timegm(&day)} * 1000 + h.starttime_subsecond / 10000;
+}
+
+TEST(BdfRecording, ClockTextIsUtcToTheMillisecond) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {startMillis, "clock 2026-12-24T09:30:00.123Z"},
+        {0, "clock 1970-01-01T00:00:00.000Z"},
+        {951782400005, "clock 2000-02-29T00:00:00.005Z"}, // a leap day
+        {951782399990, "clock 2000-02-28T23:59:59.990Z"},
+        {bdfLatestStartMillis, "clock 9999-12-31T23:59:59.999Z"},
+    };
+    for (const auto& [millis, text] : cases) {
+        EXPECT_EQ(bdfClockText(millis), text) << millis;
+    }
+}
+
+// A live recording fed read by read: each read's records share its time. The clock goes at the
+// last sample of a read, at the first read and every clockEvery after it, and the start is the
+// first read's time less its other samples at 4 ms each.
+TEST(BdfRecording, ClockAtTheLastSampleOfItsRead) {
+    struct Read {
+        int records;
+        std::int64_t after; // the read's time, after startMillis
+    };
+    struct Case {
+        const char* name;
+        bool live;
+        bool startGiven;
+        std::int64_t clockEvery;
+        std::vector<Read> reads;
+        std::int64_t start; // after startMillis
+        std::vector<Annotation> expected;
+    };
+    auto clockAt = [](double sample, std::int64_t after) {
+        return Annotation{sample, bdfClockText(startMillis + after)};
+    };
+    const std::string estimated(bdfTextStartEstimated);
+    const std::string padding(bdfTextPadding);
+    // The padding lasts to the end of its data record.
+    auto paddingAt = [&padding](int sample) {
+        return Annotation{static_cast<double>(sample), padding, 250.0 - sample % 250};
+    };
+    const Case cases[] = {
+        {"every second on a grid from the first read, none from the last read",
+         true,
+         false,
+         1000,
+         {{5, 0}, {10, 40}, {10, 1000}, {10, 1040}, {10, 2100}, {3, 3999}, {2, 5000}},
+         -16,
+         {{0, estimated},
+          clockAt(4, 0),
+          clockAt(24, 1000),
+          clockAt(44, 2100),
+          clockAt(47, 3999),
+          paddingAt(50)}},
+        {"a read that ends a data record: its clock is said in the next one",
+         true,
+         false,
+         1000,
+         {{5, 0}, {245, 1000}, {3, 1050}},
+         -16,
+         {{0, estimated}, clockAt(4, 0), clockAt(249, 1000), paddingAt(253)}},
+        {"a read of a second or more is a backlog: no clock from it, nor a bound on the start",
+         true,
+         false,
+         1000,
+         {{300, 0}, {10, 50}, {10, 90}},
+         -249 * 4,
+         {{0, std::string(bdfTextStartBacklog)}, clockAt(309, 50), paddingAt(320)}},
+        {"no clock: the start is estimated all the same",
+         true,
+         false,
+         0,
+         {{5, 0}, {10, 40}, {10, 2000}},
+         -16,
+         {{0, estimated}, paddingAt(25)}},
+        {"a start given: the clock, no estimate",
+         true,
+         true,
+         1000,
+         {{5, 0}, {10, 40}},
+         -60000,
+         {clockAt(4, 0), paddingAt(15)}},
+        {"a replay: its reads say nothing of the samples' times",
+         false,
+         false,
+         1000,
+         {{5, 0}, {10, 40}, {10, 2000}},
+         0,
+         {paddingAt(25)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        BdfRecordingSetup setup = setupAt(dir);
+        setup.live = c.live;
+        setup.clockEveryMillis = c.clockEvery;
+        setup.startGiven = c.startGiven;
+        setup.startMillis = startMillis - 60000;
+        BdfRecording recording;
+        ASSERT_TRUE(bdfRecordingCreate(recording, setup, startMillis - 5000));
+        int sample = 0;
+        for (const Read& read : c.reads) {
+            for (int i = 0; i < read.records; ++i, ++sample) {
+                const std::string raw = testUtil::record(valuesOf(sample));
+                bdfRecordingAdd(recording, reinterpret_cast<const unsigned char*>(raw.data()),
+                                startMillis + read.after, 0);
+            }
+        }
+        ASSERT_TRUE(bdfRecordingFinish(recording));
+        const auto read = readRecording(recording.path);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(startOf(read->header), startMillis + c.start);
+        EXPECT_EQ(read->annotations, c.expected);
+        expectSamples(*read, 0, sample);
+    }
+}
+
+// A clock said once its read is over comes before a note said meanwhile at a later sample, as a
+// marker or a resync at the sample after the read would be.
+TEST(BdfRecording, AClockSaidLateKeepsTheSamplesInOrder) {
+    TempDir dir;
+    BdfRecordingSetup setup = setupAt(dir);
+    setup.live = true;
+    setup.clockEveryMillis = 1000;
+    BdfRecording recording;
+    ASSERT_TRUE(bdfRecordingCreate(recording, setup, startMillis));
+    for (int i = 0; i < 10; ++i) {
+        if (i == 7) {
+            bdfRecordingNoteAt(recording, 8, "event");
+        }
+        const std::string raw = testUtil::record(valuesOf(i));
+        bdfRecordingAdd(recording, reinterpret_cast<const unsigned char*>(raw.data()),
+                        startMillis + (i < 7 ? 0 : 40), 0);
+    }
+    ASSERT_TRUE(bdfRecordingFinish(recording));
+    const auto read = readRecording(recording.path);
+    ASSERT_TRUE(read);
+    const std::vector<Annotation> expected = {{0, std::string(bdfTextStartEstimated)},
+                                              {6, bdfClockText(startMillis)},
+                                              {8, "event"},
+                                              {10, std::string(bdfTextPadding), 240}};
+    EXPECT_EQ(read->annotations, expected);
 }
 
 TEST(BdfRecording, NamedAbsolutelyForTheNextStart) {

@@ -132,6 +132,45 @@ TEST(CommandLine, Recording) {
     }
 }
 
+// The clock of a live recording: every 60 s unless said, 0 for none, whole seconds up to a day.
+TEST(CommandLine, RecordingClock) {
+    const std::pair<std::vector<std::string>, int> accepted[] = {
+        {{"--bdf", "r.bdf"}, 60},
+        {{}, 60},
+        {{"--bdf", "r.bdf", "--clock-every", "10"}, 10},
+        {{"--clock-every=0", "--bdf", "r.bdf"}, 0},
+        {{"--bdf", "r.bdf", "--clock-every", "86400"}, 86400},
+    };
+    for (const auto& [arguments, seconds] : accepted) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const CommandLine line = commandLineParse(arguments);
+        EXPECT_EQ(line.error, "");
+        EXPECT_EQ(line.clockEverySeconds, seconds);
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--clock-every", "10"},
+         "--clock-every gives the clock of the --bdf recording, and there is none"},
+        {{"--bdf", "r.bdf", "--clock-every", "86401"},
+         "--clock-every 86401: wants whole seconds from 0 (never) to 86400"},
+        {{"--bdf", "r.bdf", "--clock-every", "-1"},
+         "--clock-every -1: wants whole seconds from 0 (never) to 86400"},
+        {{"--bdf", "r.bdf", "--clock-every", "--resync"},
+         "--clock-every needs a value, and --resync is an option: write --clock-every=--resync "
+         "for a value of that text"},
+        {{"--bdf", "r.bdf", "--clock-every", "1.5"},
+         "--clock-every 1.5: wants whole seconds from 0 (never) to 86400"},
+        {{"--bdf", "r.bdf", "--clock-every="},
+         "--clock-every : wants whole seconds from 0 (never) to 86400"},
+        {{"--bdf", "r.bdf", "--clock-every"}, "--clock-every needs a value"},
+        {{"--bdf", "r.bdf", "--clock-every", "5", "--clock-every", "5"},
+         "--clock-every given twice"},
+    };
+    for (const auto& [arguments, error] : refused) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(commandLineParse(arguments).error, error);
+    }
+}
+
 // The recording's unit: the options in either form and any order, and what the program refuses
 // beyond what makes a scale (see physicalScale_test): a unit for no recording, a repeated
 // option, a factor the header cannot hold, said with the options that gave it.
@@ -247,6 +286,7 @@ TEST(CommandLine, HelpAndVersionAnswerWhateverFollows) {
 TEST(CommandLine, UsageIsTheStartOfTheHelp) {
     const std::string_view usage = commandLineUsage;
     EXPECT_EQ(usage, "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]\n"
+                     "                  [--clock-every S]\n"
                      "                  [--scale FACTOR [--unit UNIT] | --vref VOLTS --gain G]]\n"
                      "                  [FILE]\n"
                      "       captorpipe -h | --help | --version\n");

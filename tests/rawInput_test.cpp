@@ -1,5 +1,6 @@
 #include "rawInput.hpp"
 
+#include "fileDescriptor.hpp"
 #include "recordFraming.hpp"
 #include "recordLayout.hpp"
 #include "rowFormat.hpp"
@@ -131,6 +132,32 @@ TEST(RawInput, TimestampIsTakenWhenTheRecordCompletes) {
     EXPECT_EQ(rawInputNext(in, got, stamp), RawRead::end);
     feeder.join();
     ::close(fds[0]);
+}
+
+// One read takes all that has come, even with the buffer used up to its end: the last record of a
+// read is then the latest to come, which the recording's clock relies on.
+TEST(RawInput, AReadTakesAllThatCameWhereverTheBufferIs) {
+    const std::string rec = record({1, 2, 3, 4, 5, 6, 7, 0});
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    RawInput in = rawInputOpen(fds[0]);
+    const unsigned char* got = nullptr;
+    std::int64_t stamp = 0;
+    // A record at a time, a buffer's worth but one: read one after the other into the buffer,
+    // they would leave less than two records' room at its end.
+    const std::size_t before = in.buffer.size() / rawRecordSize - 1;
+    for (std::size_t i = 0; i < before; ++i) {
+        ASSERT_TRUE(writeAll(fds[1], rec));
+        ASSERT_EQ(rawInputNext(in, got, stamp), RawRead::record);
+    }
+    const std::uint64_t reads = in.reads;
+    ASSERT_TRUE(writeAll(fds[1], rec + rec + rec + rec));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(rawInputNext(in, got, stamp), RawRead::record);
+    }
+    EXPECT_EQ(in.reads, reads + 1);
 }
 
 } // namespace
