@@ -18,7 +18,7 @@ constexpr int segmentsOf(int rows) {
 
 // Every window of a block of the usual size, each captor's segments one after the other, in one
 // array: one transform of them all. A block of another size takes them one at a time.
-constexpr int usualSegments = segmentsOf(500);
+constexpr int usualSegments = segmentsOf(recordsPerBlock);
 constexpr int usualWindows = captorCount * usualSegments;
 
 // FFTW's arrays, aligned as it wants them, one set a thread.

@@ -31,7 +31,7 @@ constexpr std::size_t headerBytes = 256 * (signalCount + 1);
 constexpr std::size_t dateFieldOffset = 168;
 constexpr std::size_t recordsFieldOffset = 236;
 constexpr std::size_t recordsFieldWidth = 8;
-constexpr std::int64_t millisPerSample = 1000 / samplesPerRecord;
+constexpr std::int64_t millisPerSample = bdfSampleMillis;
 static_assert(1000 % samplesPerRecord == 0, "a sample's onset is a whole millisecond");
 
 // "+" and up to 19 digits of seconds, "." and three digits.

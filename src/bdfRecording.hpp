@@ -44,6 +44,7 @@
 #include "fileDescriptor.hpp"
 #include "physicalScale.hpp"
 #include "rawInput.hpp"
+#include "settings.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -210,10 +211,40 @@ inline constexpr std::string_view bdfTextOutOfStep =
 /// millisecond), as bdfClockText() writes it: "clock 2027-01-03T18:40:00.123Z".
 inline constexpr std::string_view bdfTextClock = "clock ";
 std::string bdfClockText(std::int64_t millis);
+/// A sample period, in milliseconds: a whole number, as every onset is a whole millisecond.
+inline constexpr int bdfSampleMillis = 1000 / recordsPerSecond;
+namespace bdfDetail {
+struct StartText {
+    char text[64] = {};
+    std::size_t size = 0;
+};
+/// "start: the first sample came N ms before to 1 ms after": N, the sample period.
+constexpr StartText startEstimatedText(int sampleMillis) {
+    StartText out;
+    const auto put = [&out](std::string_view part) {
+        for (char c : part) {
+            out.text[out.size++] = c;
+        }
+    };
+    put("start: the first sample came ");
+    char digits[12] = {};
+    std::size_t count = 0;
+    for (int rest = sampleMillis; count == 0 || rest > 0; rest /= 10) {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    }
+    while (count > 0) {
+        out.text[out.size++] = digits[--count];
+    }
+    put(" ms before to 1 ms after");
+    return out;
+}
+inline constexpr StartText startEstimated = startEstimatedText(bdfSampleMillis);
+} // namespace bdfDetail
 /// At sample 0 of a live recording: how far the start estimated from the first read may be from
-/// the time the first sample came; the second when the first read held a backlog.
-inline constexpr std::string_view bdfTextStartEstimated =
-    "start: the first sample came 4 ms before to 1 ms after";
+/// the time the first sample came (a sample period before it to a millisecond after); the second
+/// when the first read held a backlog.
+inline constexpr std::string_view bdfTextStartEstimated{bdfDetail::startEstimated.text,
+                                                        bdfDetail::startEstimated.size};
 inline constexpr std::string_view bdfTextStartBacklog =
     "start: the first read was a backlog; first sample sooner";
 /// The record being filled, with the samples in it: only the repair reads it.

@@ -2,6 +2,7 @@
 
 #include "errorOutput.hpp"
 #include "recordLayout.hpp"
+#include "settings.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,8 +122,8 @@ void realign(RawInput& input, std::uint64_t cut) {
 }
 
 // With resync, a stream that has shown no marker in this many bytes (two blocks' worth, about
-// 4 s at 250 records a second) is said to, while it runs.
-constexpr std::uint64_t noMarkerBytes = 2 * 500 * rawRecordSize;
+// 4 s) is said to, while it runs.
+constexpr std::uint64_t noMarkerBytes = 2 * std::uint64_t{recordsPerBlock} * rawRecordSize;
 
 // With resync: the records between the markers, and the bytes dropped to stay in step with them.
 RawRead rawInputNextResync(RawInput& input, const unsigned char*& record, std::int64_t& stamp) {

@@ -13,7 +13,7 @@ constexpr std::array<int, captorCount> everyCaptor() {
 
 } // namespace
 
-int nRow = 500;
+int nRow = recordsPerBlock;
 int nCol = 1 + captorCount;
 double freqEch = recordsPerSecond;
 std::array<int, captorCount> selectionCaptors = everyCaptor();

@@ -7,12 +7,15 @@
 #include <array>
 #include <iterator>
 
-/// Raw records, and so rows, per raw data file and per block.
+/// The captors' rate: records a second.
+inline constexpr int recordsPerSecond = 250;
+/// Raw records, and so rows, of a block: two seconds of them.
+inline constexpr int recordsPerBlock = 2 * recordsPerSecond;
+/// Raw records, and so rows, per raw data file and per block: recordsPerBlock, unless a test says
+/// otherwise.
 extern int nRow;
 /// Fields per row: the timestamp and one value per selected captor.
 extern int nCol;
-/// The captors' rate: records a second.
-inline constexpr int recordsPerSecond = 250;
 /// The sampling frequency the analysis uses, in hertz: recordsPerSecond.
 extern double freqEch;
 /// The captors written to the raw data files; the first sizeSelectionArray entries count. Every
@@ -39,6 +42,7 @@ inline constexpr int bandCount = static_cast<int>(std::size(frequencyBands));
 static_assert(frequencyBands[bandCount - 1].high <= recordsPerSecond / 2.0,
               "a band past the Nyquist frequency");
 static_assert(bandOverlap < bandWindow, "segments must move on");
+static_assert(recordsPerBlock >= bandWindow, "a block holds a band power window");
 
 /// Seconds between two records, and the reciprocal of a block's duration; set by
 /// settingsDeriveTiming().

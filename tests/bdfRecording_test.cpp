@@ -445,6 +445,22 @@ TEST(BdfRecording, ClockTextIsUtcToTheMillisecond) {
     }
 }
 
+// The live start's bound is a sample period, at this build's rate (4 ms at 250 records a second)
+// or any other.
+TEST(BdfRecording, TheStartsBoundIsASamplePeriod) {
+    EXPECT_EQ(bdfTextStartEstimated, "start: the first sample came 4 ms before to 1 ms after");
+    const std::pair<int, const char*> cases[] = {
+        {1, "start: the first sample came 1 ms before to 1 ms after"},
+        {2, "start: the first sample came 2 ms before to 1 ms after"},
+        {10, "start: the first sample came 10 ms before to 1 ms after"},
+        {1000, "start: the first sample came 1000 ms before to 1 ms after"},
+    };
+    for (const auto& [millis, text] : cases) {
+        const bdfDetail::StartText made = bdfDetail::startEstimatedText(millis);
+        EXPECT_EQ(std::string_view(made.text, made.size), text) << millis;
+    }
+}
+
 // A live recording fed read by read: each read's records share its time. The clock goes at the
 // last sample of a read, at the first read and every clockEvery after it, and the start is the
 // first read's time less its other samples at 4 ms each.

@@ -53,6 +53,45 @@ TEST(Captorsim, OutputDecodesBackToTheSignal) {
     EXPECT_EQ(simulate({"--records", "20", "--rate", "2000"}), simulate({"--records", "20"}));
 }
 
+// --signal eeg: through captorpipe's raw rows, captors 1 to 7 are sines of 300 k counts (6.7 k uV
+// at 4.5 V and gain 24), never past 60 uV; captor 8 cannot carry that and is 0. The default stays
+// as it is.
+TEST(Captorsim, EegSignalIsTensOfMicrovolts) {
+    testUtil::Layout layout;
+    // 499 records and a fragment: the block is never complete, and its raw data file stays.
+    const std::string input = simulate({"--records", "499", "--signal", "eeg", "--seed", "6"});
+    ASSERT_EQ(input.size(), 499 * rawRecordSize);
+    auto result = testUtil::runPipe(layout, input + input.substr(0, 20), 0, 0);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto rows = testUtil::lines(testUtil::readFile(layout.raw / "RawData1.csv"));
+    ASSERT_EQ(rows.size(), 499u);
+    constexpr double microvoltsPerCount = 4.5 / 24 / 8388607 * 1e6;
+    std::array<std::int64_t, captorCount> lowest{}, highest{};
+    lowest.fill(INT64_MAX);
+    highest.fill(INT64_MIN);
+    for (const std::string& row : rows) {
+        const auto fields = testUtil::split(row, ',');
+        ASSERT_EQ(fields.size(), static_cast<std::size_t>(1 + captorCount)) << row;
+        for (int k = 0; k < captorCount; ++k) {
+            const std::int64_t value = std::stoll(fields[k + 1]);
+            lowest[k] = std::min(lowest[k], value);
+            highest[k] = std::max(highest[k], value);
+        }
+    }
+    for (int k = 0; k + 1 < captorCount; ++k) {
+        SCOPED_TRACE("captor " + std::to_string(k + 1));
+        const std::int64_t amplitude = 300 * (k + 1), offset = 30 * (k + 1), noise = 45;
+        EXPECT_LE(std::max(highest[k], -lowest[k]), amplitude + offset + noise);
+        EXPECT_LT(static_cast<double>(std::max(highest[k], -lowest[k])) * microvoltsPerCount, 60.0);
+        // The whole sine is there: two seconds of whole cycles reach its peaks, less the noise.
+        EXPECT_GE(highest[k] - lowest[k], 2 * (amplitude - noise) - 2);
+    }
+    EXPECT_EQ(lowest.back(), 0);
+    EXPECT_EQ(highest.back(), 0);
+    EXPECT_EQ(simulate({"--records", "600", "--signal", "wide", "--sync-every", "9"}),
+              simulate({"--records", "600", "--sync-every", "9"}));
+}
+
 TEST(Captorsim, Options) {
     struct Case {
         std::vector<std::string> options;
@@ -81,6 +120,8 @@ TEST(Captorsim, Options) {
         {{"--sync-every", "0"}, 64, "usage: captorsim"},
         {{"--seed", "1.5"}, 64, "usage: captorsim"},
         {{"--bogus", "1"}, 64, "usage: captorsim"},
+        {{"--signal", "EEG"}, 64, "captorsim: --signal EEG: wants wide or eeg\n"},
+        {{"--signal"}, 64, "captorsim: --signal: unknown option or missing value\n"},
         // Two lengths contradict each other, whichever comes first.
         {{"--records", "3", "--seconds", "1"}, 64, "--records and --seconds"},
         {{"--seconds", "1", "--seed", "2", "--records", "3"}, 64, "--records and --seconds"},
@@ -113,7 +154,8 @@ TEST(Captorsim, Options) {
          {std::vector<std::string>{"--records", "3", "--records", "4"},
           {"--seconds", "1", "--seed", "2", "--seconds", "1"},
           {"--rate", "250", "--rate", "500"},
-          {"--seed", "1", "--sync-every", "2", "--seed", "1"}}) {
+          {"--seed", "1", "--sync-every", "2", "--seed", "1"},
+          {"--signal", "eeg", "--signal", "wide"}}) {
         std::vector<std::string> argv = {simBin};
         argv.insert(argv.end(), twice.begin(), twice.end());
         auto result = run(argv, {});

@@ -8,39 +8,52 @@
 
 namespace {
 
-// Captor k: sine of k hertz, of amplitude k * 100000 around an offset of k * 1000 with alternating
-// sign, plus noise up to k * 100. The last captor counts in units of its high byte.
+// Each captor's sine: its amplitude and offset, and the most its noise adds or takes, in counts
+// (the last captor's in units of its high byte).
+struct CaptorShape {
+    double amplitude;
+    double offset;
+    std::int32_t noise;
+};
+using SignalShape = std::array<CaptorShape, captorCount>;
+
 constexpr bool isLastCaptor(int k) {
     return k == captorCount - 1;
 }
-constexpr std::array<double, captorCount> amplitudes = [] {
-    std::array<double, captorCount> values{};
+
+// Captor k: sine of k hertz, of amplitude k * 100000 around an offset of k * 1000 with alternating
+// sign, plus noise up to k * 100. The last captor: amplitude 50, offset 10 and noise 1 in units of
+// its high byte.
+constexpr SignalShape wideShape = [] {
+    SignalShape shape{};
     for (int k = 0; k < captorCount; ++k) {
-        values[k] = isLastCaptor(k) ? 50 : 100000.0 * (k + 1);
+        shape[k] = isLastCaptor(k)
+                       ? CaptorShape{50, 10, 1}
+                       : CaptorShape{100000.0 * (k + 1), (k % 2 == 0 ? 1000.0 : -1000.0) * (k + 1),
+                                     100 * (k + 1)};
     }
-    return values;
+    return shape;
 }();
-constexpr std::array<double, captorCount> offsets = [] {
-    std::array<double, captorCount> values{};
+
+// Captor k: sine of k hertz, of amplitude k * 300 around an offset of k * 30 with alternating
+// sign, plus noise up to 45 (at 4.5 V and gain 24, 0.0224 uV a count: 6.7 to 47 uV, offsets under
+// 5 uV, noise 1 uV). The last captor's smallest step, 65536 counts, is 1.5 mV there: it stays 0.
+constexpr SignalShape eegShape = [] {
+    SignalShape shape{};
     for (int k = 0; k < captorCount; ++k) {
-        values[k] = isLastCaptor(k) ? 10 : (k % 2 == 0 ? 1000.0 : -1000.0) * (k + 1);
+        shape[k] = isLastCaptor(k)
+                       ? CaptorShape{0, 0, 0}
+                       : CaptorShape{300.0 * (k + 1), (k % 2 == 0 ? 30.0 : -30.0) * (k + 1), 45};
     }
-    return values;
-}();
-constexpr std::array<std::int32_t, captorCount> noiseLevels = [] {
-    std::array<std::int32_t, captorCount> values{};
-    for (int k = 0; k < captorCount; ++k) {
-        values[k] = isLastCaptor(k) ? 1 : 100 * (k + 1);
-    }
-    return values;
+    return shape;
 }();
 
 // Every value the signal can take is a captor value: within sampleBits, and for the last captor
 // within its high byte.
-constexpr bool signalFitsSamples() {
+constexpr bool signalFitsSamples(const SignalShape& shape) {
     for (int k = 0; k < captorCount; ++k) {
-        const double widest =
-            (offsets[k] < 0 ? -offsets[k] : offsets[k]) + amplitudes[k] + noiseLevels[k] + 1;
+        const CaptorShape& c = shape[k];
+        const double widest = (c.offset < 0 ? -c.offset : c.offset) + c.amplitude + c.noise + 1;
         const double limit =
             isLastCaptor(k) ? 127 : double(std::int64_t{1} << (sampleBits - 1)) - 1;
         if (widest > limit) {
@@ -49,7 +62,8 @@ constexpr bool signalFitsSamples() {
     }
     return true;
 }
-static_assert(signalFitsSamples(), "the simulated signal fits the samples");
+static_assert(signalFitsSamples(wideShape) && signalFitsSamples(eegShape),
+              "the simulated signal fits the samples");
 
 // Each captor's noise takes a byte of a 64-bit random draw; a ninth captor starts the next draw.
 constexpr int captorsPerDraw = 8;
@@ -64,15 +78,18 @@ std::uint64_t nextRandom(std::uint64_t& state) {
 
 } // namespace
 
-CaptorSignal captorSignalCreate(std::uint64_t seed) {
+CaptorSignal captorSignalCreate(std::uint64_t seed, SignalSize size) {
+    const SignalShape& shape = size == SignalSize::eeg ? eegShape : wideShape;
     CaptorSignal signal;
     signal.state = seed;
-    signal.noise = noiseLevels;
+    for (int k = 0; k < captorCount; ++k) {
+        signal.noise[k] = shape[k].noise;
+    }
     for (int i = 0; i < recordsPerSecond; ++i) {
         for (int k = 0; k < captorCount; ++k) {
             double phase = 2.0 * std::numbers::pi * (k + 1) * i / recordsPerSecond;
             signal.table[i][k] = static_cast<std::int32_t>(
-                std::lround(offsets[k] + amplitudes[k] * std::sin(phase)));
+                std::lround(shape[k].offset + shape[k].amplitude * std::sin(phase)));
         }
     }
     return signal;

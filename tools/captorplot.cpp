@@ -86,7 +86,8 @@ constexpr std::string_view usage =
 // The status of a usage error, the same in all the project's programs (EX_USAGE).
 constexpr int exitUsage = 64;
 
-constexpr double secondsPerBlock = 2.0;
+constexpr double secondsPerBlock = static_cast<double>(recordsPerBlock) / recordsPerSecond;
+static_assert(secondsPerBlock == 2.0, "the page's notes and axis labels say a block is 2 s");
 // A colour of its own for each captor, captor 1 first.
 constexpr const char* colours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
                                    "#9467bd", "#8c564b", "#e377c2", "#17becf"};

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: captorsim [--records N | --seconds S] [--rate HZ] [--sync-every N]\n"
-    "                 [--seed N]\n"
+    "                 [--seed N] [--signal wide | eeg]\n"
     "       captorsim -h | --help | --version\n"
     "Writes simulated 26-byte raw records of eight captors to standard output,\n"
     "which must not be the terminal it was started from: pipe it into captorpipe\n"
@@ -34,6 +34,11 @@ constexpr std::string_view usage =
     "                  (default: as fast as possible)\n"
     "  --sync-every N  put the sync marker before the first record and every Nth\n"
     "  --seed N        seed of the noise (default 1)\n"
+    "  --signal wide   sines of 100,000 to 700,000 counts, captor 8's of 3.3 million\n"
+    "                  (the default)\n"
+    "  --signal eeg    sines of a real front end's size, 300 to 2,100 counts: 6.7 to\n"
+    "                  47 uV at 4.5 V and gain 24 (captorpipe --vref 4.5 --gain 24);\n"
+    "                  captor 8, whose record holds only its high byte, stays 0\n"
     "  -h, --help      print this and exit\n"
     "  --version       print the version and exit\n"
     "Exit status: 0 done, 1 standard output cannot be written, 64 a bad option or\n"
@@ -47,6 +52,7 @@ struct Options {
     double rate = 0.0;
     std::uint64_t syncEvery = 0;
     std::uint64_t seed = 1;
+    SignalSize signal = SignalSize::wide;
 };
 
 // The longest --seconds: 2.5e17 records, well within a count.
@@ -135,6 +141,12 @@ Options parseOptions(int argc, char** argv) {
             if (!parseCount(value, options.seed)) {
                 badUsage("--seed wants a whole number");
             }
+        } else if (option == "--signal") {
+            if (value == "eeg") {
+                options.signal = SignalSize::eeg;
+            } else if (value != "wide") {
+                badUsage("--signal " + std::string(value) + ": wants wide or eeg");
+            }
         } else {
             badUsage(std::string(option) + ": unknown option");
         }
@@ -192,7 +204,7 @@ int main(int argc, char** argv) {
     const std::uint64_t total = options.records.value_or(std::numeric_limits<std::uint64_t>::max());
     constexpr std::size_t flushSize = 64 * 1024;
 
-    CaptorSignal signal = captorSignalCreate(options.seed);
+    CaptorSignal signal = captorSignalCreate(options.seed, options.signal);
     std::string out;
     out.reserve(flushSize + 64);
     std::timespec start{};
