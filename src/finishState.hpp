@@ -41,6 +41,9 @@ struct Finisher {
     int recordingFd = -1;
     std::string recordingName;
     bool recordingFailed = false;
+    /// The run's markers.csv, synced after the recording; -1 for none.
+    int markersFd = -1;
+    bool markersFailed = false;
     std::int64_t run = 0;
     RawDataArray array;
     /// errno of the latest load that failed.
