@@ -186,12 +186,19 @@ void serveMarkers(const AcqInput& source, MarkerPlaces& places, std::int64_t fir
     if (recording.error != 0) {
         return;
     }
+    bool accepted = false;
     while (!places.waiting.empty() && places.waiting.begin()->first < samples &&
            (ending || recording.pending.size() < markerBacklog)) {
         acceptMarker(source, places, places.waiting.begin()->first, places.waiting.begin()->second);
         places.waiting.erase(places.waiting.begin());
+        accepted = true;
     }
     if (!ending) {
+        // Their annotations in the file at once, where they fit: a kill then leaves markers.csv
+        // and the recording with the same markers. A failure is said as the loop finds it.
+        if (accepted) {
+            bdfRecordingFlush(recording);
+        }
         return;
     }
     for (const auto& [sample, read] : places.waiting) {
