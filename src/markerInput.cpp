@@ -205,17 +205,25 @@ void MarkerInput::push(MarkerRead read, bool stopping) {
     waiting_.store(true, std::memory_order_relaxed);
 }
 
-void MarkerInput::endLines(std::string_view bytes, bool stopping) {
-    while (!bytes.empty()) {
-        const std::size_t end = bytes.find('\n');
-        const std::string_view piece = bytes.substr(0, end);
+std::size_t MarkerInput::endLines(std::string_view bytes, bool stopping) {
+    std::size_t used = 0;
+    while (used < bytes.size()) {
+        if (!stopping) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.size() >= markerQueueLimit) {
+                return used;
+            }
+        }
+        const std::string_view rest = bytes.substr(used);
+        const std::size_t end = rest.find('\n');
+        const std::string_view piece = rest.substr(0, end);
         const std::size_t room = markerMaxLine - std::min(markerMaxLine, partial_.size());
         partial_.append(piece.substr(0, room));
         overlong_ = overlong_ || piece.size() > room;
         if (end == std::string_view::npos) {
-            return;
+            return bytes.size();
         }
-        bytes.remove_prefix(end + 1);
+        used += end + 1;
         ++lines_;
         MarkerRead read;
         read.line = markerParseLine(partial_);
@@ -229,6 +237,7 @@ void MarkerInput::endLines(std::string_view bytes, bool stopping) {
             push(std::move(read), stopping);
         }
     }
+    return used;
 }
 
 // Reads what the input holds now, while the queue has room (or all of it, up to a bound, when
@@ -247,13 +256,15 @@ bool MarkerInput::readAvailable(bool stopping) {
             overlong_ = false;
         }
     }
-    while (budget > 0) {
-        if (!stopping) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.size() >= markerQueueLimit) {
-                return true;
-            }
+    // The bytes read when the queue filled come first.
+    if (!unread_.empty()) {
+        const std::size_t used = endLines(unread_, stopping);
+        unread_.erase(0, used);
+        if (!unread_.empty()) {
+            return true;
         }
+    }
+    while (budget > 0) {
         const ssize_t got = ::read(file_.fd, buffer, std::min(sizeof buffer, budget));
         if (got < 0 && errno == EINTR) {
             continue;
@@ -262,7 +273,12 @@ bool MarkerInput::readAvailable(bool stopping) {
             return false; // EAGAIN on the FIFO, the end of the file for now, or a read error
         }
         budget -= static_cast<std::size_t>(got);
-        endLines(std::string_view(buffer, static_cast<std::size_t>(got)), stopping);
+        const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+        const std::size_t used = endLines(bytes, stopping);
+        if (used < bytes.size()) {
+            unread_.assign(bytes.substr(used)); // the queue is full
+            return true;
+        }
     }
     return false;
 }

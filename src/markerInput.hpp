@@ -100,7 +100,8 @@ class MarkerInput {
   private:
     void run();
     bool readAvailable(bool stopping);
-    void endLines(std::string_view bytes, bool stopping);
+    /// Ends the lines in bytes, up to a full queue unless stopping; answers the bytes used.
+    std::size_t endLines(std::string_view bytes, bool stopping);
     void push(MarkerRead read, bool stopping);
 
     std::string name_;
@@ -118,6 +119,8 @@ class MarkerInput {
     std::uint64_t lost_ = 0;
     // The line being read: its bytes so far, whether it is past markerMaxLine, its number.
     std::string partial_;
+    /// Bytes read but not yet split into lines, the queue being full.
+    std::string unread_;
     bool overlong_ = false;
     std::uint64_t lines_ = 0;
 };
