@@ -149,8 +149,9 @@ void acceptMarker(const AcqInput& source, MarkerPlaces& places, std::uint64_t sa
 }
 
 // Takes the lines read since the last turn, says what is wrong with them, and accepts each
-// marker whose sample has been read while the recording has room for it; ending, every one,
-// those past the end at the last sample.
+// marker whose sample has been read while fewer than markerBacklog annotations wait in the
+// recording. Ending, the same for all that are left, those past the end at the last sample;
+// those beyond the backlog, which would each make the padding longer, are left out and said.
 void serveMarkers(const AcqInput& source, MarkerPlaces& places, std::int64_t firstStamp,
                   bool ending) {
     MarkerInput& markers = *source.markers;
@@ -188,7 +189,7 @@ void serveMarkers(const AcqInput& source, MarkerPlaces& places, std::int64_t fir
     }
     bool accepted = false;
     while (!places.waiting.empty() && places.waiting.begin()->first < samples &&
-           (ending || recording.pending.size() < markerBacklog)) {
+           recording.pending.size() < markerBacklog) {
         acceptMarker(source, places, places.waiting.begin()->first, places.waiting.begin()->second);
         places.waiting.erase(places.waiting.begin());
         accepted = true;
@@ -201,10 +202,20 @@ void serveMarkers(const AcqInput& source, MarkerPlaces& places, std::int64_t fir
         }
         return;
     }
+    // The rest go in the last data records, up to the backlog: each one more fills padding.
+    std::uint64_t leftOut = 0;
     for (const auto& [sample, read] : places.waiting) {
+        if (samples > 0 && recording.pending.size() >= markerBacklog) {
+            ++leftOut;
+            continue;
+        }
         if (samples == 0) {
             reportFileError(markerLineName(markers, read),
                             "no record came, so its marker is in no recording");
+            continue;
+        }
+        if (sample < samples) {
+            acceptMarker(source, places, sample, read);
             continue;
         }
         if (++places.pastEndSaid <= 10) {
@@ -221,11 +232,12 @@ void serveMarkers(const AcqInput& source, MarkerPlaces& places, std::int64_t fir
                                             "last sample");
     }
     places.waiting.clear();
-    if (markers.lost() > 0) {
+    leftOut += markers.lost();
+    if (leftOut > 0) {
         reportFileError(markers.name(),
-                        countText(markers.lost(), "line") +
-                            " came as the run ended, more than the " +
-                            std::to_string(markerQueueLimit) + " it takes then; left out");
+                        countText(leftOut, "marker") +
+                            " still waiting when the run ended, more than its last data records "
+                            "carry (a writer faster than the recording takes markers); left out");
     }
 }
 
