@@ -4,6 +4,7 @@
 #include "markerInput.hpp"
 
 #include "bdfRecording.hpp"
+#include "cutOutputFiles.hpp"
 #include "testUtil.hpp"
 
 #include <chrono>
@@ -224,6 +225,65 @@ TEST(MarkerInput, RefusesWhatIsNoFifoOrFile) {
         EXPECT_FALSE(input.open(c.path, &why));
         EXPECT_EQ(why, c.why);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The start brings markers.csv to the recording: each marker it does not hold (one whose
+// annotation a cut took, in the middle or at the end) is taken out and said, the others kept in
+// their order; cut after any of its own writes, the next start finishes it the same.
+TEST(MarkerFileReconcile, KeepsWhatTheRecordingHoldsWhereverACutComes) {
+    testUtil::TempDir dir;
+    const testUtil::ScopedChdir here(dir.path);
+    BdfRecording recording;
+    BdfRecordingSetup setup;
+    setup.path = "r.bdf";
+    ASSERT_TRUE(bdfRecordingCreate(recording, setup, 1700000000000));
+    const std::string raw = testUtil::record({1, 2, 3, 4, 5, 6, 7, 8});
+    for (int i = 0; i < 600; ++i) {
+        bdfRecordingAdd(recording, reinterpret_cast<const unsigned char*>(raw.data()),
+                        1700000000000 + i * 4, 0);
+    }
+    bdfRecordingNoteAt(recording, 10, "a");
+    bdfRecordingNoteAt(recording, 300, "b, with a comma");
+    bdfRecordingNoteAt(recording, 20, "not d"); // another text at d's sample
+    ASSERT_TRUE(bdfRecordingFinish(recording));
+    const std::string earlier = "1600000000000,5,1,1600000000020,of an earlier run\n";
+    const std::string a = markerFileLine(1700000000000, 10, 1, 1700000000050, "a");
+    const std::string d = markerFileLine(1700000000000, 20, 1, 1700000000090, "d");
+    const std::string b = markerFileLine(1700000000000, 300, 1, 1700000001210, "b, with a comma");
+    const std::string c = markerFileLine(1700000000000, 400, 1, 1700000001610, "c");
+    const std::string before = std::string(markerFileHeader) + earlier;
+    const std::string expected = before + a + b;
+    const std::string absolute = (dir.path / "r.bdf").string();
+    for (long cutAfter = 0;; ++cutAfter) {
+        SCOPED_TRACE("cut after " + std::to_string(cutAfter) + " calls");
+        testUtil::writeFile("markers.csv", before + a + d + b + c + "1700000000000,4");
+        testUtil::CutOutputFiles cut(cutAfter);
+        testUtil::StderrCapture said;
+        EXPECT_TRUE(markerFileReconcile(cut, absolute, static_cast<std::int64_t>(before.size())));
+        EXPECT_TRUE(markerFileReconcile(systemOutputFiles(), absolute,
+                                        static_cast<std::int64_t>(before.size())));
+        const std::string err = said.release();
+        EXPECT_EQ(testUtil::readFile("markers.csv"), expected);
+        if (!cut.cut()) {
+            EXPECT_NE(err.find("captorpipe: markers.csv: the marker at sample 20, \"d\", is not in " +
+                               absolute),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("the marker at sample 400, \"c\""), std::string::npos) << err;
+            EXPECT_NE(err.find("a last line without its line feed"), std::string::npos) << err;
+            break;
+        }
+    }
+    // Nothing to take out: the file is left as it is, and nothing is said.
+    testUtil::StderrCapture said;
+    testUtil::CutOutputFiles none;
+    EXPECT_TRUE(markerFileReconcile(none, absolute, static_cast<std::int64_t>(before.size())));
+    EXPECT_EQ(none.calls(), 0);
+    EXPECT_EQ(said.release(), "");
 }
 
 } // namespace
