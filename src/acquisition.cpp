@@ -135,9 +135,9 @@ std::string markerLineName(const MarkerInput& markers, const MarkerRead& read) {
 // then an annotation of the recording (in that order: see markerFile.hpp).
 void acceptMarker(const AcqInput& source, MarkerPlaces& places, std::uint64_t sample,
                   const MarkerRead& read) {
-    const std::string line = markerFileLine(places.run, sample,
-                                            sample / static_cast<std::uint64_t>(nRow) + 1,
-                                            read.readMillis, read.line.text);
+    const std::string line =
+        markerFileLine(places.run, sample, sample / static_cast<std::uint64_t>(nRow) + 1,
+                       read.readMillis, read.line.text);
     if (!writeAll(source.markersFd, line)) {
         if (!places.writeFailed) {
             places.writeFailed = true;

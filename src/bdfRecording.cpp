@@ -967,7 +967,8 @@ bool bdfRecordingAnnotations(const std::string& path, std::vector<BdfAnnotation>
     std::uint64_t whole = (size - headerBytes) / recordBytes;
     const std::string records = fieldText(header, recordsFieldOffset, recordsFieldWidth);
     std::uint64_t count = 0;
-    const auto [end, error] = std::from_chars(records.data(), records.data() + records.size(), count);
+    const auto [end, error] =
+        std::from_chars(records.data(), records.data() + records.size(), count);
     if (error == std::errc() && end == records.data() + records.size()) {
         whole = std::min(whole, count);
     }

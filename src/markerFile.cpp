@@ -59,7 +59,8 @@ bool markerFileParseLine(std::string_view line, std::uint64_t& sample, std::stri
     }
     text.clear();
     if (line.empty() || line.front() != '"') {
-        if (line.find_first_of("\"\r\n") != std::string_view::npos || line.find('\0') != line.npos) {
+        if (line.find_first_of("\"\r\n") != std::string_view::npos ||
+            line.find('\0') != line.npos) {
             return false;
         }
         text = line;
@@ -108,8 +109,9 @@ bool markerFileReconcile(OutputFiles& files, const std::string& recording, std::
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::pread(file.fd, buffer, sizeof buffer,
-                                    static_cast<off_t>(from + static_cast<std::int64_t>(bytes.size())));
+        const ssize_t got =
+            ::pread(file.fd, buffer, sizeof buffer,
+                    static_cast<off_t>(from + static_cast<std::int64_t>(bytes.size())));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -128,8 +130,7 @@ bool markerFileReconcile(OutputFiles& files, const std::string& recording, std::
     std::vector<BdfAnnotation> held;
     std::string why;
     struct stat info {};
-    if (::stat(recording.c_str(), &info) == 0 &&
-        !bdfRecordingAnnotations(recording, held, &why)) {
+    if (::stat(recording.c_str(), &info) == 0 && !bdfRecordingAnnotations(recording, held, &why)) {
         reportFileError(recording, "its annotations cannot be read (" + why +
                                        "), so markers.csv is left as it is");
         return true;
@@ -183,8 +184,8 @@ bool markerFileReconcile(OutputFiles& files, const std::string& recording, std::
     // What stays is in the order it was, at most as long: written over the lines, then the
     // file cut to it.
     if (!files.writeAllAt(file.fd, kept, static_cast<off_t>(from)) ||
-        files.truncate(file.fd, static_cast<off_t>(from + static_cast<std::int64_t>(kept.size()))) !=
-            0 ||
+        files.truncate(file.fd,
+                       static_cast<off_t>(from + static_cast<std::int64_t>(kept.size()))) != 0 ||
         files.dataSync(file.fd) != 0) {
         reportFileError(fileName, errno);
         return false;

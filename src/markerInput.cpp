@@ -133,8 +133,8 @@ bool MarkerInput::open(const std::string& path, std::string* err) {
     }
     fifo_ = S_ISFIFO(info.st_mode);
     // O_RDWR: the FIFO opens with no writer, and never hangs up when its writers go.
-    file_ = FileDescriptor(
-        ::open(path.c_str(), (fifo_ ? O_RDWR | O_NONBLOCK : O_RDONLY) | O_CLOEXEC));
+    file_ =
+        FileDescriptor(::open(path.c_str(), (fifo_ ? O_RDWR | O_NONBLOCK : O_RDONLY) | O_CLOEXEC));
     if (file_.fd < 0) {
         return fail(std::strerror(errno));
     }
@@ -147,8 +147,7 @@ bool MarkerInput::open(const std::string& path, std::string* err) {
     if (!fifo_) {
         watch_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (watch_.fd < 0 || ::inotify_add_watch(watch_.fd, path.c_str(), IN_MODIFY) < 0) {
-            return fail(std::string("cannot watch it for appended lines: ") +
-                        std::strerror(errno));
+            return fail(std::string("cannot watch it for appended lines: ") + std::strerror(errno));
         }
     }
     stopFd_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

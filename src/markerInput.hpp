@@ -85,7 +85,9 @@ class MarkerInput {
     /// Starts the reader thread; false with errno set.
     bool start();
     /// The samples acquisition has read so far, which a TEXT line read from now on marks.
-    void publishSamples(std::uint64_t samples) { samples_.store(samples, std::memory_order_relaxed); }
+    void publishSamples(std::uint64_t samples) {
+        samples_.store(samples, std::memory_order_relaxed);
+    }
     /// Whether lines wait: cheap enough for every turn of acquisition.
     bool waiting() const { return waiting_.load(std::memory_order_relaxed); }
     /// Moves up to most of the lines waiting, in the order they were read, into out.

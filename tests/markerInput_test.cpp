@@ -36,7 +36,9 @@ TEST(MarkerParseLine, FormsAndBounds) {
         {"@1234\t  a b ", Kind::atSample, 1234, "a b", false},
         {"@9223372036854775807 last", Kind::atSample, 9223372036854775807u, "last", false},
         // Control bytes, bytes outside UTF-8 and a backslash are escaped; UTF-8 is kept.
-        {"a\x01" "b\xff\\ \xc3\xa9", Kind::live, 0, "a\\x01b\\xff\\\\ \xc3\xa9", false},
+        {"a\x01"
+         "b\xff\\ \xc3\xa9",
+         Kind::live, 0, "a\\x01b\\xff\\\\ \xc3\xa9", false},
         {"tab\tinside", Kind::live, 0, "tab\\x09inside", false},
         // Cut to 60 bytes at a character: never inside an escape or a UTF-8 sequence.
         {sixty, Kind::live, 0, sixty, false},
@@ -76,11 +78,8 @@ TEST(MarkerFileLine, QuotedAsCsvNeedsAndReadBack) {
         std::string field;
     };
     const Case cases[] = {
-        {"eyes closed", "eyes closed"},
-        {"a,b", "\"a,b\""},
-        {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {" lead", "\" lead\""},
-        {"\\x01", "\\x01"},
+        {"eyes closed", "eyes closed"}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {" lead", "\" lead\""},         {"\\x01", "\\x01"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -269,9 +268,10 @@ TEST(MarkerFileReconcile, KeepsWhatTheRecordingHoldsWhereverACutComes) {
         const std::string err = said.release();
         EXPECT_EQ(testUtil::readFile("markers.csv"), expected);
         if (!cut.cut()) {
-            EXPECT_NE(err.find("captorpipe: markers.csv: the marker at sample 20, \"d\", is not in " +
-                               absolute),
-                      std::string::npos)
+            EXPECT_NE(
+                err.find("captorpipe: markers.csv: the marker at sample 20, \"d\", is not in " +
+                         absolute),
+                std::string::npos)
                 << err;
             EXPECT_NE(err.find("the marker at sample 400, \"c\""), std::string::npos) << err;
             EXPECT_NE(err.find("a last line without its line feed"), std::string::npos) << err;

@@ -33,7 +33,7 @@ using testUtil::simulate;
 const std::string python = "/usr/bin/python3";
 
 bool haveMne() {
-    return run({python, "-c", "import mne"}, {}).status == 0;
+    return run({python, "-c", "import mne, pandas"}, {}).status == 0;
 }
 
 struct Marker {
@@ -77,10 +77,13 @@ struct CsvMarker {
 
 // markers.csv's lines after its header, as pandas reads them.
 std::vector<CsvMarker> csvMarkers(const fs::path& work) {
+    if (!fs::exists(work / "markers.csv")) {
+        return {};
+    }
     const char* const script = R"(
 import pandas as pd
 for r in pd.read_csv("markers.csv", keep_default_na=False).itertuples():
-    print(r.run, r.sample, r.block, r.read, r.text)
+    print("\t".join(str(v) for v in (r.run, r.sample, r.block, r.read, r.text)))
 )";
     RunOptions options;
     options.cwd = work;
@@ -88,13 +91,18 @@ for r in pd.read_csv("markers.csv", keep_default_na=False).itertuples():
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<CsvMarker> found;
     for (const std::string& line : lines(result.out)) {
-        const auto fields = testUtil::split(line, ' ');
+        // A text holds no tab: markers.csv writes it \x09.
+        const auto fields = testUtil::split(line, '\t');
+        EXPECT_EQ(fields.size(), 5u) << line;
+        if (fields.size() != 5) {
+            continue;
+        }
         CsvMarker one;
         one.run = std::stoll(fields[0]);
         one.marker.sample = std::stoull(fields[1]);
         one.block = std::stoull(fields[2]);
         one.read = std::stoll(fields[3]);
-        one.marker.text = line.substr(line.find(' ', line.find(' ', line.find(' ', line.find(' ') + 1) + 1) + 1) + 1);
+        one.marker.text = fields[4];
         found.push_back(std::move(one));
     }
     return found;
@@ -142,7 +150,8 @@ void waitFor(const fs::path& path) {
 // block of its sample. How far each lands from the time it was read is recorded, not asserted.
 TEST(MarkersRun, LiveMarkersFromAWriterThatComesAndGoes) {
     if (!haveMne()) {
-        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+        GTEST_SKIP() << python
+                     << " cannot import mne and pandas: install python3-mne python3-pandas";
     }
     Layout layout;
     const fs::path fifo = layout.work / "m.fifo";
@@ -186,7 +195,8 @@ TEST(MarkersRun, LiveMarkersFromAWriterThatComesAndGoes) {
 // a sample past the end at the last one, said; a bad line said and left out.
 TEST(MarkersRun, AtSampleMarkersOfAReplayAreExact) {
     if (!haveMne()) {
-        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+        GTEST_SKIP() << python
+                     << " cannot import mne and pandas: install python3-mne python3-pandas";
     }
     Layout layout;
     const fs::path input = layout.path / "recording.bin";
@@ -205,8 +215,11 @@ TEST(MarkersRun, AtSampleMarkersOfAReplayAreExact) {
                               "(3000 samples); marked at its last sample, 2999"),
               std::string::npos)
         << result.err;
-    std::vector<Marker> expected = {{0, "at first"},     {1000, "at 1000"}, {1234, "at 1234"},
-                                    {2999, "at 2999"}, {2999, "at 5000"}};
+    std::vector<Marker> expected = {{0, "at first"},
+                                    {1000, "at 1000"},
+                                    {1234, "at 1234"},
+                                    {2999, "at 2999"},
+                                    {2999, "at 5000"}};
     expected[3].text = "at last";
     std::vector<Marker> csv = markersOf(csvMarkers(layout.work));
     std::sort(csv.begin(), csv.end());
@@ -222,7 +235,8 @@ TEST(MarkersRun, AtSampleMarkersOfAReplayAreExact) {
 // line the start took out of markers.csv was said.
 TEST(MarkersRun, AKillLeavesTheRecordingAndMarkersCsvAgreeing) {
     if (!haveMne()) {
-        GTEST_SKIP() << python << " cannot import mne: install python3-mne";
+        GTEST_SKIP() << python
+                     << " cannot import mne and pandas: install python3-mne python3-pandas";
     }
     const auto previous = std::signal(SIGPIPE, SIG_IGN);
     testUtil::atRandomMoments(4, 4000, "killed", [](int millis) {
@@ -273,6 +287,45 @@ TEST(MarkersRun, AKillLeavesTheRecordingAndMarkersCsvAgreeing) {
         EXPECT_EQ(said, before - rows.size()) << started.err;
     });
     std::signal(SIGPIPE, previous);
+}
+
+// A FIFO nobody writes, and one whose writer leaves a line unended and a huge line: the run ends
+// with its input, and each line is a marker, the huge one cut and said.
+TEST(MarkersRun, AFifoNobodyWritesOrOneWithAHugeLine) {
+    if (!haveMne()) {
+        GTEST_SKIP() << python
+                     << " cannot import mne and pandas: install python3-mne python3-pandas";
+    }
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "a huge line" : "nobody writes");
+        Layout layout;
+        const fs::path fifo = layout.work / "m.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        RunOptions options = liveFeed(layout, 250 * 3);
+        testUtil::RunResult result;
+        std::thread pipeline([&] {
+            result = run({CAPTORPIPE_BIN, "--bdf", "r.bdf", "--markers", fifo.string()}, options);
+        });
+        waitFor(layout.work / "r.bdf");
+        if (written) {
+            EXPECT_TRUE(writeOnce(fifo, std::string(60000, 'x') + "\nlast, unended"));
+        }
+        pipeline.join();
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<CsvMarker> rows = csvMarkers(layout.work);
+        if (!written) {
+            EXPECT_TRUE(rows.empty());
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(readFile(layout.work / "markers.csv"), markerFileHeader);
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].marker.text, std::string(bdfMaxAnnotationText, 'x'));
+        EXPECT_EQ(rows[1].marker.text, "last, unended");
+        EXPECT_NE(result.err.find("line 1: longer than 4096 bytes; the rest of it is left out"),
+                  std::string::npos)
+            << result.err;
+    }
 }
 
 // Refused before any input is read, with the reason.
