@@ -2,6 +2,7 @@
 
 #include "bdfRecording.hpp"
 #include "errorOutput.hpp"
+#include "markerFile.hpp"
 #include "rawInput.hpp"
 
 #include <cerrno>
@@ -143,6 +144,12 @@ bool MarkerInput::open(const std::string& path, std::string* err) {
     }
     if (S_ISFIFO(info.st_mode) != fifo_ || (!fifo_ && !S_ISREG(info.st_mode))) {
         return fail("replaced while it was opened");
+    }
+    // Each marker read would be written there, and read again.
+    struct stat output {};
+    if (!fifo_ && ::stat(std::string(markerFileName).c_str(), &output) == 0 &&
+        output.st_dev == info.st_dev && output.st_ino == info.st_ino) {
+        return fail("the file markers are written to; --markers reads another");
     }
     if (!fifo_) {
         watch_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));

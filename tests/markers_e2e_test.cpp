@@ -332,6 +332,7 @@ TEST(MarkersRun, AFifoNobodyWritesOrOneWithAHugeLine) {
 TEST(MarkersRun, AMarkersPathThatIsNoFifoOrFileIsRefused) {
     Layout layout;
     fs::create_directory(layout.work / "dir");
+    testUtil::writeFile(layout.work / "markers.csv", markerFileHeader);
     struct Case {
         std::string path;
         std::string message;
@@ -341,6 +342,8 @@ TEST(MarkersRun, AMarkersPathThatIsNoFifoOrFileIsRefused) {
         {"dir", "captorpipe: dir: a directory; --markers reads a FIFO or a regular file\n"},
         {"/dev/null",
          "captorpipe: /dev/null: not a FIFO or a regular file, which --markers reads\n"},
+        {"./markers.csv",
+         "captorpipe: ./markers.csv: the file markers are written to; --markers reads another\n"},
     };
     for (const Case& c : cases) {
         RunOptions options;
@@ -350,7 +353,7 @@ TEST(MarkersRun, AMarkersPathThatIsNoFifoOrFileIsRefused) {
         EXPECT_EQ(result.status, 66);
         EXPECT_EQ(result.err, c.message);
         EXPECT_FALSE(fs::exists(layout.work / "r.bdf"));
-        EXPECT_FALSE(fs::exists(layout.work / "markers.csv"));
+        EXPECT_EQ(readFile(layout.work / "markers.csv"), markerFileHeader);
         EXPECT_TRUE(testUtil::listFiles(layout.raw).empty());
     }
 }
