@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -135,6 +137,11 @@ bool markerFileReconcile(OutputFiles& files, const std::string& recording, std::
                                        "), so markers.csv is left as it is");
         return true;
     }
+    // Each annotation matches one line at most.
+    std::multiset<std::pair<std::uint64_t, std::string>> byPlace;
+    for (BdfAnnotation& one : held) {
+        byPlace.emplace(one.sample, std::move(one.text));
+    }
     std::string kept;
     std::uint64_t removed = 0;
     std::size_t at = 0;
@@ -158,12 +165,9 @@ bool markerFileReconcile(OutputFiles& files, const std::string& recording, std::
             ++removed;
             continue;
         }
-        auto found = held.begin();
-        while (found != held.end() && !(found->sample == sample && found->text == text)) {
-            ++found;
-        }
-        if (found != held.end()) {
-            held.erase(found);
+        const auto found = byPlace.find(std::pair{sample, text});
+        if (found != byPlace.end()) {
+            byPlace.erase(found);
             kept.append(line);
             kept += '\n';
             continue;
