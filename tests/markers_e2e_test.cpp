@@ -289,6 +289,63 @@ TEST(MarkersRun, AKillLeavesTheRecordingAndMarkersCsvAgreeing) {
     std::signal(SIGPIPE, previous);
 }
 
+// A replay marked by @N, killed at a group's record with its raw rows kept (a kill) or lost (as a
+// power cut takes them): the start cuts the recording back to where the lines end, and takes out
+// of markers.csv, saying so, every marker the recording no longer holds; none is past its end.
+TEST(MarkersRun, AReplayCutBackTakesItsMarkersBeyondTheCutOut) {
+    if (!haveMne() || !testUtil::haveStrace()) {
+        GTEST_SKIP() << "needs mne and pandas for " << python << ", and /usr/bin/strace";
+    }
+    const std::string input = simulate({"--records", "200000"});
+    std::string markerLines;
+    for (int n = 0; n < 200000; n += 5000) {
+        markerLines += "@" + std::to_string(n) + " at " + std::to_string(n) + "\n";
+    }
+    for (const bool rowsLost : {false, true}) {
+        SCOPED_TRACE(rowsLost ? "raw rows lost" : "raw rows kept");
+        Layout layout;
+        ASSERT_EQ(testUtil::runPipe(layout, "").status, 0); // the state file is there
+        const fs::path recording = layout.path / "recording.bin";
+        testUtil::writeFile(recording, input);
+        testUtil::writeFile(layout.work / "m.txt", markerLines);
+        RunOptions options;
+        options.cwd = layout.work;
+        options.environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+        const auto killed = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                                 (layout.raw / ".captorpipe-state").string(), "-e",
+                                 "inject=pwrite64:signal=KILL:when=2", CAPTORPIPE_BIN, "--bdf",
+                                 "a.bdf", "--markers", "m.txt", recording.string()},
+                                options);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        if (rowsLost) {
+            for (const std::string& name : testUtil::listFiles(layout.raw)) {
+                fs::resize_file(layout.raw / name, 0);
+            }
+        }
+        const std::size_t before = csvMarkers(layout.work).size();
+        const auto started = run({CAPTORPIPE_BIN}, options);
+        ASSERT_EQ(started.status, 0) << started.err;
+        const std::vector<CsvMarker> rows = csvMarkers(layout.work);
+        std::vector<Marker> csv = markersOf(rows);
+        std::vector<Marker> recorded = recordingMarkers(layout.work / "a.bdf", "at ");
+        std::sort(csv.begin(), csv.end());
+        std::sort(recorded.begin(), recorded.end());
+        EXPECT_EQ(csv, recorded);
+        const std::size_t samples = lines(readFile(layout.work / "powerData.csv")).size() * 500;
+        for (const Marker& marker : csv) {
+            EXPECT_LT(marker.sample, samples);
+            EXPECT_EQ(marker.text, "at " + std::to_string(marker.sample)); // each at its sample
+        }
+        std::size_t said = 0;
+        for (const std::string& line : testUtil::lines(started.err)) {
+            said += line.starts_with("captorpipe: markers.csv: the marker at sample") ? 1 : 0;
+        }
+        EXPECT_EQ(said, before - rows.size()) << started.err;
+        testing::Test::RecordProperty(rowsLost ? "removedRowsLost" : "removedRowsKept",
+                                      std::to_string(said));
+    }
+}
+
 // A FIFO nobody writes, and one whose writer leaves a line unended and a huge line: the run ends
 // with its input, and each line is a marker, the huge one cut and said.
 TEST(MarkersRun, AFifoNobodyWritesOrOneWithAHugeLine) {
