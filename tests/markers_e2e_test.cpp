@@ -116,6 +116,21 @@ std::vector<Marker> markersOf(const std::vector<CsvMarker>& rows) {
     return markers;
 }
 
+// The markers a start said it took out of markers.csv: one by one, then counted.
+std::size_t saidRemoved(const std::string& err) {
+    const std::string prefix = "captorpipe: markers.csv: ";
+    std::size_t said = 0;
+    for (const std::string& line : lines(err)) {
+        if (line.starts_with(prefix + "the marker at sample")) {
+            ++said;
+        } else if (line.starts_with(prefix) &&
+                   line.ends_with(" more markers not in the recording; removed")) {
+            said += std::stoul(line.substr(prefix.size()));
+        }
+    }
+    return said;
+}
+
 // A paced feed, 250 records a second, as a device sends them.
 RunOptions liveFeed(const Layout& layout, int records) {
     RunOptions options;
@@ -275,16 +290,7 @@ TEST(MarkersRun, AKillLeavesTheRecordingAndMarkersCsvAgreeing) {
         std::sort(csv.begin(), csv.end());
         std::sort(recorded.begin(), recorded.end());
         EXPECT_EQ(csv, recorded);
-        std::size_t said = 0;
-        for (const std::string& line : lines(started.err)) {
-            if (line.find("captorpipe: markers.csv: the marker at sample") == 0) {
-                ++said;
-            } else if (line.find(" more markers not in the recording; removed") !=
-                       std::string::npos) {
-                said += std::stoul(line.substr(std::string("captorpipe: markers.csv: ").size()));
-            }
-        }
-        EXPECT_EQ(said, before - rows.size()) << started.err;
+        EXPECT_EQ(saidRemoved(started.err), before - rows.size()) << started.err;
     });
     std::signal(SIGPIPE, previous);
 }
@@ -336,10 +342,7 @@ TEST(MarkersRun, AReplayCutBackTakesItsMarkersBeyondTheCutOut) {
             EXPECT_LT(marker.sample, samples);
             EXPECT_EQ(marker.text, "at " + std::to_string(marker.sample)); // each at its sample
         }
-        std::size_t said = 0;
-        for (const std::string& line : testUtil::lines(started.err)) {
-            said += line.starts_with("captorpipe: markers.csv: the marker at sample") ? 1 : 0;
-        }
+        const std::size_t said = saidRemoved(started.err);
         EXPECT_EQ(said, before - rows.size()) << started.err;
         testing::Test::RecordProperty(rowsLost ? "removedRowsLost" : "removedRowsKept",
                                       std::to_string(said));
