@@ -3,12 +3,15 @@
 #include "errorOutput.hpp"
 #include "handoff.hpp"
 #include "liveStatus.hpp"
+#include "markerFile.hpp"
+#include "markerInput.hpp"
 #include "recordFraming.hpp"
 #include "rowFormat.hpp"
 #include "settings.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -115,6 +118,129 @@ void reportInStep(const AcqInput& source, const RawInput& input) {
     }
 }
 
+// The markers taken from their input, by the sample they mark, until that sample is read.
+struct MarkerPlaces {
+    std::multimap<std::uint64_t, MarkerRead> waiting;
+    /// The run: UTC milliseconds of its first record, once read.
+    std::int64_t run = 0;
+    bool writeFailed = false;
+    int pastEndSaid = 0;
+};
+
+std::string markerLineName(const MarkerInput& markers, const MarkerRead& read) {
+    return markers.name() + ": line " + std::to_string(read.number);
+}
+
+// The one place a marker is accepted, its run, sample and text final: a line of markers.csv,
+// then an annotation of the recording (in that order: see markerFile.hpp).
+void acceptMarker(const AcqInput& source, MarkerPlaces& places, std::uint64_t sample,
+                  const MarkerRead& read) {
+    const std::string line =
+        markerFileLine(places.run, sample, sample / static_cast<std::uint64_t>(nRow) + 1,
+                       read.readMillis, read.line.text);
+    if (!writeAll(source.markersFd, line)) {
+        if (!places.writeFailed) {
+            places.writeFailed = true;
+            reportFileError(markerFileName, errno);
+        }
+        return; // not in the recording either: the two stay in step
+    }
+    bdfRecordingNoteAt(*source.recording, sample, read.line.text);
+}
+
+// Takes the lines read since the last turn, says what is wrong with them, and accepts each
+// marker whose sample has been read while fewer than markerBacklog annotations wait in the
+// recording. Ending, the same for all that are left, those past the end at the last sample;
+// those beyond the backlog, which would each make the padding longer, are left out and said.
+void serveMarkers(const AcqInput& source, MarkerPlaces& places, std::int64_t firstStamp,
+                  bool ending) {
+    MarkerInput& markers = *source.markers;
+    BdfRecording& recording = *source.recording;
+    const std::uint64_t samples = recording.samples();
+    markers.publishSamples(samples);
+    if (places.run == 0 && samples > 0) {
+        places.run = firstStamp;
+    }
+    if (markers.waiting() && (ending || places.waiting.size() < markerQueueLimit)) {
+        std::vector<MarkerRead> taken;
+        markers.take(taken, ending ? SIZE_MAX : markerQueueLimit);
+        for (MarkerRead& read : taken) {
+            if (read.overlong) {
+                reportFileError(markerLineName(markers, read),
+                                "longer than " + std::to_string(markerMaxLine) +
+                                    " bytes; the rest of it is left out");
+            }
+            if (read.line.kind == MarkerLine::Kind::bad) {
+                reportFileError(markerLineName(markers, read), read.line.why + "; left out");
+                continue;
+            }
+            if (read.line.cut) {
+                reportFileError(markerLineName(markers, read),
+                                "a marker's text is cut to " +
+                                    std::to_string(bdfMaxAnnotationText) + " bytes");
+            }
+            const std::uint64_t sample =
+                read.line.kind == MarkerLine::Kind::atSample ? read.line.sample : read.samplesThen;
+            places.waiting.emplace(sample, std::move(read));
+        }
+    }
+    if (recording.error != 0) {
+        return;
+    }
+    bool accepted = false;
+    while (!places.waiting.empty() && places.waiting.begin()->first < samples &&
+           recording.pending.size() < markerBacklog) {
+        acceptMarker(source, places, places.waiting.begin()->first, places.waiting.begin()->second);
+        places.waiting.erase(places.waiting.begin());
+        accepted = true;
+    }
+    if (!ending) {
+        // Their annotations in the file at once, where they fit: a kill then leaves markers.csv
+        // and the recording with the same markers. A failure is said as the loop finds it.
+        if (accepted) {
+            bdfRecordingFlush(recording);
+        }
+        return;
+    }
+    // The rest go in the last data records, up to the backlog: each one more fills padding.
+    std::uint64_t leftOut = 0;
+    for (const auto& [sample, read] : places.waiting) {
+        if (samples > 0 && recording.pending.size() >= markerBacklog) {
+            ++leftOut;
+            continue;
+        }
+        if (samples == 0) {
+            reportFileError(markerLineName(markers, read),
+                            "no record came, so its marker is in no recording");
+            continue;
+        }
+        if (sample < samples) {
+            acceptMarker(source, places, sample, read);
+            continue;
+        }
+        if (++places.pastEndSaid <= 10) {
+            reportFileError(markerLineName(markers, read),
+                            "sample " + std::to_string(sample) + " is past the run's end (" +
+                                countText(samples, "sample") + "); marked at its last sample, " +
+                                std::to_string(samples - 1));
+        }
+        acceptMarker(source, places, samples - 1, read);
+    }
+    if (places.pastEndSaid > 10) {
+        reportFileError(markers.name(), std::to_string(places.pastEndSaid - 10) +
+                                            " more markers past the run's end, marked at its "
+                                            "last sample");
+    }
+    places.waiting.clear();
+    leftOut += markers.lost();
+    if (leftOut > 0) {
+        reportFileError(markers.name(),
+                        countText(leftOut, "marker") +
+                            " still waiting when the run ended, more than its last data records "
+                            "carry (a writer faster than the recording takes markers); left out");
+    }
+}
+
 // Says in the recording how the input ended, and ends it; false when it could not be written
 // (said). A recording that got no record is removed, whatever it would have said: a second of
 // padding would only hold the notes of a run with no sample.
@@ -155,6 +281,8 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
     input.resync = source.resync;
     input.noMarkerName = source.name;
     bool outOfStepSaid = false;
+    const bool withMarkers = source.markers != nullptr && source.recording != nullptr;
+    MarkerPlaces markerPlaces;
     RawDataFile file;
     file.recording = source.recording;
     std::string name;
@@ -170,6 +298,10 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             input.wakeAt = file.used > 0 ? file.pendingSince + rowHoldMillis : 0;
             if (!writeRawData(input, file, nRow - cptData)) {
                 break;
+            }
+            if (withMarkers) {
+                // The first block's first row is the run's first record.
+                serveMarkers(source, markerPlaces, file.pendingSince, false);
             }
             if (file.recording != nullptr && file.recording->error != 0) {
                 reportFileError(file.recording->path, file.recording->error);
@@ -250,6 +382,10 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             totals->lastFile = name;
             totals->rowsLeft = cptData;
         }
+    }
+    if (withMarkers) {
+        source.markers->stop();
+        serveMarkers(source, markerPlaces, file.pendingSince, true);
     }
     if (source.recording != nullptr && !finishRecording(source, input)) {
         status = AcqStatus::writeError;

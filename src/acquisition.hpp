@@ -12,6 +12,7 @@
 #include <string_view>
 
 struct LiveStatus;
+class MarkerInput;
 
 /// Written when the bytes that complete a record after a sync marker never come.
 inline constexpr std::string_view syncReadError = "Erreur lecture apr\xc3\xa8s ###...#";
@@ -48,6 +49,10 @@ struct AcqInput {
     /// sets recording, which acquisition writes and ends.
     BdfRecordingSetup bdf;
     BdfRecording* recording = nullptr;
+    /// The --markers input, read on its own thread, and markers.csv open for appending: each
+    /// marker is a line there, then an annotation of the recording. Null and -1 for none.
+    MarkerInput* markers = nullptr;
+    int markersFd = -1;
     /// Work acquisition may do while it waits for the consumer, and once its input has ended;
     /// answers whether it did any.
     std::function<bool()> chore;
@@ -63,6 +68,10 @@ struct AcqTotals {
     /// cleared, so that the consumer sees it once it has seen the end.
     bool stoppedShort = false;
 };
+
+/// A marker's annotations wait at most this many in the recording: while more wait (a writer
+/// faster than the data records carry them), the markers wait in their queue.
+inline constexpr std::size_t markerBacklog = 16;
 
 /// The acquisition thread body. Ends with the input, or as if it had ended once stopFd becomes
 /// readable; keeps status up to date if there is one. Clears rawDataWriteFlag when it ends,

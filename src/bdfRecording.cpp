@@ -944,3 +944,61 @@ bool bdfRecordingRecover(const std::string& path, std::int64_t keep, std::int64_
     reportFileError(path, what);
     return true;
 }
+
+bool bdfRecordingAnnotations(const std::string& path, std::vector<BdfAnnotation>& out,
+                             std::string* err) {
+    auto fail = [err](std::string why) {
+        if (err != nullptr) {
+            *err = std::move(why);
+        }
+        return false;
+    };
+    out.clear();
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
+        return fail(std::strerror(errno));
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    std::string header(headerBytes, '\0');
+    if (size < headerBytes || !readAt(file.fd, header.data(), headerBytes, 0)) {
+        return fail("too short for the header of a recording");
+    }
+    std::uint64_t whole = (size - headerBytes) / recordBytes;
+    const std::string records = fieldText(header, recordsFieldOffset, recordsFieldWidth);
+    std::uint64_t count = 0;
+    const auto [end, error] =
+        std::from_chars(records.data(), records.data() + records.size(), count);
+    if (error == std::errc() && end == records.data() + records.size()) {
+        whole = std::min(whole, count);
+    }
+    std::vector<unsigned char> record(recordBytes, 0);
+    std::int64_t first = 0;
+    for (std::uint64_t index = 0; index < whole; ++index) {
+        RecordAnnotations read;
+        if (!readAt(file.fd, record.data() + annotationOffset, annotationBytes,
+                    recordOffset(index) + annotationOffset)) {
+            return fail(std::strerror(errno));
+        }
+        if (!readAnnotations(record, -1, read)) {
+            return fail("a data record has no time-keeping annotation");
+        }
+        if (index == 0) {
+            first = read.start;
+        }
+        for (std::size_t at = 1; at < read.tals.size(); ++at) {
+            const std::string& one = read.tals[at];
+            std::int64_t onset = 0;
+            const std::size_t textAt = one.find('\x14');
+            if (!parseOnset(one, onset) || textAt == std::string::npos || onset < first) {
+                continue;
+            }
+            const std::size_t textEnd = one.find('\x14', textAt + 1);
+            BdfAnnotation annotation;
+            annotation.sample = static_cast<std::uint64_t>((onset - first) / millisPerSample);
+            annotation.text = one.substr(textAt + 1, textEnd - textAt - 1);
+            out.push_back(std::move(annotation));
+        }
+    }
+    return true;
+}

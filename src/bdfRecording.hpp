@@ -249,3 +249,14 @@ inline constexpr std::string_view bdfTextStartBacklog =
     "start: the first read was a backlog; first sample sooner";
 /// The record being filled, with the samples in it: only the repair reads it.
 inline constexpr std::string_view bdfTextInProgress = "in progress, samples: ";
+
+/// An annotation as the recording holds it: the sample at its onset and its text.
+struct BdfAnnotation {
+    std::uint64_t sample = 0;
+    std::string text;
+};
+/// Reads every annotation of the recording at path (finished or repaired; an open one up to its
+/// last whole data record), the time-keeping ones and that of a record in progress left out.
+/// False with the reason in err. Says nothing.
+bool bdfRecordingAnnotations(const std::string& path, std::vector<BdfAnnotation>& out,
+                             std::string* err);

@@ -342,6 +342,14 @@ bool FinishState::syncRecording() {
                             "not be on the disk");
         return false;
     }
+    // After the recording: markers.csv on disk holds every marker the recording on disk holds,
+    // since acquisition appends a marker's line before its annotation. A failure is said; the
+    // next start takes out what the recording holds not.
+    if (finisher.markersFd >= 0 && files.dataSync(finisher.markersFd) != 0 &&
+        !finisher.markersFailed) {
+        finisher.markersFailed = true;
+        reportFileError("markers.csv", errno);
+    }
     return true;
 }
 
@@ -391,6 +399,7 @@ std::size_t FinishState::finishBatch(std::span<const HandedBlock> blocks,
         finisher.recordingName = settings.recordingName != nullptr ? settings.recordingName : "";
         finisher.recordingFailed = false;
     }
+    finisher.markersFd = settings.markersFd;
     // An input that cannot be read again: every raw data file of the batch is on disk before
     // any of its blocks is analysed, and before their lines can be; so are their samples, which
     // acquisition wrote into the recording before it handed the blocks over.

@@ -54,6 +54,14 @@ struct BlockSettings {
     /// where there is no recording to mind.
     bool (*recoverRecording)(const std::string& path, std::int64_t keep,
                              std::int64_t lines) = nullptr;
+    /// For the recovery at start: brings markers.csv's lines from byte from on to the markers
+    /// the recording holds, once it is repaired; and the size markers.csv has, where the lines
+    /// of the run about to start begin. Null where there are no markers to mind.
+    bool (*recoverMarkers)(OutputFiles& files, const std::string& recording,
+                           std::int64_t from) = nullptr;
+    std::int64_t (*markersSize)() = nullptr;
+    /// The run's markers.csv, synced after its recording: -1 for none.
+    int markersFd = -1;
 };
 
 enum class BlockOutcome {

@@ -387,6 +387,11 @@ std::string blockStateTailText(const StateTail& tail) {
         appendEscaped(text, tail.recording);
         text += '\n';
     }
+    if (tail.markersFrom >= 0) {
+        text += "markers";
+        appendDecimal(text, static_cast<std::uint64_t>(tail.markersFrom));
+        text += '\n';
+    }
     if (!tail.unrepaired.empty()) {
         text += "unrepaired ";
         appendEscaped(text, tail.unrepaired);
@@ -451,6 +456,13 @@ bool blockStateParseTail(std::string_view text, StateTail& tail) {
             if (!unescape(line.substr(10), read.recording)) {
                 return false;
             }
+        } else if (line.substr(0, 8) == "markers ") {
+            line.remove_prefix(7);
+            std::uint64_t from = 0;
+            if (!takeDecimal(line, from) || !line.empty()) {
+                return false;
+            }
+            read.markersFrom = static_cast<std::int64_t>(from);
         } else if (line.substr(0, 11) == "unrepaired ") {
             if (!unescape(line.substr(11), read.unrepaired)) {
                 return false;

@@ -93,6 +93,9 @@ struct StateTail {
     std::uint64_t inputStart = 0;
     /// The run's recording, an absolute path; empty for none.
     std::string recording;
+    /// The size markers.csv had when the run began, where its markers' lines begin; -1 for a run
+    /// without --markers.
+    std::int64_t markersFrom = -1;
     /// A replay an earlier run left cut short, said at every start until a later run's first
     /// block supersedes it: its input, the byte of it to go on from, the last block with lines,
     /// and the last block recovered from its raw data file (later than through when blocks after

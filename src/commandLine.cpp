@@ -14,7 +14,7 @@ namespace {
 // The help begins with the usage lines, which a refused command line gets alone.
 constexpr char helpText[] =
     "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]\n"
-    "                  [--clock-every S]\n"
+    "                  [--clock-every S] [--markers PATH]\n"
     "                  [--scale FACTOR [--unit UNIT] | --vref VOLTS --gain G]]\n"
     "                  [FILE]\n"
     "       captorpipe -h | --help | --version\n"
@@ -46,6 +46,11 @@ constexpr char helpText[] =
     "             live, every S seconds (default 60; 0 for never), an annotation\n"
     "             \"clock 2027-01-03T18:40:00.123Z\" at the last sample of a read\n"
     "             gives the UTC time of the read; a FILE read back gets none\n"
+    "  --markers PATH\n"
+    "             read event markers from PATH, a FIFO or a file, while the run\n"
+    "             goes: a line TEXT marks the sample being read, @N TEXT sample N;\n"
+    "             each is an annotation of the recording and a line of\n"
+    "             markers.csv (run,sample,block,read,text)\n"
     "  --scale FACTOR\n"
     "             the recording's captors in a unit, FACTOR of it a count, not in\n"
     "             counts; the CSV files keep their counts\n"
@@ -60,7 +65,8 @@ constexpr char helpText[] =
     "Exit status:\n"
     "  0    the input ended and every completed block was analysed\n"
     "  64   a wrong command line\n"
-    "  66   FILE, or a closed standard input, cannot be read\n"
+    "  66   FILE, or a closed standard input, cannot be read, or --markers PATH\n"
+    "       is missing or no FIFO or regular file\n"
     "  71   a pipeline thread could not be started\n"
     "  73   ../RawDataFiles is missing or others can write to it without the\n"
     "       sticky bit, its blocks belong to another working directory,\n"
@@ -140,6 +146,7 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     bool haveBdf = false;
     bool haveStart = false;
     bool haveClock = false;
+    bool haveMarkers = false;
     bool optionsEnd = false;
     PhysicalScaleOptions scaleOptions;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -205,6 +212,22 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             }
             haveBdf = true;
             line.bdf = value;
+            continue;
+        }
+        if (!optionsEnd && optionValue(arguments, i, "--markers", value, line.error)) {
+            if (!line.error.empty()) {
+                return line;
+            }
+            if (haveMarkers) {
+                line.error = "--markers given twice";
+                return line;
+            }
+            if (value.empty()) {
+                line.error = "--markers needs a FIFO or a file name";
+                return line;
+            }
+            haveMarkers = true;
+            line.markers = value;
             continue;
         }
         if (!optionsEnd && optionValue(arguments, i, "--start", value, line.error)) {
@@ -294,6 +317,10 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     }
     if (haveStart && !haveBdf) {
         line.error = "--start gives the start of the --bdf recording, and there is none";
+        return line;
+    }
+    if (haveMarkers && !haveBdf) {
+        line.error = "--markers marks samples of the --bdf recording, and there is none";
         return line;
     }
     if (haveClock && !haveBdf) {

@@ -1,5 +1,5 @@
 // The command line: captorpipe [--baud N] [--resync]
-// [--bdf FILE [--start TIME] [--clock-every S] [units]] [FILE],
+// [--bdf FILE [--start TIME] [--clock-every S] [--markers PATH] [units]] [FILE],
 // the units --scale FACTOR [--unit UNIT] or --vref VOLTS --gain G; and -h or --help, --version.
 // Each option is given once at most.
 #pragma once
@@ -26,6 +26,8 @@ struct CommandLine {
     /// The clock annotations of a live recording, --clock-every: every this many seconds, none
     /// when 0.
     int clockEverySeconds = 60;
+    /// The --markers input, a FIFO or a regular file; empty for none.
+    std::string markers;
     /// The recording's unit, --scale [--unit] or --vref and --gain; counts when none.
     PhysicalScale scale;
     /// The input file; "-" for standard input. An empty FILE is a name that cannot be opened.

@@ -45,6 +45,12 @@ void FinishState::runGroupSync() {
         sync.recordingError = errno;
         sync.record.samples = -1;
     }
+    // After the recording, as a live batch does (see syncRecording); a failure is the file's
+    // own, said when the sync is collected, and the next start takes out what the recording
+    // does not hold.
+    if (sync.markersFd >= 0 && files.dataSync(sync.markersFd) != 0) {
+        sync.markersError = errno;
+    }
     if (sync.stateFd >= 0 && !blockStateWriteRecord(sync.stateFd, sync.record, true, files)) {
         sync.failedAt = resultFileCount;
         sync.error = errno;
@@ -173,6 +179,10 @@ bool FinishState::collectGroupSync(bool wait) {
                         done.error);
         return false;
     }
+    if (done.markersError != 0 && !finisher.markersFailed) {
+        finisher.markersFailed = true;
+        reportFileError("markers.csv", done.markersError);
+    }
     if (done.recordingError != 0 && !finisher.recordingFailed) {
         finisher.recordingFailed = true;
         reportFileError(finisher.recordingName,
@@ -233,6 +243,7 @@ bool FinishState::syncGroupBehind(ResultRows rows, std::int64_t run) {
     } else if (finisher.recordingFd >= 0) {
         record.samples = -1;
     }
+    sync.markersFd = finisher.markersFd;
     sync.record = record;
     sync.members = std::move(finisher.groupMembers);
     finisher.groupMembers.clear();

@@ -41,6 +41,9 @@ struct Finisher {
     int recordingFd = -1;
     std::string recordingName;
     bool recordingFailed = false;
+    /// The run's markers.csv, synced after the recording; -1 for none.
+    int markersFd = -1;
+    bool markersFailed = false;
     std::int64_t run = 0;
     RawDataArray array;
     /// errno of the latest load that failed.
@@ -71,6 +74,10 @@ struct GroupSync {
     /// The recording, duplicated, and why its sync failed (the record then counts no samples).
     FileDescriptor recording;
     int recordingError = 0;
+    /// The run's markers.csv (acquisition's descriptor, open for the whole run), synced after
+    /// the recording, and why that failed.
+    int markersFd = -1;
+    int markersError = 0;
     /// Durable through the group's last block, which its raw data files' deletion follows.
     StateRecord record;
     std::vector<std::string> members;

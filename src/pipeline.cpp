@@ -9,6 +9,8 @@
 #include "handoff.hpp"
 #include "inputLine.hpp"
 #include "liveStatus.hpp"
+#include "markerFile.hpp"
+#include "markerInput.hpp"
 #include "rawDataFile.hpp"
 #include "rawInput.hpp"
 #include "recordFraming.hpp"
@@ -32,6 +34,8 @@ namespace {
 BlockOrigin runOrigin;
 // The run's recording while the threads run: synced with the blocks' lines.
 BdfRecording* runRecording = nullptr;
+// The run's markers.csv while the threads run: synced after the recording; -1 for none.
+int runMarkersFd = -1;
 constexpr int replayGroupBlocks = 64;
 bool runSyncsRawFiles = false;
 // What acquisition says of the run as it ends, for the consumer once it has seen the end.
@@ -209,6 +213,7 @@ BlockSettings pipelineBlockSettings(ResultRows rows) {
         settings.recordingName = runRecording->path.c_str();
         settings.tracksSamples = true;
     }
+    settings.markersFd = runMarkersFd;
     // A replay's raw data files can be made again: its lines are synced a group at a time.
     settings.groupBlocks = runOrigin.kind == OriginKind::file ? replayGroupBlocks : 1;
     return settings;
@@ -364,6 +369,16 @@ int pipelineMain(int argc, char** argv) {
             return exitCantCreate;
         }
     }
+    // The markers' input, opened before the input: a FIFO opens with no writer, and a wrong
+    // PATH is said before any input is read.
+    MarkerInput markers;
+    if (!options.markers.empty()) {
+        std::string why;
+        if (!markers.open(options.markers, &why)) {
+            reportFileError(options.markers, why);
+            return exitNoInput;
+        }
+    }
     InputLine line;
     if (!inputLineOpenFile(line, options.file)) {
         const int err = errno;
@@ -410,6 +425,9 @@ int pipelineMain(int argc, char** argv) {
     source.bdf.clockEveryMillis = std::int64_t{options.clockEverySeconds} * 1000;
     if (line.kind == InputKind::regularFile) {
         source.bdf.replayOf = line.name;
+    }
+    if (!options.markers.empty()) {
+        source.markers = &markers;
     }
 
     PipelineOutcome outcome;
@@ -587,6 +605,10 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     // The earlier run's recording, if a crash left it open, is made valid before any input is
     // read, and brought to the blocks that have lines; it says what it did.
     recovery.recoverRecording = bdfRecordingRecover;
+    // Its markers' lines, to the markers it holds; this run's begin where markers.csv ends then.
+    recovery.recoverMarkers = markerFileReconcile;
+    recovery.markersSize = markerFileSize;
+    next.markersFrom = source.markers != nullptr ? 0 : -1;
     const Recovery recovered = finish.recoverLeftovers(recovery, next);
     stopEndsAtOnce.store(false);
     switch (recovered) {
@@ -623,8 +645,27 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         withRecording.recording = &recording;
         runRecording = &recording;
     }
+    FileDescriptor markersFile;
+    std::int64_t markersFrom = -1;
+    if (source.markers != nullptr) {
+        markersFrom = markerFileSize();
+        markersFile = FileDescriptor(markerFileOpen());
+        if (markersFile.fd < 0) {
+            reportFileError(markerFileName, errno);
+            outcome.status = exitCantCreate;
+            return outcome;
+        }
+        if (!source.markers->start()) {
+            reportFileError(source.markers->name(), errno);
+            outcome.status = exitOsErr;
+            return outcome;
+        }
+        withRecording.markersFd = markersFile.fd;
+        runMarkersFd = markersFile.fd;
+    }
     outcome.status = runThreads(withRecording, status, outcome.totals);
     runRecording = nullptr;
+    runMarkersFd = -1;
     if (source.regularFile && outcome.totals.stoppedShort && runAllWritten) {
         // A user who starts the file again would give its first blocks their lines twice. With
         // blocks kept, the next start analyses them first, and names the place then.
@@ -637,7 +678,9 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         stoppedAt.lastRecovered = stoppedAt.through;
         // Its recording ends there too, so that the run that goes on continues it.
         if (!source.bdf.path.empty() && samples >= 0) {
-            bdfRecordingRecover(recording.path, samples, samples);
+            if (bdfRecordingRecover(recording.path, samples, samples) && markersFrom >= 0) {
+                markerFileReconcile(systemOutputFiles(), recording.absolutePath, markersFrom);
+            }
         }
         sayWhereACutReplayGoesOn(stoppedAt);
     }

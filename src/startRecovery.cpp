@@ -536,6 +536,9 @@ std::optional<Recovery> StartRecovery::repairRecording() {
                             lastRecovered, settings.rowCount);
         if (!settings.recoverRecording(s.recoveredRecording, repair.keep, repair.lines)) {
             unrepaired = s.recoveredRecording; // said; the next start tries again
+        } else if (state.tail.markersFrom >= 0 && settings.recoverMarkers != nullptr) {
+            // Its markers' lines, to the markers it holds now.
+            settings.recoverMarkers(s.files, s.recoveredRecording, state.tail.markersFrom);
         }
     }
     // One an earlier start could not repair: a replay's, while its place stands, goes back to it.
@@ -560,6 +563,8 @@ std::optional<Recovery> StartRecovery::resetRecord() {
     tail.resync = next.resync;
     tail.inputStart = next.inputStart;
     tail.recording = next.recording;
+    tail.markersFrom =
+        next.markersFrom >= 0 && settings.markersSize != nullptr ? settings.markersSize() : -1;
     // Kept until the run's first block, so that a start cut short before the user read it, or
     // a run that made no line, still leaves it to be said.
     tail.hasPlace = replay.cut && replay.placeKnown;

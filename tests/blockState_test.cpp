@@ -108,6 +108,7 @@ TEST(BlockState, TheLatestWholeSlotIsTheRecord) {
     tail.kind = OriginKind::file;
     tail.inputName = "rec.bin";
     tail.recording = "/data/run.bdf";
+    tail.markersFrom = 4321;
     const std::string tailText = blockStateTailText(tail);
     // Slots in either order: the higher sequence wins wherever it sits.
     auto file = [&](const StateRecord& first, const StateRecord& second) {
@@ -125,6 +126,7 @@ TEST(BlockState, TheLatestWholeSlotIsTheRecord) {
         EXPECT_EQ(state.tail.kind, OriginKind::file);
         EXPECT_EQ(state.tail.inputName, "rec.bin");
         EXPECT_EQ(state.tail.recording, "/data/run.bdf");
+        EXPECT_EQ(state.tail.markersFrom, 4321);
     }
     // The newer write torn half way: the older record stands, and the tear is told.
     std::string torn = file(older, newer);

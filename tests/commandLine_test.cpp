@@ -171,6 +171,35 @@ TEST(CommandLine, RecordingClock) {
     }
 }
 
+// The markers of the recording: a path with --bdf only, once.
+TEST(CommandLine, RecordingMarkers) {
+    const std::pair<std::vector<std::string>, std::string> accepted[] = {
+        {{"--bdf", "r.bdf"}, ""},
+        {{"--bdf", "r.bdf", "--markers", "m.fifo"}, "m.fifo"},
+        {{"--markers=-x", "--bdf", "r.bdf"}, "-x"},
+    };
+    for (const auto& [arguments, path] : accepted) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const CommandLine line = commandLineParse(arguments);
+        EXPECT_EQ(line.error, "");
+        EXPECT_EQ(line.markers, path);
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--markers", "m.fifo"},
+         "--markers marks samples of the --bdf recording, and there is none"},
+        {{"--bdf", "r.bdf", "--markers", "a", "--markers", "b"}, "--markers given twice"},
+        {{"--bdf", "r.bdf", "--markers="}, "--markers needs a FIFO or a file name"},
+        {{"--bdf", "r.bdf", "--markers"}, "--markers needs a value"},
+        {{"--bdf", "r.bdf", "--markers", "--resync"},
+         "--markers needs a value, and --resync is an option: write --markers=--resync for a "
+         "value of that text"},
+    };
+    for (const auto& [arguments, error] : refused) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(commandLineParse(arguments).error, error);
+    }
+}
+
 // The recording's unit: the options in either form and any order, and what the program refuses
 // beyond what makes a scale (see physicalScale_test): a unit for no recording, a repeated
 // option, a factor the header cannot hold, said with the options that gave it.
@@ -286,7 +315,7 @@ TEST(CommandLine, HelpAndVersionAnswerWhateverFollows) {
 TEST(CommandLine, UsageIsTheStartOfTheHelp) {
     const std::string_view usage = commandLineUsage;
     EXPECT_EQ(usage, "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]\n"
-                     "                  [--clock-every S]\n"
+                     "                  [--clock-every S] [--markers PATH]\n"
                      "                  [--scale FACTOR [--unit UNIT] | --vref VOLTS --gain G]]\n"
                      "                  [FILE]\n"
                      "       captorpipe -h | --help | --version\n");
