@@ -898,7 +898,11 @@ bool bdfRecordingReadable(const std::string& path, std::string* err) {
     return true;
 }
 
-bool bdfRecordingRecover(const std::string& path, std::int64_t keep, std::int64_t lines) {
+bool bdfRecordingRecover(const std::string& path, std::int64_t keep, std::int64_t lines,
+                         bool* changed) {
+    if (changed != nullptr) {
+        *changed = false;
+    }
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
         return true;
@@ -908,6 +912,9 @@ bool bdfRecordingRecover(const std::string& path, std::int64_t keep, std::int64_
     if (!repair(path, &why, done, keep, lines)) {
         reportFileError(path, "cannot be repaired: " + why);
         return false;
+    }
+    if (changed != nullptr) {
+        *changed = done.wasOpen || done.cutBack || done.removed;
     }
     if (done.removed) {
         reportFileError(path, "the recording was cut short before its first sample; removed, as "

@@ -188,8 +188,10 @@ bool bdfRecordingRepair(const std::string& path, std::string* err);
 /// have result lines: a recording that holds fewer says by how many. An open one with no sample
 /// is removed, as bdfRecordingRepair() does, unless lines is above 0: its run got records. A
 /// missing file, or a finished one with nothing to cut, is left alone. Says what it did, or why
-/// it failed, on standard error.
-bool bdfRecordingRecover(const std::string& path, std::int64_t keep = -1, std::int64_t lines = -1);
+/// it failed, on standard error. changed, when given, tells whether a sample or an annotation of
+/// it may have gone: it was open, cut back or removed.
+bool bdfRecordingRecover(const std::string& path, std::int64_t keep = -1, std::int64_t lines = -1,
+                         bool* changed = nullptr);
 
 /// Whether the recording at path opens with EDFlib's reader; the reason in err when not.
 bool bdfRecordingReadable(const std::string& path, std::string* err);

@@ -51,12 +51,13 @@ struct BlockSettings {
     /// For the recovery at start: makes the earlier run's recording valid and brings it to its
     /// blocks that have lines: cut back to keep samples when keep is not negative (a replay, which
     /// goes on from where its lines end), said short when it holds fewer than lines samples. Null
-    /// where there is no recording to mind.
-    bool (*recoverRecording)(const std::string& path, std::int64_t keep,
-                             std::int64_t lines) = nullptr;
+    /// where there is no recording to mind. changed: whether it was open, cut back or removed.
+    bool (*recoverRecording)(const std::string& path, std::int64_t keep, std::int64_t lines,
+                             bool* changed) = nullptr;
     /// For the recovery at start: brings markers.csv's lines from byte from on to the markers
-    /// the recording holds, once it is repaired; and the size markers.csv has, where the lines
-    /// of the run about to start begin. Null where there are no markers to mind.
+    /// the recording holds, once it is repaired (a recording its run finished holds them all); and
+    /// the size markers.csv has, where the lines of the run about to start begin. Null where there
+    /// are no markers to mind.
     bool (*recoverMarkers)(OutputFiles& files, const std::string& recording,
                            std::int64_t from) = nullptr;
     std::int64_t (*markersSize)() = nullptr;

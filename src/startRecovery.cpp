@@ -534,10 +534,13 @@ std::optional<Recovery> StartRecovery::repairRecording() {
             recordingRepair(state.recorded && trusted, state.record,
                             replay.cut && !replay.carried && replay.placeKnown, replay.through,
                             lastRecovered, settings.rowCount);
-        if (!settings.recoverRecording(s.recoveredRecording, repair.keep, repair.lines)) {
+        bool changed = false;
+        if (!settings.recoverRecording(s.recoveredRecording, repair.keep, repair.lines, &changed)) {
             unrepaired = s.recoveredRecording; // said; the next start tries again
-        } else if (state.tail.markersFrom >= 0 && settings.recoverMarkers != nullptr) {
-            // Its markers' lines, to the markers it holds now.
+        } else if (changed && state.tail.markersFrom >= 0 && settings.recoverMarkers != nullptr) {
+            // Its markers' lines, to the markers it holds now. One its run finished holds every
+            // marker whose line was written: a marker's line goes first, and the finish writes
+            // every annotation still waiting, so there is nothing to read it for.
             settings.recoverMarkers(s.files, s.recoveredRecording, state.tail.markersFrom);
         }
     }
@@ -546,7 +549,7 @@ std::optional<Recovery> StartRecovery::repairRecording() {
         state.tail.unrepaired != s.recoveredRecording && settings.recoverRecording != nullptr) {
         const std::int64_t keep =
             replay.carried ? static_cast<std::int64_t>(replay.through) * settings.rowCount : -1;
-        if (!settings.recoverRecording(state.tail.unrepaired, keep, keep)) {
+        if (!settings.recoverRecording(state.tail.unrepaired, keep, keep, nullptr)) {
             unrepaired = state.tail.unrepaired;
         }
     }
