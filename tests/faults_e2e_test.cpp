@@ -76,6 +76,26 @@ void expectIndexInStep(const Results& got, const Results& reference) {
     EXPECT_EQ(got.bands, firstLines(reference.bands, got.powers.size() + 1));
 }
 
+// The same for lines that more than one run made: a run that goes on from a cut replay's place
+// is a run of its own, whose blocks are numbered from 1 again. Every result line has its index
+// line, and each run's blocks follow one another from 1.
+void expectIndexInStepAcrossRuns(const fs::path& work, std::size_t resultLines) {
+    const std::vector<std::string> index = lines(readFile(work / "blockIndex.csv"));
+    ASSERT_EQ(index.size(), resultLines + 1);
+    std::string run;
+    long block = 0;
+    for (std::size_t line = 1; line < index.size(); ++line) {
+        const auto fields = testUtil::split(index[line], ',');
+        ASSERT_GE(fields.size(), 3u) << index[line];
+        EXPECT_EQ(fields[0], std::to_string(line));
+        if (fields[1] != run) {
+            run = fields[1];
+            block = 0;
+        }
+        EXPECT_EQ(fields[2], std::to_string(++block)) << index[line];
+    }
+}
+
 bool isCompleteBlock(const fs::path& path) {
     const std::string text = readFile(path);
     return !text.empty() && text.back() == '\n' && lines(text).size() == blockRecords;
@@ -792,7 +812,8 @@ TEST(Faults, DescriptorLimitsNeverLoseABlock) {
             const Results got = resultsOf(layout.work);
             EXPECT_EQ(got.powers, reference.powers) << limited.err << restart.err;
             EXPECT_EQ(got.averages, reference.averages);
-            expectIndexInStep(got, reference);
+            EXPECT_EQ(got.bands, reference.bands);
+            expectIndexInStepAcrossRuns(layout.work, got.powers.size());
         }
     }
 }
