@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+class Publisher;
+
 /// What a block's analysis needs: the shape of a block, the power's step and factor, the result
 /// files to write and where the blocks come from.
 struct BlockSettings {
@@ -54,6 +56,9 @@ struct BlockSettings {
     /// where there is no recording to mind.
     bool (*recoverRecording)(const std::string& path, std::int64_t keep,
                              std::int64_t lines) = nullptr;
+    /// Where each block's message goes once its lines are durable, with the values of its
+    /// lines; none when null.
+    Publisher* publisher = nullptr;
 };
 
 enum class BlockOutcome {

@@ -9,6 +9,7 @@
 #include "handoff.hpp"
 #include "inputLine.hpp"
 #include "liveStatus.hpp"
+#include "publisher.hpp"
 #include "rawDataFile.hpp"
 #include "rawInput.hpp"
 #include "recordFraming.hpp"
@@ -40,6 +41,8 @@ const AcqTotals* runTotals = nullptr;
 bool runAllWritten = false;
 // The run's finish, from the recovery at start to the end of the run.
 BlockFinish* runFinish = nullptr;
+// Where the run's blocks are published, once the recovery at start is done.
+Publisher* runPublisher = nullptr;
 
 // Follows the queue and analyses each batch of blocks as settings say; see the DESIGN comment in
 // handoff.cpp for what happens once a block is kept.
@@ -209,6 +212,7 @@ BlockSettings pipelineBlockSettings(ResultRows rows) {
         settings.recordingName = runRecording->path.c_str();
         settings.tracksSamples = true;
     }
+    settings.publisher = runPublisher;
     // A replay's raw data files can be made again: its lines are synced a group at a time.
     settings.groupBlocks = runOrigin.kind == OriginKind::file ? replayGroupBlocks : 1;
     return settings;
@@ -364,6 +368,16 @@ int pipelineMain(int argc, char** argv) {
             return exitCantCreate;
         }
     }
+    // Bound before the input is opened: an endpoint refused leaves nothing read or written.
+    Publisher publisher;
+    if (!options.publish.empty()) {
+        std::string failed;
+        std::string reason;
+        if (!publisher.bind(options.publish, failed, reason)) {
+            reportFileError(failed, reason);
+            return exitCantCreate;
+        }
+    }
     InputLine line;
     if (!inputLineOpenFile(line, options.file)) {
         const int err = errno;
@@ -411,6 +425,19 @@ int pipelineMain(int argc, char** argv) {
     if (line.kind == InputKind::regularFile) {
         source.bdf.replayOf = line.name;
     }
+    if (!options.publish.empty()) {
+        source.publisher = &publisher;
+        source.waitSubscribers = options.waitSubscribers;
+    }
+    // Said once the queue is sent, whatever ended the run.
+    const auto sayPublished = [&](const PipelineOutcome& ran) {
+        if (source.publisher != nullptr) {
+            publisher.finish();
+            if (ran.ran) {
+                reportFileError(publisher.name(), publisherSummary(publisher.counts()));
+            }
+        }
+    };
 
     PipelineOutcome outcome;
     if (errorOutputIsTerminal()) {
@@ -419,6 +446,9 @@ int pipelineMain(int argc, char** argv) {
         if (line.kind == InputKind::regularFile) {
             status.inputSize = line.size;
             status.inputFd = line.fd;
+        }
+        if (source.publisher != nullptr) {
+            status.unsent = &publisher.unsentTotal();
         }
         outcome = pipelineRunInput(source, &status);
         inputLineRestore(line);
@@ -433,9 +463,11 @@ int pipelineMain(int argc, char** argv) {
             }
             errorOutputWrite(summary + "\n");
         }
+        sayPublished(outcome);
     } else {
         outcome = pipelineRunInput(source, nullptr);
         inputLineRestore(line);
+        sayPublished(outcome);
     }
     raiseStop(outcome.stoppedBy);
     return outcome.status;
@@ -608,6 +640,17 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         return outcome;
     }
     sayWhereACutReplayGoesOn(finish.recoveredReplay());
+    // The subscribers a scripted run waits for: a stop meanwhile ends it before any input is read.
+    if (source.publisher != nullptr && source.waitSubscribers > 0 &&
+        !source.publisher->waitSubscribers(source.waitSubscribers, stopPipe[0])) {
+        outcome.stoppedBy = stopSignal.load();
+        outcome.status = exitOsErr;
+        return outcome;
+    }
+    runPublisher = source.publisher;
+    struct PublisherGone {
+        ~PublisherGone() { runPublisher = nullptr; }
+    } publisherGone;
     // Made once nothing can refuse the run any more, and before any input is read.
     BdfRecording recording;
     AcqInput withRecording = source;
@@ -625,6 +668,12 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     }
     outcome.status = runThreads(withRecording, status, outcome.totals);
     runRecording = nullptr;
+    if (source.publisher != nullptr) {
+        // After every block's message: the last a subscriber gets of the run.
+        const PublishField fields[] = {
+            {"samples", static_cast<std::int64_t>(outcome.totals.samples)}};
+        source.publisher->event(publishEventMessage(outcome.totals.run, "end", fields));
+    }
     if (source.regularFile && outcome.totals.stoppedShort && runAllWritten) {
         // A user who starts the file again would give its first blocks their lines twice. With
         // blocks kept, the next start analyses them first, and names the place then.
