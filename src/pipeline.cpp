@@ -432,7 +432,11 @@ int pipelineMain(int argc, char** argv) {
     // Said once the queue is sent, whatever ended the run.
     const auto sayPublished = [&](const PipelineOutcome& ran) {
         if (source.publisher != nullptr) {
-            publisher.finish();
+            // After every block's message: the last a subscriber gets of the run.
+            const PublishField fields[] = {
+                {"samples", static_cast<std::int64_t>(ran.totals.samples)}};
+            publisher.finish(ran.ran ? publishEventMessage(ran.totals.run, "end", fields)
+                                     : std::string());
             if (ran.ran) {
                 reportFileError(publisher.name(), publisherSummary(publisher.counts()));
             }
@@ -668,12 +672,7 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
     }
     outcome.status = runThreads(withRecording, status, outcome.totals);
     runRecording = nullptr;
-    if (source.publisher != nullptr) {
-        // After every block's message: the last a subscriber gets of the run.
-        const PublishField fields[] = {
-            {"samples", static_cast<std::int64_t>(outcome.totals.samples)}};
-        source.publisher->event(publishEventMessage(outcome.totals.run, "end", fields));
-    }
+
     if (source.regularFile && outcome.totals.stoppedShort && runAllWritten) {
         // A user who starts the file again would give its first blocks their lines twice. With
         // blocks kept, the next start analyses them first, and names the place then.

@@ -6,7 +6,9 @@
 #include "recordLayout.hpp"
 #include "settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -113,6 +115,7 @@ struct PublisherState {
                                       PublishRing(queueSlots)};
     std::atomic<bool> sleeping{false};
     std::atomic<bool> stopping{false};
+    std::string last;
     std::atomic<int> subscriptions{0};
     std::atomic<std::uint64_t> sent[publishTopicCount] = {};
     std::atomic<std::uint64_t> unsent[publishTopicCount] = {};
@@ -246,10 +249,50 @@ struct PublisherState {
                 [[maybe_unused]] const ssize_t ignored = ::read(wake.fd, &count, sizeof count);
             }
         }
+        end();
+        const int none = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &none, sizeof none); // waited for already
         zmq_close(socket);
         socket = nullptr;
-        zmq_ctx_term(context); // what is queued for the subscribers has the linger to go
+        zmq_ctx_term(context);
         context = nullptr;
+    }
+
+    // The last event, tried again while a subscriber's queue is full, then the wait for the
+    // subscribers to go; lingerMillis in all at most.
+    void end() {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(Publisher::lingerMillis);
+        const auto left = [&] {
+            return static_cast<long>(std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                       .count()));
+        };
+        zmq_pollitem_t item = {};
+        item.socket = socket;
+        item.events = ZMQ_POLLIN;
+        if (!last.empty()) {
+            const std::string_view topic = publishTopicName(PublishTopic::event);
+            for (;;) {
+                if (zmq_send(socket, topic.data(), topic.size(), ZMQ_DONTWAIT | ZMQ_SNDMORE) >= 0) {
+                    zmq_send(socket, last.data(), last.size(), ZMQ_DONTWAIT);
+                    sent[topicIndex(PublishTopic::event)].fetch_add(1);
+                    break;
+                }
+                if (zmq_errno() != EAGAIN || left() == 0) {
+                    notSent(PublishTopic::event, 0);
+                    break;
+                }
+                // A queue full: it empties as its subscriber reads, which no event says.
+                zmq_poll(&item, 1, std::min(10L, left()));
+                readSubscriptions();
+            }
+        }
+        while (subscriptions.load() > 0 && left() > 0) {
+            zmq_poll(&item, 1, left());
+            readSubscriptions();
+        }
     }
 
     void closeUnstarted() {
@@ -412,11 +455,12 @@ void Publisher::marker(std::int64_t run, std::uint64_t sample, std::string_view 
     state_->push(markerQueue, PublishTopic::marker, publishMarkerMessage(run, sample, text));
 }
 
-void Publisher::finish() {
+void Publisher::finish(std::string last) {
     PublisherState& s = *state_;
     if (!s.thread.joinable()) {
         return;
     }
+    s.last = std::move(last);
     s.stopping.store(true);
     s.sleeping.store(true); // so that the wake below is written whatever the thread does
     s.wakePublisher();

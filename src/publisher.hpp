@@ -15,8 +15,12 @@
 // that each subscription and its end are seen and counted), and a message of more than
 // maxIncoming bytes ends its peer's connection.
 //
-// Not guaranteed: at the end, what is queued for a subscriber has lingerMillis to go; what
-// is left then was counted sent but is lost. A check of an ipc:// path before its bind cannot
+// At the end the run's last event is tried until it goes, and the socket stays open until every
+// subscriber is gone (a subscriber that got the end closes), so that a subscriber behind gets
+// what was sent: a socket closed under it would cost it the messages queued on its side.
+//
+// Not guaranteed: the end waits lingerMillis at most; what is still queued for a subscriber then
+// was counted sent but is lost. A check of an ipc:// path before its bind cannot
 // close the instant between the check and the bind.
 #pragma once
 
@@ -75,9 +79,11 @@ class Publisher {
     /// A marker's message. The markers' producer's.
     void marker(std::int64_t run, std::uint64_t sample, std::string_view text);
 
-    /// Sends what is queued, waits up to lingerMillis for it to go, and ends the thread; the
-    /// counts are then final. Nothing may be pushed after.
-    void finish();
+    /// Sends what is queued, then last (an event, unless empty), which is tried again while a
+    /// subscriber's queue is full; then waits for the subscribers to go (a subscriber that
+    /// has the run's end closes) before it closes the socket, up to lingerMillis in all, and ends
+    /// the thread. The counts are then final. Nothing may be pushed after.
+    void finish(std::string last = {});
     PublishCounts counts() const;
     /// Every message not sent so far, whatever its topic, for the status line.
     const std::atomic<std::uint64_t>& unsentTotal() const;
