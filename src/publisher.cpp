@@ -116,6 +116,13 @@ struct PublisherState {
     std::atomic<bool> sleeping{false};
     std::atomic<bool> stopping{false};
     std::string last;
+    // The ipc sockets bound, to be removed at the end while they are still the ones made.
+    struct BoundPath {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<BoundPath> paths;
     std::atomic<int> subscriptions{0};
     std::atomic<std::uint64_t> sent[publishTopicCount] = {};
     std::atomic<std::uint64_t> unsent[publishTopicCount] = {};
@@ -256,6 +263,18 @@ struct PublisherState {
         socket = nullptr;
         zmq_ctx_term(context);
         context = nullptr;
+        removePaths();
+    }
+
+    void removePaths() {
+        for (const BoundPath& bound : paths) {
+            struct stat info {};
+            if (::lstat(bound.path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+                info.st_dev == bound.dev && info.st_ino == bound.ino) {
+                ::unlink(bound.path.c_str());
+            }
+        }
+        paths.clear();
     }
 
     // The last event, tried again while a subscriber's queue is full, then the wait for the
@@ -306,6 +325,7 @@ struct PublisherState {
             zmq_ctx_term(context);
             context = nullptr;
         }
+        removePaths();
     }
 };
 
@@ -358,6 +378,11 @@ bool Publisher::bind(const std::vector<std::string>& endpoints, std::string& fai
             reason = zmq_strerror(zmq_errno());
             s.closeUnstarted();
             return false;
+        }
+        struct stat info {};
+        if (endpoint.rfind("ipc://", 0) == 0 && ::lstat(endpoint.c_str() + 6, &info) == 0 &&
+            S_ISSOCK(info.st_mode)) {
+            s.paths.push_back({endpoint.substr(6), info.st_dev, info.st_ino});
         }
         // The endpoint as bound: a port given as * or 0 named.
         char last[512] = {};
