@@ -102,6 +102,21 @@ bool onLoopback(const std::string& endpoint) {
     return host.rfind("127.", 0) == 0 || host == "::1" || host == "localhost" || host == "lo";
 }
 
+// Whether a tcp:// endpoint's port, after its last colon, is * or a number up to 65535.
+bool tcpPortInRange(const std::string& endpoint) {
+    const std::size_t colon = endpoint.rfind(':');
+    const std::string port =
+        colon == std::string::npos ? std::string() : endpoint.substr(colon + 1);
+    if (port == "*") {
+        return true;
+    }
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    return std::stoi(port) <= 65535;
+}
+
 } // namespace
 
 struct PublisherState {
@@ -373,6 +388,12 @@ bool Publisher::bind(const std::vector<std::string>& endpoints, std::string& fai
                 s.closeUnstarted();
                 return false;
             }
+        }
+        if (endpoint.rfind("tcp://", 0) == 0 && !tcpPortInRange(endpoint)) {
+            // ZeroMQ would bind the port's number modulo 65536.
+            reason = "not a port from 0 to 65535, or *";
+            s.closeUnstarted();
+            return false;
         }
         if (zmq_bind(s.socket, endpoint.c_str()) != 0) {
             reason = zmq_strerror(zmq_errno());

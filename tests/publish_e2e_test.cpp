@@ -533,6 +533,8 @@ TEST(PublishStart, AnEndpointThatCannotBeBoundIsRefusedBeforeAnyInputIsRead) {
              "place; give a path in a folder of your own"},
         {"udp://127.0.0.1:5555", "The protocol is not compatible with the socket type"},
         {"carrier-pigeon://home", "Protocol not supported"},
+        {"tcp://127.0.0.1:65536", "not a port from 0 to 65535, or *"},
+        {"tcp://127.0.0.1", "not a port from 0 to 65535, or *"},
     };
     const std::string input = simulate({"--records", "1000"});
     for (const auto& [endpoint, reason] : cases) {
