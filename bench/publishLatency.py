@@ -75,7 +75,8 @@ with tempfile.TemporaryDirectory() as top:
         elif topic == b"event" and message["kind"] == "end":
             break
     feeder.join()
-    err = pipe.communicate()[1].decode()
+    err = pipe.stderr.read().decode()
+    pipe.wait()
     print(err, end="")
     print("status %d" % pipe.returncode)
     print("latency, write to its samples message: median %.1f ms, 95%% %.1f ms, worst %.1f ms "
