@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # A subscriber to captorpipe --publish for bench/run: takes every message at ENDPOINT until the
-# run's end, pausing PAUSE seconds after each (0: none; more makes one that cannot keep up), and
-# prints what it received: messages, samples, and the samples the gaps between them lost.
+# run's end, pausing PAUSE seconds after each (0: none; more makes one that cannot keep up), with
+# a system receive buffer of RCVBUF bytes when given, and prints what it received: messages,
+# samples, and the samples the gaps between them lost.
 #
-#   bench/subscriber.py ENDPOINT [PAUSE]
+#   bench/subscriber.py ENDPOINT [PAUSE [RCVBUF]]
 import json
 import sys
 import time
@@ -13,6 +14,8 @@ import zmq
 endpoint = sys.argv[1]
 pause = float(sys.argv[2]) if len(sys.argv) > 2 else 0
 socket = zmq.Context().socket(zmq.SUB)
+if len(sys.argv) > 3:
+    socket.setsockopt(zmq.RCVBUF, int(sys.argv[3]))
 socket.connect(endpoint)
 socket.setsockopt(zmq.SUBSCRIBE, b"")
 messages = samples = lost = 0

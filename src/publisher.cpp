@@ -219,6 +219,13 @@ struct PublisherState {
     // Takes what the socket received: subscriptions and their ends, counted; anything else,
     // which a subscriber has no business sending, is ignored.
     void readSubscriptions() {
+        // ZMQ_EVENTS takes in what the socket's own thread was told: one look, and a receive
+        // only when there is something, since each call into the socket costs system calls.
+        int events = 0;
+        std::size_t size = sizeof events;
+        if (zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) != 0 || (events & ZMQ_POLLIN) == 0) {
+            return;
+        }
         const int before = subscriptions.load(std::memory_order_relaxed);
         int now = before;
         zmq_msg_t message;
@@ -241,18 +248,17 @@ struct PublisherState {
         }
     }
 
+    // Sleeps on the wake and the socket's ZMQ_FD, which is readable when the socket's own thread
+    // has been told something (a subscription came): it says no more until ZMQ_EVENTS is read, as
+    // readSubscriptions does after every drain, so that nothing waits unseen.
     void run() {
-        zmq_pollitem_t items[2] = {};
-        items[0].socket = socket;
-        items[0].events = ZMQ_POLLIN;
-        items[1].fd = wake.fd;
-        items[1].events = ZMQ_POLLIN;
+        int socketFd = -1;
+        std::size_t size = sizeof socketFd;
+        zmq_getsockopt(socket, ZMQ_FD, &socketFd, &size);
+        pollfd watched[2] = {{wake.fd, POLLIN, 0}, {socketFd, POLLIN, 0}};
         for (;;) {
-            const bool any = drain();
+            drain();
             readSubscriptions();
-            if (any) {
-                continue;
-            }
             sleeping.store(true);
             std::atomic_thread_fence(std::memory_order_seq_cst);
             if (anyQueued() || stopping.load()) {
@@ -262,11 +268,11 @@ struct PublisherState {
                 }
                 continue;
             }
-            if (zmq_poll(items, 2, -1) < 0 && zmq_errno() != EINTR) {
-                break; // the context is gone: nothing more can be sent
+            if (::poll(watched, 2, -1) < 0 && errno != EINTR) {
+                break;
             }
             sleeping.store(false);
-            if ((items[1].revents & ZMQ_POLLIN) != 0) {
+            if ((watched[0].revents & POLLIN) != 0) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t ignored = ::read(wake.fd, &count, sizeof count);
             }
