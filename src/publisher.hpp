@@ -1,19 +1,18 @@
-// The stream published while it is recorded, over ZeroMQ: one XPUB socket bound to each
+// The stream published while it is recorded, over ZeroMQ: one XPUB socket, bound to every
 // endpoint given, owned by a thread of its own, which the producers feed through queues that
 // they never wait on.
 //
 // DESIGN: each producer has a queue of its own, a fixed ring of slots with one writer and one
-// reader and no lock: acquisition's (samples, the events of the input, and after acquisition has
-// ended the run's end), the consumer's (the blocks whose lines are durable) and the markers'. A
-// full queue is a message not sent, counted for its topic; a producer never waits, and wakes the
-// publisher (an eventfd) only when it sleeps. The publisher sends with ZMQ_DONTWAIT on a socket
-// with ZMQ_XPUB_NODROP: a subscriber whose queue is full (slow, stopped, or on a network that
-// cannot take the stream) makes the send fail with EAGAIN, which is counted, where a plain PUB
-// socket would drop the message for it silently. Under NODROP a message is sent to all the
-// subscribers of its topic or to none: one that cannot keep up costs the others the messages it
-// cannot take. The socket only sends; what it receives is subscriptions (ZMQ_XPUB_VERBOSER, so
-// that each subscription and its end are seen and counted), and a message of more than
-// maxIncoming bytes ends its peer's connection.
+// reader and no lock: acquisition's (samples and the events of the input), the consumer's (the
+// blocks whose lines are durable) and the markers'. A full queue is a message not sent, counted for
+// its topic; a producer never waits, and wakes the publisher (an eventfd) only when it sleeps. The
+// publisher sends with ZMQ_DONTWAIT on a socket with ZMQ_XPUB_NODROP: a subscriber whose queue is
+// full (slow, stopped, or on a network that cannot take the stream) makes the send fail with
+// EAGAIN, which is counted, where a plain PUB socket would drop the message for it silently. Under
+// NODROP a message is sent to all the subscribers of its topic or to none: one that cannot keep up
+// costs the others the messages it cannot take. The socket only sends; what it receives is
+// subscriptions (ZMQ_XPUB_VERBOSER, so that each subscription and its end are seen and counted),
+// and a message of more than maxIncoming bytes ends its peer's connection.
 //
 // At the end the run's last event is tried until it goes, and the socket stays open until every
 // subscriber is gone (a subscriber that got the end closes), so that a subscriber behind gets
@@ -72,7 +71,7 @@ class Publisher {
     // comment). Never waits; a message that finds its queue full is counted unsent.
     /// Samples from first on, 8 values each, captor 1 first. Acquisition's.
     void samples(std::int64_t run, std::uint64_t first, std::span<const std::int32_t> values);
-    /// An event of the input: acquisition's, or the main thread's once acquisition has ended.
+    /// An event of the input. Acquisition's; the run's end goes with finish().
     void event(std::string json);
     /// A block's message, once its lines are durable. The consumer's.
     void block(std::string json);
