@@ -60,6 +60,9 @@ struct Settings {
     std::string straight;
     std::string bare;
     std::string before;
+    /// What the rows call the two builds, when given (--name, --before-name).
+    std::string name;
+    std::string beforeName;
     int runs = 3;
     int cpus = 0;
     double seconds = 20;
@@ -451,7 +454,8 @@ Settings parse(int argc, char** argv) {
     if (argc < 2) {
         fail("usage: pipebench replay|live|start --pipe CAPTORPIPE [--before CAPTORPIPE] "
              "[--straight PROGRAM] [--bare PROGRAM] [--input FILE] [--runs N] [--cpus N] "
-             "[--seconds S] [--rate HZ] [--lines N] [--strace PROGRAM] [--dir DIR]");
+             "[--seconds S] [--rate HZ] [--lines N] [--strace PROGRAM] [--dir DIR] [--name NAME] "
+             "[--before-name NAME]");
     }
     settings.mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -479,6 +483,10 @@ Settings parse(int argc, char** argv) {
             settings.rate = std::stod(value);
         } else if (option == "--lines") {
             settings.lines = std::stoll(value);
+        } else if (option == "--name") {
+            settings.name = value;
+        } else if (option == "--before-name") {
+            settings.beforeName = value;
         } else if (option == "--strace") {
             settings.strace = fs::absolute(value).string();
         } else {
@@ -525,10 +533,17 @@ int replayMain(const Settings& settings) {
         programs.push_back({"straight reading", settings.straight, false, {}});
     }
     if (!settings.before.empty()) {
-        programs.push_back({"captorpipe before", settings.before, true, {}});
+        programs.push_back({settings.beforeName.empty() ? "captorpipe before" : settings.beforeName,
+                            settings.before,
+                            true,
+                            {}});
     }
-    programs.push_back(
-        {settings.before.empty() ? "captorpipe" : "captorpipe after", settings.pipe, true, {}});
+    programs.push_back({!settings.name.empty()    ? settings.name
+                        : settings.before.empty() ? "captorpipe"
+                                                  : "captorpipe after",
+                        settings.pipe,
+                        true,
+                        {}});
     // In turn, so that a change in the machine's speed falls on all of them, and each run in
     // another order. Each run has a folder of its own (see RunFolders).
     RunFolders folders(settings.dir);
@@ -575,7 +590,10 @@ int liveMain(const Settings& settings) {
     }
     const std::string name = "live " + std::to_string(static_cast<int>(settings.rate)) + " Hz, " +
                              std::to_string(static_cast<int>(settings.seconds)) + " s";
-    const char* names[] = {settings.before.empty() ? "captorpipe" : "after", "before"};
+    const std::string names[] = {!settings.name.empty()    ? settings.name
+                                 : settings.before.empty() ? "captorpipe"
+                                                           : "after",
+                                 settings.beforeName.empty() ? "before" : settings.beforeName};
     for (std::size_t t = 0; t < runs.size(); ++t) {
         printRow(name + ", " + names[t], runs[t], true);
     }
@@ -589,7 +607,8 @@ int liveMain(const Settings& settings) {
         std::printf("%-10s CPU %.3f s against the bare read loop's %.3f s: %.2fx. "
                     "Timestamp less the record's write: median %.1f ms, 95%% %.1f ms, "
                     "largest %.1f ms.\n",
-                    names[t], median(runs[t], [](const RunFigures& r) { return r.cpuSeconds; }),
+                    names[t].c_str(),
+                    median(runs[t], [](const RunFigures& r) { return r.cpuSeconds; }),
                     quantile(bare, 0.5), quantile(ratios, 0.5),
                     median(runs[t], [](const RunFigures& r) { return r.spreadMedianMs; }),
                     median(runs[t], [](const RunFigures& r) { return r.spreadP95Ms; }),

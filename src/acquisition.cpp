@@ -5,6 +5,8 @@
 #include "liveStatus.hpp"
 #include "markerFile.hpp"
 #include "markerInput.hpp"
+#include "publishMessage.hpp"
+#include "publisher.hpp"
 #include "recordFraming.hpp"
 #include "rowFormat.hpp"
 #include "settings.hpp"
@@ -45,6 +47,22 @@ bool writeOneRawData(RawInput& input, RawDataFile& file) {
     }
     file.used += static_cast<std::size_t>(formatRow(file.format, start, stamp, record) - start);
     ++cptData;
+    if (file.publish != nullptr) {
+        PublishBatch& batch = *file.publish;
+        if (batch.run == 0) {
+            batch.run = stamp; // the run's first record
+        }
+        if (input.drop.places != 0) {
+            // At the sample where the stream was realigned, as the recording says it.
+            const std::uint64_t at = batch.next + batch.values.size() / captorCount;
+            const PublishField fields[] = {
+                {"sample", static_cast<std::int64_t>(at)},
+                {"bytes", static_cast<std::int64_t>(input.drop.bytes)},
+                {"suspect", static_cast<std::int64_t>(std::min(input.drop.suspect, at))}};
+            batch.events.emplace_back(at, publishEventMessage(batch.run, "resync", fields));
+        }
+        publishDecodeRecord(record, batch.values);
+    }
     if (file.recording != nullptr) {
         if (input.drop.places != 0) {
             bdfRecordingResync(*file.recording, input.drop);
@@ -83,6 +101,9 @@ bool writeRawData(RawInput& input, RawDataFile& file, int most) {
         file.used +=
             static_cast<std::size_t>(formatRow(file.format, start, input.stamp, record) - start);
         ++cptData;
+        if (file.publish != nullptr) {
+            publishDecodeRecord(record, file.publish->values);
+        }
         if (file.recording != nullptr) {
             bdfRecordingAdd(*file.recording, record, input.stamp, input.dropped);
         }
@@ -146,6 +167,9 @@ void acceptMarker(const AcqInput& source, MarkerPlaces& places, std::uint64_t sa
         return; // not in the recording either: the two stay in step
     }
     bdfRecordingNoteAt(*source.recording, sample, read.line.text);
+    if (source.publisher != nullptr) {
+        source.publisher->marker(places.run, sample, read.line.text);
+    }
 }
 
 // Takes the lines read since the last turn, says what is wrong with them, and accepts each
@@ -271,6 +295,27 @@ bool finishRecording(const AcqInput& source, const RawInput& input) {
     return true;
 }
 
+// Publishes the samples collected since the last call, and the events among them, in order.
+void publishCollected(Publisher& publisher, PublishBatch& batch) {
+    const std::span<const std::int32_t> values(batch.values);
+    std::size_t from = 0;
+    for (auto& [at, json] : batch.events) {
+        const std::size_t upTo = static_cast<std::size_t>(at - batch.next) * captorCount;
+        if (upTo > from) {
+            publisher.samples(batch.run, batch.next + from / captorCount,
+                              values.subspan(from, upTo - from));
+            from = upTo;
+        }
+        publisher.event(std::move(json));
+    }
+    if (from < values.size()) {
+        publisher.samples(batch.run, batch.next + from / captorCount, values.subspan(from));
+    }
+    batch.next += values.size() / captorCount;
+    batch.values.clear();
+    batch.events.clear();
+}
+
 } // namespace
 
 AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, AcqTotals* totals) {
@@ -285,6 +330,11 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
     MarkerPlaces markerPlaces;
     RawDataFile file;
     file.recording = source.recording;
+    PublishBatch published;
+    if (source.publisher != nullptr) {
+        published.values.reserve(static_cast<std::size_t>(nRow) * captorCount);
+        file.publish = &published;
+    }
     std::string name;
     AcqStatus status = AcqStatus::end;
     cptNumbersSkipped = 0;
@@ -296,7 +346,15 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
         std::uint32_t appended = 0;
         for (;;) {
             input.wakeAt = file.used > 0 ? file.pendingSince + rowHoldMillis : 0;
-            if (!writeRawData(input, file, nRow - cptData)) {
+            const bool more = writeRawData(input, file, nRow - cptData);
+            // A message a read, sent before the next read can wait: once the bytes left buffered
+            // may not hold a record and a marker, or a block's worth was collected.
+            if (source.publisher != nullptr &&
+                (!more || input.end - input.begin < rawRecordSize + syncMarker.size() ||
+                 published.values.size() >= static_cast<std::size_t>(nRow) * captorCount)) {
+                publishCollected(*source.publisher, published);
+            }
+            if (!more) {
                 break;
             }
             if (withMarkers) {
@@ -389,6 +447,27 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
     }
     if (source.recording != nullptr && !finishRecording(source, input)) {
         status = AcqStatus::writeError;
+    }
+    if (source.publisher != nullptr) {
+        publishCollected(*source.publisher, published); // those of a loop left on an error
+        const PublishField at[] = {{"sample", static_cast<std::int64_t>(published.next)}};
+        if (input.drop.places != 0) {
+            const PublishField fields[] = {at[0],
+                                           {"bytes", static_cast<std::int64_t>(input.drop.bytes)},
+                                           {"suspect", static_cast<std::int64_t>(std::min(
+                                                           input.drop.suspect, published.next))}};
+            source.publisher->event(publishEventMessage(published.run, "resync", fields));
+        }
+        if (input.hungUp) {
+            source.publisher->event(publishEventMessage(published.run, "hangup", at));
+        }
+        if (input.stopped) {
+            source.publisher->event(publishEventMessage(published.run, "stop", at));
+        }
+    }
+    if (totals != nullptr) {
+        totals->run = published.run;
+        totals->samples = published.next;
     }
     if (totals != nullptr) {
         totals->records = input.records;

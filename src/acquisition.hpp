@@ -13,6 +13,7 @@
 
 struct LiveStatus;
 class MarkerInput;
+class Publisher;
 
 /// Written when the bytes that complete a record after a sync marker never come.
 inline constexpr std::string_view syncReadError = "Erreur lecture apr\xc3\xa8s ###...#";
@@ -53,6 +54,10 @@ struct AcqInput {
     /// marker is a line there, then an annotation of the recording. Null and -1 for none.
     MarkerInput* markers = nullptr;
     int markersFd = -1;
+    /// Where the samples and the input's events are published as they are read, or none.
+    Publisher* publisher = nullptr;
+    /// With a publisher: the subscriptions the run waits for before any input is read.
+    int waitSubscribers = 0;
     /// Work acquisition may do while it waits for the consumer, and once its input has ended;
     /// answers whether it did any.
     std::function<bool()> chore;
@@ -61,6 +66,9 @@ struct AcqInput {
 /// What acquisition did, for the summary at exit.
 struct AcqTotals {
     std::uint64_t records = 0;
+    /// When publishing: the run (its first record's time, 0 if none came) and its samples.
+    std::int64_t run = 0;
+    std::uint64_t samples = 0;
     /// The raw data file left open at the end and its rows; empty when none was.
     std::string lastFile;
     int rowsLeft = 0;

@@ -105,6 +105,7 @@
 #include "fileDescriptor.hpp"
 #include "fileGestion.hpp"
 #include "finishState.hpp"
+#include "publisher.hpp"
 #include "resultRepair.hpp"
 
 #include <algorithm>
@@ -385,6 +386,19 @@ std::size_t FinishState::finishBatch(std::span<const HandedBlock> blocks,
                                      BlockOutcome& failed) {
     std::string texts[resultFileCount];
     std::vector<std::string> finished;
+    // Each block's lines in texts, for its message: where they start and end in each.
+    struct LinesAt {
+        int number;
+        std::int64_t line;
+        std::int64_t first;
+        std::int64_t last;
+        std::size_t from[resultFileCount];
+        std::size_t to[resultFileCount];
+    };
+    std::vector<LinesAt> linesAt;
+    if (settings.publisher != nullptr) {
+        finisher.publisher = settings.publisher;
+    }
     bool anyLines = false;
     bool opened = false;
     std::int64_t line = 0;
@@ -452,10 +466,16 @@ std::size_t FinishState::finishBatch(std::span<const HandedBlock> blocks,
                                    block.number,
                                    line++,
                                    origin};
+        LinesAt at{block.number, facts.line, array[0][0], array[settings.rowCount - 1][0], {}, {}};
         for (int i = 0; i < resultFileCount; ++i) {
+            at.from[i] = texts[i].size();
             if ((settings.rows & resultRow(i)) != 0) {
                 [[maybe_unused]] const bool lined = resultTable[i].writeLine(facts, texts[i]);
             }
+            at.to[i] = texts[i].size();
+        }
+        if (settings.publisher != nullptr) {
+            linesAt.push_back(at);
         }
         finished.emplace_back(block.name);
         anyLines = true;
@@ -468,6 +488,24 @@ std::size_t FinishState::finishBatch(std::span<const HandedBlock> blocks,
             }
         }
         return loaded;
+    }
+
+    // The blocks' messages, from their lines before a header goes in front of them.
+    std::vector<std::pair<int, std::string>> messages;
+    static const int powerAt = resultTableFind(powerDataFileName);
+    static const int averageAt = resultTableFind(averageDataFileName);
+    static const int bandAt = resultTableFind(bandPowerFileName);
+    for (const LinesAt& at : linesAt) {
+        const auto lineOf = [&](int i) {
+            return i < 0 ? std::string_view()
+                         : std::string_view(texts[i]).substr(at.from[i], at.to[i] - at.from[i]);
+        };
+        if (lineOf(powerAt).empty() || lineOf(averageAt).empty()) {
+            continue; // a consumer of one statistic: no message of the block
+        }
+        messages.emplace_back(at.number, publishBlockMessage(at.line, origin.run, at.number,
+                                                             at.first, at.last, lineOf(powerAt),
+                                                             lineOf(averageAt), lineOf(bandAt)));
     }
 
     const bool grouped = settings.groupBlocks > 1;
@@ -531,8 +569,13 @@ std::size_t FinishState::finishBatch(std::span<const HandedBlock> blocks,
             return 0;
         }
     }
+    for (auto& message : messages) {
+        finisher.unpublished.push_back(std::move(message));
+    }
     if (!grouped && !syncLines(settings.rows)) {
         cutBack(settings.rows);
+        // Their lines are gone: the blocks are finished again, or kept.
+        finisher.unpublished.resize(finisher.unpublished.size() - messages.size());
         failed = BlockOutcome::kept;
         return 0;
     }
@@ -587,11 +630,23 @@ std::size_t FinishState::finishBatch(std::span<const HandedBlock> blocks,
     finisher.pendingThrough = record.last;
     finisher.pendingEnd = record.batchEnd;
     finisher.pendingSamples = durableSamples(recordingSynced, batchSamples);
+    publishDurable();
     if ((caughtUp || loaded < blocks.size()) && !settle(StatePhase::idle)) {
         failed = BlockOutcome::unsettled;
         return loaded; // their lines are durable; the next start deletes their files
     }
     return loaded;
+}
+
+// Publishes the messages of the blocks whose lines are now durable.
+void FinishState::publishDurable() {
+    while (!finisher.unpublished.empty() &&
+           finisher.unpublished.front().first <= finisher.pendingThrough) {
+        if (finisher.publisher != nullptr) {
+            finisher.publisher->block(std::move(finisher.unpublished.front().second));
+        }
+        finisher.unpublished.pop_front();
+    }
 }
 
 bool FinishState::settle(StatePhase phase) {

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+class Publisher;
+
 /// What a block's analysis needs: the shape of a block, the power's step and factor, the result
 /// files to write and where the blocks come from.
 struct BlockSettings {
@@ -63,6 +65,9 @@ struct BlockSettings {
     std::int64_t (*markersSize)() = nullptr;
     /// The run's markers.csv, synced after its recording: -1 for none.
     int markersFd = -1;
+    /// Where each block's message goes once its lines are durable, with the values of its
+    /// lines; none when null.
+    Publisher* publisher = nullptr;
 };
 
 enum class BlockOutcome {

@@ -16,7 +16,7 @@ constexpr char helpText[] =
     "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]\n"
     "                  [--clock-every S] [--markers PATH]\n"
     "                  [--scale FACTOR [--unit UNIT] | --vref VOLTS --gain G]]\n"
-    "                  [FILE]\n"
+    "                  [--publish ENDPOINT]... [--wait-subscribers N] [FILE]\n"
     "       captorpipe -h | --help | --version\n"
     "\n"
     "Reads 26-byte raw records of eight captors from FILE, or from standard input\n"
@@ -59,6 +59,14 @@ constexpr char helpText[] =
     "  --vref VOLTS\n"
     "  --gain G   the scale of a 24-bit front end of reference VOLTS and gain G:\n"
     "             VOLTS / G / (2^23 - 1) volts a count, in uV\n"
+    "  --publish ENDPOINT\n"
+    "             also publish the samples, each block's results once its lines\n"
+    "             are durable, and the input's events on a ZeroMQ socket bound to\n"
+    "             ENDPOINT (tcp://127.0.0.1:5555, ipc:///run/user/1000/captor);\n"
+    "             may be given more than once. A subscriber too slow loses\n"
+    "             messages, counted; never the recording's time\n"
+    "  --wait-subscribers N\n"
+    "             with --publish, read no input until N subscriptions came\n"
     "  -h, --help print this and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -71,7 +79,8 @@ constexpr char helpText[] =
     "  73   ../RawDataFiles is missing or others can write to it without the\n"
     "       sticky bit, its blocks belong to another working directory,\n"
     "       RawData1.csv cannot be created, a result file holds what no crash\n"
-    "       leaves, or BDFFILE exists or cannot be created\n"
+    "       leaves, BDFFILE exists or cannot be created, or an ENDPOINT cannot\n"
+    "       be bound\n"
     "  74   a raw data or result file could not be written, a block not read\n"
     "       back, the input not read, or the serial line hung up; the blocks\n"
     "       concerned stay in ../RawDataFiles\n"
@@ -147,6 +156,7 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     bool haveStart = false;
     bool haveClock = false;
     bool haveMarkers = false;
+    bool haveWait = false;
     bool optionsEnd = false;
     PhysicalScaleOptions scaleOptions;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -276,6 +286,42 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
             line.clockEverySeconds = seconds;
             continue;
         }
+        if (!optionsEnd && optionValue(arguments, i, "--publish", value, line.error)) {
+            if (!line.error.empty()) {
+                return line;
+            }
+            if (value.empty()) {
+                line.error = "--publish needs an endpoint, such as tcp://127.0.0.1:5555";
+                return line;
+            }
+            if (std::find(line.publish.begin(), line.publish.end(), value) != line.publish.end()) {
+                line.error = "--publish " + value + ": given twice";
+                return line;
+            }
+            line.publish.push_back(value);
+            continue;
+        }
+        if (!optionsEnd && optionValue(arguments, i, "--wait-subscribers", value, line.error)) {
+            if (!line.error.empty()) {
+                return line;
+            }
+            if (haveWait) {
+                line.error = "--wait-subscribers given twice";
+                return line;
+            }
+            int count = 0;
+            const auto [end, err] =
+                std::from_chars(value.data(), value.data() + value.size(), count);
+            if (err != std::errc() || end != value.data() + value.size() || count < 1 ||
+                count > maxWaitSubscribers) {
+                line.error = "--wait-subscribers " + value + ": wants a count from 1 to " +
+                             std::to_string(maxWaitSubscribers);
+                return line;
+            }
+            haveWait = true;
+            line.waitSubscribers = count;
+            continue;
+        }
         if (!optionsEnd) {
             bool scaleOption = false;
             for (auto [name, text] :
@@ -321,6 +367,10 @@ CommandLine commandLineParse(const std::vector<std::string>& arguments) {
     }
     if (haveMarkers && !haveBdf) {
         line.error = "--markers marks samples of the --bdf recording, and there is none";
+        return line;
+    }
+    if (haveWait && line.publish.empty()) {
+        line.error = "--wait-subscribers waits for the subscribers of --publish, and there is none";
         return line;
     }
     if (haveClock && !haveBdf) {

@@ -1,7 +1,8 @@
 // The command line: captorpipe [--baud N] [--resync]
-// [--bdf FILE [--start TIME] [--clock-every S] [--markers PATH] [units]] [FILE],
+// [--bdf FILE [--start TIME] [--clock-every S] [--markers PATH] [units]] [--publish ENDPOINT]...
+// [--wait-subscribers N] [FILE],
 // the units --scale FACTOR [--unit UNIT] or --vref VOLTS --gain G; and -h or --help, --version.
-// Each option is given once at most.
+// Each option is given once at most; --publish once for each endpoint.
 #pragma once
 
 #include "physicalScale.hpp"
@@ -30,11 +31,18 @@ struct CommandLine {
     std::string markers;
     /// The recording's unit, --scale [--unit] or --vref and --gain; counts when none.
     PhysicalScale scale;
+    /// The endpoints to publish on, --publish, each once; none when empty.
+    std::vector<std::string> publish;
+    /// The subscriptions to wait for before any input is read, --wait-subscribers; 0 for none.
+    int waitSubscribers = 0;
     /// The input file; "-" for standard input. An empty FILE is a name that cannot be opened.
     std::string file = "-";
     /// Why the command line was refused; empty when it was accepted.
     std::string error;
 };
+
+/// The most --wait-subscribers waits for.
+inline constexpr int maxWaitSubscribers = 1000;
 
 /// The longest --clock-every: a day.
 inline constexpr int maxClockEverySeconds = 86400;

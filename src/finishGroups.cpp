@@ -81,6 +81,7 @@ bool FinishState::closeGroup(ResultRows rows, bool ending) {
     finisher.groupBlocks = 0;
     finisher.pendingThrough = finisher.groupLast;
     finisher.pendingEnd = finisher.groupEnd;
+    publishDurable();
     if (appended) {
         // Otherwise the group sync just taken in said them.
         finisher.pendingSamples = durableSamples(recordingSynced, finisher.groupSamples);
@@ -197,6 +198,7 @@ bool FinishState::collectGroupSync(bool wait) {
     finisher.pendingThrough = done.record.durableThrough;
     finisher.pendingEnd = done.record.durableEnd;
     finisher.pendingSamples = done.record.samples;
+    publishDurable();
     deletePending();
     return true;
 }

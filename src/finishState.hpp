@@ -59,6 +59,10 @@ struct Finisher {
     std::vector<std::string> groupMembers;
     /// The rows of the open group.
     ResultRows groupRows = allResultRows;
+    /// Where the blocks' messages go, and those of the blocks whose lines are appended but not
+    /// yet durable, oldest first, each with its block's number.
+    Publisher* publisher = nullptr;
+    std::deque<std::pair<int, std::string>> unpublished;
 };
 
 // A full group of a replay, synced on the sync worker while the consumer appends the next
@@ -131,6 +135,7 @@ struct FinishState {
     bool syncRecording();
     std::int64_t durableSamples(bool recordingSynced, std::int64_t samples);
     bool syncRawFile(const HandedBlock& block);
+    void publishDurable();
     bool loadBlock(const HandedBlock& block, const BlockSettings& settings);
     std::size_t finishBatch(std::span<const HandedBlock> blocks, const BlockSettings& settings,
                             bool caughtUp, BlockOutcome& failed);

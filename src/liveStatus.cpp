@@ -148,9 +148,10 @@ std::string liveStatusProgressText(std::uint64_t bytesRead, std::uint64_t inputS
 
 std::string liveStatusFitted(std::uint64_t records, std::uint32_t analysed, std::uint32_t waiting,
                              std::int64_t elapsedMillis, double rate, std::uint64_t bytesRead,
-                             std::uint64_t inputSize, int columns) {
+                             std::uint64_t inputSize, int columns, std::uint64_t unsent) {
     const std::string full = liveStatusText(records, analysed, waiting, elapsedMillis, rate) +
-                             liveStatusProgressText(bytesRead, inputSize, elapsedMillis);
+                             liveStatusProgressText(bytesRead, inputSize, elapsedMillis) +
+                             (unsent > 0 ? ", " + countText(unsent, "message") + " unsent" : "");
     const auto room = static_cast<std::size_t>(std::max(columns - 1, 0));
     if (columns <= 0 || full.size() <= room) {
         return full;
@@ -158,11 +159,12 @@ std::string liveStatusFitted(std::uint64_t records, std::uint32_t analysed, std:
     char speed[32];
     std::snprintf(speed, sizeof speed, "%.0f/s", rate);
     // The short form's parts, in the order they are shown, and the order they are left out in.
-    enum Part { elapsed, recordCount, blocks, wait, perSecond, share, left, partCount };
+    enum Part { elapsed, recordCount, blocks, wait, lost, perSecond, share, left, partCount };
     std::string parts[partCount] = {clockText(elapsedMillis / 1000),
                                     std::to_string(records) + " rec",
                                     std::to_string(analysed) + " blk",
                                     std::to_string(waiting) + " wait",
+                                    unsent > 0 ? std::to_string(unsent) + " unsent" : std::string(),
                                     speed,
                                     {},
                                     {}};
@@ -182,7 +184,7 @@ std::string liveStatusFitted(std::uint64_t records, std::uint32_t analysed, std:
     if (waiting != 0) {
         dropOrder.push_back(wait);
     }
-    dropOrder.insert(dropOrder.end(), {perSecond, elapsed, blocks});
+    dropOrder.insert(dropOrder.end(), {perSecond, elapsed, lost, blocks});
     for (std::size_t dropped = 0;; ++dropped) {
         std::string text;
         for (const std::string& part : parts) {
@@ -242,9 +244,10 @@ void liveStatusTick(LiveStatus& status, std::uint64_t records, std::uint32_t app
             status.inputSize = static_cast<std::uint64_t>(info.st_size);
         }
     }
-    const std::string text =
-        liveStatusFitted(records, analysed, appended - analysed, nowMillis - status.start,
-                         status.rate, status.bytesRead, status.inputSize, status.columns);
+    const std::string text = liveStatusFitted(
+        records, analysed, appended - analysed, nowMillis - status.start, status.rate,
+        status.bytesRead, status.inputSize, status.columns,
+        status.unsent != nullptr ? status.unsent->load(std::memory_order_relaxed) : 0);
     if (status.dumb) {
         // No erasing: spaces cover what is left of a longer line, and the cursor stays at the
         // end of the text.

@@ -12,6 +12,7 @@
 // narrowing leaves what it wrapped. No colour is used, so NO_COLOR changes nothing.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,8 @@ struct LiveStatus {
     bool dumb = false;
     /// The characters of the line last drawn, 0 when none stands.
     std::size_t drawnLength = 0;
+    /// The published messages not sent so far, shown when not 0; none when not publishing.
+    const std::atomic<std::uint64_t>* unsent = nullptr;
 };
 
 /// Watches the terminal's width for the life of the object: a SIGWINCH handler that sets a flag,
@@ -81,9 +84,11 @@ std::string liveStatusProgressText(std::uint64_t bytesRead, std::uint64_t inputS
 /// "0:06:40  100000 rec  200 blk  1 wait  250/s  42%  0:01:10 left" less, in turn, a "0 wait",
 /// the time left, the share read, the waiting blocks, the rate, the elapsed time and the blocks,
 /// then "100000" alone, cut to the width when even that is too long.
+/// With unsent messages of --publish, the long form ends with ", 12 messages unsent" and the
+/// short one with "12 unsent", which goes after the waiting blocks.
 std::string liveStatusFitted(std::uint64_t records, std::uint32_t analysed, std::uint32_t waiting,
                              std::int64_t elapsedMillis, double rate, std::uint64_t bytesRead,
-                             std::uint64_t inputSize, int columns);
+                             std::uint64_t inputSize, int columns, std::uint64_t unsent = 0);
 /// The last line at exit: records read, blocks analysed, blocks kept if any, and the raw data file
 /// left with its rows (an empty name when no file was left open).
 std::string liveStatusSummary(std::uint64_t records, std::uint32_t analysed, std::uint32_t kept,

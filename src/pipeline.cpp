@@ -11,6 +11,7 @@
 #include "liveStatus.hpp"
 #include "markerFile.hpp"
 #include "markerInput.hpp"
+#include "publisher.hpp"
 #include "rawDataFile.hpp"
 #include "rawInput.hpp"
 #include "recordFraming.hpp"
@@ -44,6 +45,8 @@ const AcqTotals* runTotals = nullptr;
 bool runAllWritten = false;
 // The run's finish, from the recovery at start to the end of the run.
 BlockFinish* runFinish = nullptr;
+// Where the run's blocks are published, once the recovery at start is done.
+Publisher* runPublisher = nullptr;
 
 // Follows the queue and analyses each batch of blocks as settings say; see the DESIGN comment in
 // handoff.cpp for what happens once a block is kept.
@@ -214,6 +217,7 @@ BlockSettings pipelineBlockSettings(ResultRows rows) {
         settings.tracksSamples = true;
     }
     settings.markersFd = runMarkersFd;
+    settings.publisher = runPublisher;
     // A replay's raw data files can be made again: its lines are synced a group at a time.
     settings.groupBlocks = runOrigin.kind == OriginKind::file ? replayGroupBlocks : 1;
     return settings;
@@ -379,6 +383,16 @@ int pipelineMain(int argc, char** argv) {
             return exitNoInput;
         }
     }
+    // Bound before the input is opened: an endpoint refused leaves nothing read or written.
+    Publisher publisher;
+    if (!options.publish.empty()) {
+        std::string failed;
+        std::string reason;
+        if (!publisher.bind(options.publish, failed, reason)) {
+            reportFileError(failed, reason);
+            return exitCantCreate;
+        }
+    }
     InputLine line;
     if (!inputLineOpenFile(line, options.file)) {
         const int err = errno;
@@ -429,6 +443,23 @@ int pipelineMain(int argc, char** argv) {
     if (!options.markers.empty()) {
         source.markers = &markers;
     }
+    if (!options.publish.empty()) {
+        source.publisher = &publisher;
+        source.waitSubscribers = options.waitSubscribers;
+    }
+    // Said once the queue is sent, whatever ended the run.
+    const auto sayPublished = [&](const PipelineOutcome& ran) {
+        if (source.publisher != nullptr) {
+            // After every block's message: the last a subscriber gets of the run.
+            const PublishField fields[] = {
+                {"samples", static_cast<std::int64_t>(ran.totals.samples)}};
+            publisher.finish(ran.ran ? publishEventMessage(ran.totals.run, "end", fields)
+                                     : std::string());
+            if (ran.ran) {
+                reportFileError(publisher.name(), publisherSummary(publisher.counts()));
+            }
+        }
+    };
 
     PipelineOutcome outcome;
     if (errorOutputIsTerminal()) {
@@ -437,6 +468,9 @@ int pipelineMain(int argc, char** argv) {
         if (line.kind == InputKind::regularFile) {
             status.inputSize = line.size;
             status.inputFd = line.fd;
+        }
+        if (source.publisher != nullptr) {
+            status.unsent = &publisher.unsentTotal();
         }
         outcome = pipelineRunInput(source, &status);
         inputLineRestore(line);
@@ -451,9 +485,11 @@ int pipelineMain(int argc, char** argv) {
             }
             errorOutputWrite(summary + "\n");
         }
+        sayPublished(outcome);
     } else {
         outcome = pipelineRunInput(source, nullptr);
         inputLineRestore(line);
+        sayPublished(outcome);
     }
     raiseStop(outcome.stoppedBy);
     return outcome.status;
@@ -630,6 +666,17 @@ PipelineOutcome pipelineRunInput(const AcqInput& source, LiveStatus* status) {
         return outcome;
     }
     sayWhereACutReplayGoesOn(finish.recoveredReplay());
+    // The subscribers a scripted run waits for: a stop meanwhile ends it before any input is read.
+    if (source.publisher != nullptr && source.waitSubscribers > 0 &&
+        !source.publisher->waitSubscribers(source.waitSubscribers, stopPipe[0])) {
+        outcome.stoppedBy = stopSignal.load();
+        outcome.status = exitOsErr;
+        return outcome;
+    }
+    runPublisher = source.publisher;
+    struct PublisherGone {
+        ~PublisherGone() { runPublisher = nullptr; }
+    } publisherGone;
     // Made once nothing can refuse the run any more, and before any input is read.
     BdfRecording recording;
     AcqInput withRecording = source;

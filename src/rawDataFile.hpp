@@ -11,6 +11,7 @@
 #include <vector>
 
 struct BdfRecording;
+struct PublishBatch;
 
 /// The number of the raw data file being written, from 1, and the rows written to it so far.
 /// Acquisition's own: no other thread reads them.
@@ -36,6 +37,8 @@ struct RawDataFile {
     /// The BDF+ recording each row's record also goes to, or none; its second in progress is
     /// written whenever the rows are.
     BdfRecording* recording = nullptr;
+    /// The samples to publish, which each row's record also goes to, or none.
+    PublishBatch* publish = nullptr;
 };
 
 /// Creates the file anew, its rows laid out as the settings say; false with errno set. An earlier

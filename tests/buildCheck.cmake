@@ -52,7 +52,7 @@ file(REMOVE_RECURSE "${BUILD}")
 
 # The tests or the micro-benchmarks asked for (as the presets do) without their library: the
 # configure stops, naming the packages to install, not with CMake's error from deep inside.
-foreach(part IN ITEMS "TESTS;GTest;install libgtest-dev libexpat1-dev"
+foreach(part IN ITEMS "TESTS;GTest;install[ \n]+libgtest-dev[ \n]+libexpat1-dev[ \n]+cppzmq-dev"
                       "BENCH;benchmark;install[ \n]+libbenchmark-dev")
     list(GET part 0 option)
     list(GET part 1 package)

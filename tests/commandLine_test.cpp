@@ -300,6 +300,52 @@ TEST(CommandLine, StartTimesInAndOutOfTheRecordingsRange) {
     }
 }
 
+TEST(CommandLine, Publish) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> endpoints;
+        int wait;
+    };
+    const Case accepted[] = {
+        {{}, {}, 0},
+        {{"--publish", "tcp://127.0.0.1:5555"}, {"tcp://127.0.0.1:5555"}, 0},
+        {{"--publish=ipc:///run/a", "--publish", "tcp://[::1]:1", "in.bin"},
+         {"ipc:///run/a", "tcp://[::1]:1"},
+         0},
+        {{"--wait-subscribers", "2", "--publish", "ipc://a"}, {"ipc://a"}, 2},
+        {{"--publish", "ipc://a", "--wait-subscribers=1000"}, {"ipc://a"}, 1000},
+    };
+    for (const Case& c : accepted) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const CommandLine line = commandLineParse(c.arguments);
+        EXPECT_EQ(line.error, "");
+        EXPECT_EQ(line.publish, c.endpoints);
+        EXPECT_EQ(line.waitSubscribers, c.wait);
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--publish"}, "--publish needs a value"},
+        {{"--publish", "--resync"},
+         "--publish needs a value, and --resync is an option: write --publish=--resync for a value "
+         "of that text"},
+        {{"--publish="}, "--publish needs an endpoint, such as tcp://127.0.0.1:5555"},
+        {{"--publish", "ipc://a", "--publish=ipc://a"}, "--publish ipc://a: given twice"},
+        {{"--wait-subscribers", "1"},
+         "--wait-subscribers waits for the subscribers of --publish, and there is none"},
+        {{"--publish", "ipc://a", "--wait-subscribers", "0"},
+         "--wait-subscribers 0: wants a count from 1 to 1000"},
+        {{"--publish", "ipc://a", "--wait-subscribers", "1001"},
+         "--wait-subscribers 1001: wants a count from 1 to 1000"},
+        {{"--publish", "ipc://a", "--wait-subscribers", "1x"},
+         "--wait-subscribers 1x: wants a count from 1 to 1000"},
+        {{"--publish", "ipc://a", "--wait-subscribers", "1", "--wait-subscribers", "1"},
+         "--wait-subscribers given twice"},
+    };
+    for (const auto& [arguments, error] : refused) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(commandLineParse(arguments).error, error);
+    }
+}
+
 TEST(CommandLine, HelpAndVersionAnswerWhateverFollows) {
     EXPECT_TRUE(commandLineParse({"--help", "--bogus"}).help);
     EXPECT_TRUE(commandLineParse({"-h"}).help);
@@ -317,7 +363,7 @@ TEST(CommandLine, UsageIsTheStartOfTheHelp) {
     EXPECT_EQ(usage, "usage: captorpipe [--baud N] [--resync] [--bdf BDFFILE [--start TIME]\n"
                      "                  [--clock-every S] [--markers PATH]\n"
                      "                  [--scale FACTOR [--unit UNIT] | --vref VOLTS --gain G]]\n"
-                     "                  [FILE]\n"
+                     "                  [--publish ENDPOINT]... [--wait-subscribers N] [FILE]\n"
                      "       captorpipe -h | --help | --version\n");
     EXPECT_EQ(commandLineHelp.substr(0, usage.size() + 1), std::string(usage) + "\n");
 }

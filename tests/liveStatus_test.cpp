@@ -92,6 +92,7 @@ TEST(LiveStatus, FitsTheWidth) {
         std::uint32_t waiting;
         std::uint64_t bytesRead, inputSize;
         std::string line;
+        std::uint64_t unsent = 0;
     };
     const Case cases[] = {
         {0, 0, 0, 0,
@@ -118,11 +119,25 @@ TEST(LiveStatus, FitsTheWidth) {
         {200, 0, 2000, 1000,
          "captorpipe: 100000 records, 200 blocks analysed, 0 waiting, 0:06:40, 250 records/s"},
         {40, 0, 2000, 1000, "0:06:40  100000 rec  200 blk  250/s"},
+        // Published messages not sent: said after the rest, and left out after the rate.
+        {0, 0, 0, 0,
+         "captorpipe: 100000 records, 200 blocks analysed, 0 waiting, 0:06:40, 250 records/s, "
+         "12 messages unsent",
+         12},
+        {200, 1, 250, 1000,
+         "captorpipe: 100000 records, 200 blocks analysed, 1 waiting, 0:06:40, 250 records/s, "
+         "25% read, 0:20:00 left, 1 message unsent",
+         1},
+        {80, 0, 0, 0, "0:06:40  100000 rec  200 blk  0 wait  12 unsent  250/s", 12},
+        {50, 0, 0, 0, "0:06:40  100000 rec  200 blk  12 unsent  250/s", 12},
+        {46, 0, 0, 0, "0:06:40  100000 rec  200 blk  12 unsent", 12},
+        {35, 0, 0, 0, "100000 rec  200 blk  12 unsent", 12},
+        {30, 0, 0, 0, "100000 rec  200 blk", 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.columns);
         const std::string line = liveStatusFitted(100000, 200, c.waiting, 400000, 250.0,
-                                                  c.bytesRead, c.inputSize, c.columns);
+                                                  c.bytesRead, c.inputSize, c.columns, c.unsent);
         EXPECT_EQ(line, c.line);
         if (c.columns > 0) {
             EXPECT_LT(line.size(), static_cast<std::size_t>(c.columns));
