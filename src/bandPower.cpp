@@ -1,7 +1,9 @@
 #include "bandPower.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <fftw3.h>
 #include <numbers>
 #include <vector>
@@ -16,6 +18,53 @@ constexpr int segmentsOf(int rows) {
     return rows >= bandWindow ? 1 + (rows - bandWindow) / stepBetween : 0;
 }
 
+// A segment's sum, added value by value in double as scipy's mean is, is exact while each value is
+// at most this large (bandWindow of them stay below 2^53): the same sum, to the last bit, as the
+// integers added in any order, which a vectorised loop does at a fraction of the time.
+constexpr std::int64_t exactLimit = ((std::int64_t{1} << 53) - 1) / bandWindow;
+
+// A value within exactLimit as a double, exactly as a conversion gives it, in integer and
+// floating-point steps that a loop vectorises: 1.5 * 2^52 + value is a double whose last
+// mantissa bits are the value's, its unit being 1 there.
+inline double exactDouble(std::int64_t value) {
+    constexpr double offset = 6755399441055744.0; // 1.5 * 2^52
+    return std::bit_cast<double>(std::bit_cast<std::int64_t>(offset) + value) - offset;
+}
+static_assert(exactLimit < (std::int64_t{1} << 51), "exactDouble covers every exact value");
+
+// The sum of a window's values, each an integer within exactLimit: every partial sum is exact,
+// so four of them side by side give the sum added value by value, to the last bit.
+inline double exactSum(const double* x) {
+    double part[4] = {};
+    int n = 0;
+    for (; n + 4 <= bandWindow; n += 4) {
+        for (int k = 0; k < 4; ++k) {
+            part[k] += x[n + k];
+        }
+    }
+    for (; n < bandWindow; ++n) {
+        part[0] += x[n];
+    }
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+// Each captor's values, from the rows of the array to a column each (rows long, one after the
+// other) of doubles as exactDouble makes them, with for each captor whether a value lies outside
+// exactLimit; Captors at compile time (0: captors at run time) lets a loop take them side by side.
+template <int Captors>
+void transpose(const RawDataArray& array, std::size_t rows, double* columns, std::uint64_t* outside,
+               int captors = Captors) {
+    const int count = Captors > 0 ? Captors : captors;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const std::int64_t* cells = array[static_cast<int>(row)] + 1;
+        for (int captor = 0; captor < count; ++captor) {
+            const std::int64_t value = cells[captor];
+            outside[captor] |= static_cast<std::uint64_t>(value) + exactLimit > 2 * exactLimit;
+            columns[static_cast<std::size_t>(captor) * rows + row] = exactDouble(value);
+        }
+    }
+}
+
 // Every window of a block of the usual size, each captor's segments one after the other, in one
 // array: one transform of them all. A block of another size takes them one at a time.
 constexpr int usualSegments = segmentsOf(500);
@@ -25,7 +74,7 @@ constexpr int usualWindows = captorCount * usualSegments;
 struct Buffers {
     double* in = fftw_alloc_real(static_cast<std::size_t>(bandWindow) * usualWindows);
     fftw_complex* out = fftw_alloc_complex(static_cast<std::size_t>(bins) * usualWindows);
-    std::vector<double> column;
+    std::vector<double> columns;
     Buffers() = default;
     ~Buffers() {
         fftw_free(in);
@@ -145,19 +194,36 @@ void bandPowerCalculation(const RawDataArray& array, BandPowers& powers, int row
     }
     // A block of the usual size: every window first, then one transform of them all.
     const bool together = segments == usualSegments;
-    std::vector<double>& column = buffers.column;
-    column.resize(static_cast<std::size_t>(rowCount));
+    // Each captor's column, in one pass over the rows, and whether its values are small enough
+    // for the sums below to be exact.
+    const std::size_t rows = static_cast<std::size_t>(rowCount);
+    std::vector<double>& columns = buffers.columns;
+    columns.resize(rows * captorCount);
+    std::uint64_t outside[captorCount] = {};
+    if (captors == captorCount) {
+        transpose<captorCount>(array, rows, columns.data(), outside);
+    } else {
+        transpose<0>(array, rows, columns.data(), outside, captors);
+    }
     double density[captorCount][bins] = {};
     for (int captor = 0; captor < captors; ++captor) {
-        for (int row = 0; row < rowCount; ++row) {
-            column[static_cast<std::size_t>(row)] = static_cast<double>(array[row][captor + 1]);
+        double* column = columns.data() + static_cast<std::size_t>(captor) * rows;
+        const bool exact = outside[captor] == 0;
+        if (!exact) {
+            for (std::size_t row = 0; row < rows; ++row) {
+                column[row] = static_cast<double>(array[static_cast<int>(row)][captor + 1]);
+            }
         }
         // Each segment's mean removed, then windowed.
         for (int segment = 0; segment < segments; ++segment) {
-            const double* x = column.data() + segment * stepBetween;
+            const double* x = column + segment * stepBetween;
             double mean = 0.0;
-            for (int n = 0; n < bandWindow; ++n) {
-                mean += x[n];
+            if (exact) {
+                mean = exactSum(x);
+            } else {
+                for (int n = 0; n < bandWindow; ++n) {
+                    mean += x[n];
+                }
             }
             mean /= bandWindow;
             double* in = buffers.in + (together ? (captor * segments + segment) * bandWindow : 0);
