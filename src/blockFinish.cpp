@@ -27,7 +27,10 @@
 // same record: the worker syncs every result file, then writes and syncs the record "appending
 // from the next block, from the sizes through the group; durable through its last". The group's
 // raw data files go once the consumer has taken that in. One group sync runs at a time, and the
-// end's record closes the last group.
+// end's record closes the last group. A group that is full while the sync before still runs stays
+// open, under the same record, until that sync is done or the group has twice as many blocks:
+// the consumer goes on analysing rather than waiting for the disk, and the group's raw data files
+// all stay until its own sync, as any group's do.
 //
 // After a cut at any instant the next start finds one of these, and ends with every block's
 // lines exactly once:
@@ -550,6 +553,13 @@ std::size_t FinishState::finishBatch(std::span<const HandedBlock> blocks,
         finisher.groupSamples = batchSamples;
         if (finisher.groupBlocks < settings.groupBlocks && loaded == blocks.size()) {
             return loaded; // synced with the group, or at the end of the run
+        }
+        // A full group while the sync before still runs stays open, up to twice its size, and
+        // takes the next batch's blocks under the same record, rather than this thread waiting
+        // for the disk.
+        if (finisher.groupBlocks < 2 * settings.groupBlocks && loaded == blocks.size() &&
+            groupSync.inFlight && !syncWorker.done()) {
+            return loaded;
         }
         if (loaded == blocks.size()) {
             if (!syncGroupBehind(settings.rows, origin.run)) {
