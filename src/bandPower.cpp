@@ -7,6 +7,9 @@
 #include <fftw3.h>
 #include <numbers>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -18,21 +21,25 @@ constexpr int segmentsOf(int rows) {
     return rows >= bandWindow ? 1 + (rows - bandWindow) / stepBetween : 0;
 }
 
-// A segment's sum, added value by value in double as scipy's mean is, is exact while each value is
-// at most this large (bandWindow of them stay below 2^53): the same sum, to the last bit, as the
-// integers added in any order, which a vectorised loop does at a fraction of the time.
-constexpr std::int64_t exactLimit = ((std::int64_t{1} << 53) - 1) / bandWindow;
+// A segment's sum, added value by value in double as scipy's mean is, is exact while each value
+// lies in [-2^exactShift, 2^exactShift): bandWindow of them stay below 2^53. It is then the same
+// sum, to the last bit, as the integers added in any order, which a vectorised loop does at a
+// fraction of the time. A value v is in that range when v + 2^exactShift, as an unsigned number,
+// has no bit from exactShift + 1 up.
+constexpr int exactShift = 53 - std::bit_width(static_cast<unsigned>(bandWindow));
+constexpr std::uint64_t exactOffset = std::uint64_t{1} << exactShift;
+constexpr std::uint64_t outsideBits = ~((exactOffset << 1) - 1);
 
-// A value within exactLimit as a double, exactly as a conversion gives it, in integer and
-// floating-point steps that a loop vectorises: 1.5 * 2^52 + value is a double whose last
-// mantissa bits are the value's, its unit being 1 there.
+// A value in that range as a double, exactly as a conversion gives it, in integer and
+// floating-point steps that vectorise: 1.5 * 2^52 + value is a double whose last mantissa bits
+// are the value's, its unit being 1 there.
+constexpr double exactBias = 6755399441055744.0; // 1.5 * 2^52
 inline double exactDouble(std::int64_t value) {
-    constexpr double offset = 6755399441055744.0; // 1.5 * 2^52
-    return std::bit_cast<double>(std::bit_cast<std::int64_t>(offset) + value) - offset;
+    return std::bit_cast<double>(std::bit_cast<std::int64_t>(exactBias) + value) - exactBias;
 }
-static_assert(exactLimit < (std::int64_t{1} << 51), "exactDouble covers every exact value");
+static_assert(exactShift < 51, "exactDouble covers every exact value");
 
-// The sum of a window's values, each an integer within exactLimit: every partial sum is exact,
+// The sum of a window's values, each an integer in the exact range: every partial sum is exact,
 // so four of them side by side give the sum added value by value, to the last bit.
 inline double exactSum(const double* x) {
     double part[4] = {};
@@ -49,17 +56,50 @@ inline double exactSum(const double* x) {
 }
 
 // Each captor's values, from the rows of the array to a column each (rows long, one after the
-// other) of doubles as exactDouble makes them, with for each captor whether a value lies outside
-// exactLimit; Captors at compile time (0: captors at run time) lets a loop take them side by side.
-template <int Captors>
-void transpose(const RawDataArray& array, std::size_t rows, double* columns, std::uint64_t* outside,
-               int captors = Captors) {
-    const int count = Captors > 0 ? Captors : captors;
-    for (std::size_t row = 0; row < rows; ++row) {
+// other) of doubles as exactDouble makes them, and for each captor the bits that say whether a
+// value lies outside the exact range (any of outsideBits set).
+void transpose(const RawDataArray& array, std::size_t rows, int captors, double* columns,
+               std::uint64_t* outside) {
+    std::size_t row = 0;
+#ifdef __SSE2__
+    if (captors == captorCount && captorCount % 2 == 0) {
+        // Two rows and two captors at a time: each pair of values converted at once, then each
+        // captor's two rows stored together.
+        const __m128i offset = _mm_set1_epi64x(static_cast<std::int64_t>(exactOffset));
+        const __m128i biasBits = _mm_set1_epi64x(std::bit_cast<std::int64_t>(exactBias));
+        const __m128d bias = _mm_set1_pd(exactBias);
+        __m128i seen[captorCount / 2];
+        for (__m128i& bits : seen) {
+            bits = _mm_setzero_si128();
+        }
+        for (; row + 2 <= rows; row += 2) {
+            const std::int64_t* first = array[static_cast<int>(row)] + 1;
+            const std::int64_t* second = array[static_cast<int>(row) + 1] + 1;
+            for (int pair = 0; pair < captorCount / 2; ++pair) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first) + pair);
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second) + pair);
+                seen[pair] = _mm_or_si128(seen[pair], _mm_add_epi64(a, offset));
+                seen[pair] = _mm_or_si128(seen[pair], _mm_add_epi64(b, offset));
+                const __m128d x = _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(a, biasBits)), bias);
+                const __m128d y = _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(b, biasBits)), bias);
+                double* even = columns + static_cast<std::size_t>(2 * pair) * rows + row;
+                _mm_storeu_pd(even, _mm_unpacklo_pd(x, y));
+                _mm_storeu_pd(even + rows, _mm_unpackhi_pd(x, y));
+            }
+        }
+        for (int pair = 0; pair < captorCount / 2; ++pair) {
+            alignas(16) std::uint64_t bits[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(bits), seen[pair]);
+            outside[2 * pair] |= bits[0];
+            outside[2 * pair + 1] |= bits[1];
+        }
+    }
+#endif
+    for (; row < rows; ++row) {
         const std::int64_t* cells = array[static_cast<int>(row)] + 1;
-        for (int captor = 0; captor < count; ++captor) {
+        for (int captor = 0; captor < captors; ++captor) {
             const std::int64_t value = cells[captor];
-            outside[captor] |= static_cast<std::uint64_t>(value) + exactLimit > 2 * exactLimit;
+            outside[captor] |= static_cast<std::uint64_t>(value) + exactOffset;
             columns[static_cast<std::size_t>(captor) * rows + row] = exactDouble(value);
         }
     }
@@ -200,15 +240,11 @@ void bandPowerCalculation(const RawDataArray& array, BandPowers& powers, int row
     std::vector<double>& columns = buffers.columns;
     columns.resize(rows * captorCount);
     std::uint64_t outside[captorCount] = {};
-    if (captors == captorCount) {
-        transpose<captorCount>(array, rows, columns.data(), outside);
-    } else {
-        transpose<0>(array, rows, columns.data(), outside, captors);
-    }
+    transpose(array, rows, captors, columns.data(), outside);
     double density[captorCount][bins] = {};
     for (int captor = 0; captor < captors; ++captor) {
         double* column = columns.data() + static_cast<std::size_t>(captor) * rows;
-        const bool exact = outside[captor] == 0;
+        const bool exact = (outside[captor] & outsideBits) == 0;
         if (!exact) {
             for (std::size_t row = 0; row < rows; ++row) {
                 column[row] = static_cast<double>(array[static_cast<int>(row)][captor + 1]);
