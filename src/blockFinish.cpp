@@ -7,7 +7,7 @@
 // appends result lines, writes the state record and decides which raw data files go; the one
 // record it leaves to another thread is a replay group's, below, and it writes none while that
 // one is being written. While a run's threads run, the consumer shares the deletions step 2 and
-// 4 below allow, up to 64 files: whichever thread would otherwise wait deletes them (see Chores
+// 4 below allow, up to 256 files: whichever thread would otherwise wait deletes them (see Chores
 // in handoff.cpp), and the consumer deletes past that number. At the end of a replay the consumer
 // deletes them while the last group sync runs, and those left after the end's record with the
 // sync worker's help; otherwise it deletes those left itself.
