@@ -40,19 +40,25 @@ inline double exactDouble(std::int64_t value) {
 static_assert(exactShift < 51, "exactDouble covers every exact value");
 
 // The sum of a window's values, each an integer in the exact range: every partial sum is exact,
-// so four of them side by side give the sum added value by value, to the last bit.
+// so eight of them side by side, which keep the adder busy, give the sum added value by value,
+// to the last bit.
 inline double exactSum(const double* x) {
-    double part[4] = {};
+    constexpr int parts = 8;
+    double part[parts] = {};
     int n = 0;
-    for (; n + 4 <= bandWindow; n += 4) {
-        for (int k = 0; k < 4; ++k) {
+    for (; n + parts <= bandWindow; n += parts) {
+        for (int k = 0; k < parts; ++k) {
             part[k] += x[n + k];
         }
     }
     for (; n < bandWindow; ++n) {
         part[0] += x[n];
     }
-    return (part[0] + part[1]) + (part[2] + part[3]);
+    double sum = 0.0;
+    for (const double p : part) {
+        sum += p;
+    }
+    return sum;
 }
 
 // Each captor's values, from the rows of the array to a column each (rows long, one after the
