@@ -7,7 +7,7 @@
 // appends result lines, writes the state record and decides which raw data files go; the one
 // record it leaves to another thread is a replay group's, below, and it writes none while that
 // one is being written. While a run's threads run, the consumer shares the deletions step 2 and
-// 4 below allow, up to 256 files: whichever thread would otherwise wait deletes them (see Chores
+// 4 below allow, up to 512 files: whichever thread would otherwise wait deletes them (see Chores
 // in handoff.cpp), and the consumer deletes past that number. At the end of a replay the consumer
 // deletes them while the last group sync runs, and those left after the end's record with the
 // sync worker's help; otherwise it deletes those left itself.
@@ -21,7 +21,7 @@
 //   4. when nothing more is queued: the record "durable through last", synced, and the batch's
 //      raw data files deleted. Otherwise that waits for the next batch's record (step 2).
 // So a record is written once a batch, twice when live and caught up. A replay goes further: its
-// lines are appended under one record for a group of 64 blocks, with its raw data files kept,
+// lines are appended under one record for a group of 128 blocks, with its raw data files kept,
 // since they can be made again from the recording. A full group is synced behind the consumer, on
 // the sync worker (syncWorker.hpp), while the consumer appends the next group's lines under the
 // same record: the worker syncs every result file, then writes and syncs the record "appending

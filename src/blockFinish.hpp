@@ -123,9 +123,9 @@ struct ReplayCut {
 struct FinishState;
 
 /// The most raw data files whose lines are durable that wait, shared, for a thread with nothing
-/// else to do: enough for the groups of a replay (up to 192 blocks) to go on the thread that
+/// else to do: enough for the groups of a replay (up to 320 blocks) to go on the thread that
 /// waits, rather than on the consumer as each group's sync is taken in.
-inline constexpr std::size_t sharedDeletionLimit = 256;
+inline constexpr std::size_t sharedDeletionLimit = 512;
 
 class BlockFinish {
   public:

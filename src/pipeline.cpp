@@ -32,7 +32,7 @@ namespace {
 BlockOrigin runOrigin;
 // The run's recording while the threads run: synced with the blocks' lines.
 BdfRecording* runRecording = nullptr;
-constexpr int replayGroupBlocks = 64;
+constexpr int replayGroupBlocks = 128;
 bool runSyncsRawFiles = false;
 // What acquisition says of the run as it ends, for the consumer once it has seen the end.
 const AcqTotals* runTotals = nullptr;
