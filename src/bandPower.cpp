@@ -32,10 +32,13 @@ constexpr std::uint64_t outsideBits = ~((exactOffset << 1) - 1);
 
 // A value in that range as a double, exactly as a conversion gives it, in integer and
 // floating-point steps that vectorise: 1.5 * 2^52 + value is a double whose last mantissa bits
-// are the value's, its unit being 1 there.
+// are the value's, its unit being 1 there. (Outside the range it gives a number of no use, and
+// without overflow: the sum is unsigned.)
 constexpr double exactBias = 6755399441055744.0; // 1.5 * 2^52
 inline double exactDouble(std::int64_t value) {
-    return std::bit_cast<double>(std::bit_cast<std::int64_t>(exactBias) + value) - exactBias;
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(exactBias) +
+                                 static_cast<std::uint64_t>(value)) -
+           exactBias;
 }
 static_assert(exactShift < 51, "exactDouble covers every exact value");
 
