@@ -3,6 +3,7 @@
 // same work done with the standard library's to_chars and from_chars, run in the same binary so
 // that the two are compared on the same machine at the same time.
 #include "average.hpp"
+#include "bandPower.hpp"
 #include "captorSignal.hpp"
 #include "getArray.hpp"
 #include "power.hpp"
@@ -196,6 +197,17 @@ void BM_Average(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_Average);
+
+void BM_BandPower(benchmark::State& state) {
+    const RawDataArray array = loadedBlock();
+    BandPowers powers{};
+    for (auto _ : state) {
+        bandPowerCalculation(array, powers, rows, cols, freqEch);
+        benchmark::DoNotOptimize(powers);
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_BandPower);
 
 } // namespace
 

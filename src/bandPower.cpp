@@ -1,10 +1,15 @@
 #include "bandPower.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <fftw3.h>
 #include <numbers>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -16,6 +21,99 @@ constexpr int segmentsOf(int rows) {
     return rows >= bandWindow ? 1 + (rows - bandWindow) / stepBetween : 0;
 }
 
+// A segment's sum, added value by value in double as scipy's mean is, is exact while each value
+// lies in [-2^exactShift, 2^exactShift): bandWindow of them stay below 2^53. It is then the same
+// sum, to the last bit, as the integers added in any order, which a vectorised loop does at a
+// fraction of the time. A value v is in that range when v + 2^exactShift, as an unsigned number,
+// has no bit from exactShift + 1 up.
+constexpr int exactShift = 53 - std::bit_width(static_cast<unsigned>(bandWindow));
+constexpr std::uint64_t exactOffset = std::uint64_t{1} << exactShift;
+constexpr std::uint64_t outsideBits = ~((exactOffset << 1) - 1);
+
+// A value in that range as a double, exactly as a conversion gives it, in integer and
+// floating-point steps that vectorise: 1.5 * 2^52 + value is a double whose last mantissa bits
+// are the value's, its unit being 1 there. (Outside the range it gives a number of no use, and
+// without overflow: the sum is unsigned.)
+constexpr double exactBias = 6755399441055744.0; // 1.5 * 2^52
+inline double exactDouble(std::int64_t value) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(exactBias) +
+                                 static_cast<std::uint64_t>(value)) -
+           exactBias;
+}
+static_assert(exactShift < 51, "exactDouble covers every exact value");
+
+// The sum of a window's values, each an integer in the exact range: every partial sum is exact,
+// so eight of them side by side, which keep the adder busy, give the sum added value by value,
+// to the last bit.
+inline double exactSum(const double* x) {
+    constexpr int parts = 8;
+    double part[parts] = {};
+    int n = 0;
+    for (; n + parts <= bandWindow; n += parts) {
+        for (int k = 0; k < parts; ++k) {
+            part[k] += x[n + k];
+        }
+    }
+    for (; n < bandWindow; ++n) {
+        part[0] += x[n];
+    }
+    double sum = 0.0;
+    for (const double p : part) {
+        sum += p;
+    }
+    return sum;
+}
+
+// Each captor's values, from the rows of the array to a column each (rows long, one after the
+// other) of doubles as exactDouble makes them, and for each captor the bits that say whether a
+// value lies outside the exact range (any of outsideBits set).
+void transpose(const RawDataArray& array, std::size_t rows, int captors, double* columns,
+               std::uint64_t* outside) {
+    std::size_t row = 0;
+#ifdef __SSE2__
+    if (captors == captorCount && captorCount % 2 == 0) {
+        // Two rows and two captors at a time: each pair of values converted at once, then each
+        // captor's two rows stored together.
+        const __m128i offset = _mm_set1_epi64x(static_cast<std::int64_t>(exactOffset));
+        const __m128i biasBits = _mm_set1_epi64x(std::bit_cast<std::int64_t>(exactBias));
+        const __m128d bias = _mm_set1_pd(exactBias);
+        __m128i seen[captorCount / 2];
+        for (__m128i& bits : seen) {
+            bits = _mm_setzero_si128();
+        }
+        for (; row + 2 <= rows; row += 2) {
+            const std::int64_t* first = array[static_cast<int>(row)] + 1;
+            const std::int64_t* second = array[static_cast<int>(row) + 1] + 1;
+            for (int pair = 0; pair < captorCount / 2; ++pair) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first) + pair);
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second) + pair);
+                seen[pair] = _mm_or_si128(seen[pair], _mm_add_epi64(a, offset));
+                seen[pair] = _mm_or_si128(seen[pair], _mm_add_epi64(b, offset));
+                const __m128d x = _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(a, biasBits)), bias);
+                const __m128d y = _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(b, biasBits)), bias);
+                double* even = columns + static_cast<std::size_t>(2 * pair) * rows + row;
+                _mm_storeu_pd(even, _mm_unpacklo_pd(x, y));
+                _mm_storeu_pd(even + rows, _mm_unpackhi_pd(x, y));
+            }
+        }
+        for (int pair = 0; pair < captorCount / 2; ++pair) {
+            alignas(16) std::uint64_t bits[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(bits), seen[pair]);
+            outside[2 * pair] |= bits[0];
+            outside[2 * pair + 1] |= bits[1];
+        }
+    }
+#endif
+    for (; row < rows; ++row) {
+        const std::int64_t* cells = array[static_cast<int>(row)] + 1;
+        for (int captor = 0; captor < captors; ++captor) {
+            const std::int64_t value = cells[captor];
+            outside[captor] |= static_cast<std::uint64_t>(value) + exactOffset;
+            columns[static_cast<std::size_t>(captor) * rows + row] = exactDouble(value);
+        }
+    }
+}
+
 // Every window of a block of the usual size, each captor's segments one after the other, in one
 // array: one transform of them all. A block of another size takes them one at a time.
 constexpr int usualSegments = segmentsOf(recordsPerBlock);
@@ -25,7 +123,7 @@ constexpr int usualWindows = captorCount * usualSegments;
 struct Buffers {
     double* in = fftw_alloc_real(static_cast<std::size_t>(bandWindow) * usualWindows);
     fftw_complex* out = fftw_alloc_complex(static_cast<std::size_t>(bins) * usualWindows);
-    std::vector<double> column;
+    std::vector<double> columns;
     Buffers() = default;
     ~Buffers() {
         fftw_free(in);
@@ -145,19 +243,32 @@ void bandPowerCalculation(const RawDataArray& array, BandPowers& powers, int row
     }
     // A block of the usual size: every window first, then one transform of them all.
     const bool together = segments == usualSegments;
-    std::vector<double>& column = buffers.column;
-    column.resize(static_cast<std::size_t>(rowCount));
+    // Each captor's column, in one pass over the rows, and whether its values are small enough
+    // for the sums below to be exact.
+    const std::size_t rows = static_cast<std::size_t>(rowCount);
+    std::vector<double>& columns = buffers.columns;
+    columns.resize(rows * captorCount);
+    std::uint64_t outside[captorCount] = {};
+    transpose(array, rows, captors, columns.data(), outside);
     double density[captorCount][bins] = {};
     for (int captor = 0; captor < captors; ++captor) {
-        for (int row = 0; row < rowCount; ++row) {
-            column[static_cast<std::size_t>(row)] = static_cast<double>(array[row][captor + 1]);
+        double* column = columns.data() + static_cast<std::size_t>(captor) * rows;
+        const bool exact = (outside[captor] & outsideBits) == 0;
+        if (!exact) {
+            for (std::size_t row = 0; row < rows; ++row) {
+                column[row] = static_cast<double>(array[static_cast<int>(row)][captor + 1]);
+            }
         }
         // Each segment's mean removed, then windowed.
         for (int segment = 0; segment < segments; ++segment) {
-            const double* x = column.data() + segment * stepBetween;
+            const double* x = column + segment * stepBetween;
             double mean = 0.0;
-            for (int n = 0; n < bandWindow; ++n) {
-                mean += x[n];
+            if (exact) {
+                mean = exactSum(x);
+            } else {
+                for (int n = 0; n < bandWindow; ++n) {
+                    mean += x[n];
+                }
             }
             mean /= bandWindow;
             double* in = buffers.in + (together ? (captor * segments + segment) * bandWindow : 0);

@@ -7,7 +7,7 @@
 // appends result lines, writes the state record and decides which raw data files go; the one
 // record it leaves to another thread is a replay group's, below, and it writes none while that
 // one is being written. While a run's threads run, the consumer shares the deletions step 2 and
-// 4 below allow, up to 64 files: whichever thread would otherwise wait deletes them (see Chores
+// 4 below allow, up to 512 files: whichever thread would otherwise wait deletes them (see Chores
 // in handoff.cpp), and the consumer deletes past that number. At the end of a replay the consumer
 // deletes them while the last group sync runs, and those left after the end's record with the
 // sync worker's help; otherwise it deletes those left itself.
@@ -21,13 +21,16 @@
 //   4. when nothing more is queued: the record "durable through last", synced, and the batch's
 //      raw data files deleted. Otherwise that waits for the next batch's record (step 2).
 // So a record is written once a batch, twice when live and caught up. A replay goes further: its
-// lines are appended under one record for a group of 64 blocks, with its raw data files kept,
+// lines are appended under one record for a group of 128 blocks, with its raw data files kept,
 // since they can be made again from the recording. A full group is synced behind the consumer, on
 // the sync worker (syncWorker.hpp), while the consumer appends the next group's lines under the
 // same record: the worker syncs every result file, then writes and syncs the record "appending
 // from the next block, from the sizes through the group; durable through its last". The group's
 // raw data files go once the consumer has taken that in. One group sync runs at a time, and the
-// end's record closes the last group.
+// end's record closes the last group. A group that is full while the sync before still runs stays
+// open, under the same record, until that sync is done or the group has twice as many blocks:
+// the consumer goes on analysing rather than waiting for the disk, and the group's raw data files
+// all stay until its own sync, as any group's do.
 //
 // After a cut at any instant the next start finds one of these, and ends with every block's
 // lines exactly once:
@@ -602,6 +605,13 @@ std::size_t FinishState::finishBatch(std::span<const HandedBlock> blocks,
         finisher.groupSamples = batchSamples;
         if (finisher.groupBlocks < settings.groupBlocks && loaded == blocks.size()) {
             return loaded; // synced with the group, or at the end of the run
+        }
+        // A full group while the sync before still runs stays open, up to twice its size, and
+        // takes the next batch's blocks under the same record, rather than this thread waiting
+        // for the disk.
+        if (finisher.groupBlocks < 2 * settings.groupBlocks && loaded == blocks.size() &&
+            groupSync.inFlight && !syncWorker.done()) {
+            return loaded;
         }
         if (loaded == blocks.size()) {
             if (!syncGroupBehind(settings.rows, origin.run)) {

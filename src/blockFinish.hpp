@@ -136,6 +136,11 @@ struct ReplayCut {
 
 struct FinishState;
 
+/// The most raw data files whose lines are durable that wait, shared, for a thread with nothing
+/// else to do: enough for the groups of a replay (up to 320 blocks) to go on the thread that
+/// waits, rather than on the consumer as each group's sync is taken in.
+inline constexpr std::size_t sharedDeletionLimit = 512;
+
 class BlockFinish {
   public:
     /// Every write, sync and deletion goes through files, which must outlive the object.
@@ -177,7 +182,8 @@ class BlockFinish {
     void durable(int& through, std::uint64_t& end, std::int64_t& samples) const;
 
     /// While on, the raw data files whose lines are durable are not deleted at once, but shared:
-    /// whichever thread has nothing else to do deletes them with deleteShared(). Turning it off
+    /// whichever thread has nothing else to do deletes them with deleteShared(), up to
+    /// sharedDeletionLimit of them (the consumer deletes the oldest past that). Turning it off
     /// deletes those still shared.
     void shareDeletions(bool on);
     /// Deletes one shared raw data file; false when none is left. Any thread may call it.

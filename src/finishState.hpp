@@ -99,7 +99,6 @@ struct SharedDeletions {
     std::deque<std::string> names;
     bool on = false;
 };
-inline constexpr std::size_t sharedDeletionLimit = 64;
 
 struct FinishState {
     explicit FinishState(OutputFiles& output) : files(output) {}

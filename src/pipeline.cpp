@@ -37,7 +37,7 @@ BlockOrigin runOrigin;
 BdfRecording* runRecording = nullptr;
 // The run's markers.csv while the threads run: synced after the recording; -1 for none.
 int runMarkersFd = -1;
-constexpr int replayGroupBlocks = 64;
+constexpr int replayGroupBlocks = 128;
 bool runSyncsRawFiles = false;
 // What acquisition says of the run as it ends, for the consumer once it has seen the end.
 const AcqTotals* runTotals = nullptr;

@@ -76,6 +76,37 @@ TEST(BandPower, ABlockShorterThanAWindowAndFewerCaptors) {
     EXPECT_EQ(band(powers, 3, "alpha"), 0.0);
 }
 
+// A window's mean is summed in parts while a captor's values are small enough for that to be
+// exact, and value by value otherwise: a captor far beyond that bound (an offset of 2^47 or
+// 2^60) changes no other captor's powers by a bit, and its own rhythm is still in its band.
+TEST(BandPower, ACaptorOfHugeValuesTakesItsOwnSumAndLeavesTheOthersAlone) {
+    const RawDataArray plain = toneBlock(200000, {{10, 1000}, {50, 5000}});
+    BandPowers expected{};
+    bandPowerCalculation(plain, expected, 500, 1 + captorCount, recordsPerSecond);
+    for (const double offset : {std::ldexp(1.0, 47), std::ldexp(1.0, 60)}) {
+        SCOPED_TRACE(offset);
+        RawDataArray block = plain;
+        const RawDataArray huge = toneBlock(offset, {{10, 1000}});
+        for (int row = 0; row < 500; ++row) {
+            block[row][3] = huge[row][3];
+        }
+        BandPowers powers{};
+        bandPowerCalculation(block, powers, 500, 1 + captorCount, recordsPerSecond);
+        for (int captor = 1; captor <= captorCount; ++captor) {
+            if (captor == 3) {
+                continue;
+            }
+            for (int b = 0; b < bandCount; ++b) {
+                const auto at = static_cast<std::size_t>((captor - 1) * bandCount + b);
+                EXPECT_EQ(powers[at], expected[at]) << "captor " << captor << " band " << b;
+            }
+        }
+        if (offset < std::ldexp(1.0, 53)) { // each value still exact in a double
+            EXPECT_NEAR(band(powers, 3, "alpha"), 500000.0, 5000.0);
+        }
+    }
+}
+
 TEST(BandPower, TheLineNamesItsBlockAndItsColumnsTheHeaders) {
     const std::string header = bandPowerHeader.data();
     const std::vector<std::string> names =

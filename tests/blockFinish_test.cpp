@@ -59,6 +59,9 @@ struct FinishCase {
     int groupBlocks;
     int blocks;
     std::vector<Batch> batches;
+    /// Each sync this much slower: a replay's full group then stays open while the sync before
+    /// runs, up to twice its size.
+    int syncDelayMs = 0;
 };
 
 // Named by what it is, in test names and messages.
@@ -165,7 +168,8 @@ class FinishCuts : public testing::TestWithParam<FinishCase> {
 // blocks acquisition completed before it, each once, as the run that was not cut gave them, and
 // no raw data file left.
 TEST_P(FinishCuts, AKillAfterAnyCallLeavesTheNextStartEveryLineOnce) {
-    CutOutputFiles uncut;
+    const std::chrono::milliseconds delay(GetParam().syncDelayMs);
+    CutOutputFiles uncut(-1, delay);
     const Products reference = runThenStart(uncut);
     ASSERT_EQ(lines(reference.powers).size(), static_cast<std::size_t>(GetParam().blocks));
     ASSERT_TRUE(reference.raw.empty());
@@ -174,7 +178,7 @@ TEST_P(FinishCuts, AKillAfterAnyCallLeavesTheNextStartEveryLineOnce) {
     RecordProperty("outputCalls", static_cast<int>(calls));
     for (long after = 0; after < calls; ++after) {
         SCOPED_TRACE("cut after call " + std::to_string(after) + " of " + std::to_string(calls));
-        CutOutputFiles files(after);
+        CutOutputFiles files(after, delay);
         const Products got = runThenStart(files);
         const auto made = lines(got.powers).size();
         EXPECT_EQ(got.powers, firstLines(reference.powers, made));
@@ -191,7 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
         FinishCase{"liveOneBatch", true, 1, 3, {{1, 3, true}}},
         FinishCase{"liveDeletionsWaitForTheNextRecord", true, 1, 4, {{1, 2, false}, {3, 4, true}}},
         FinishCase{
-            "replayGroupsSyncedBehind", false, 2, 5, {{1, 2, false}, {3, 4, false}, {5, 5, true}}}),
+            "replayGroupsSyncedBehind", false, 2, 5, {{1, 2, false}, {3, 4, false}, {5, 5, true}}},
+        FinishCase{"replayGroupGrowsWhileTheSyncBeforeRuns",
+                   false,
+                   2,
+                   7,
+                   {{1, 2, false}, {3, 4, false}, {5, 6, false}, {7, 7, true}},
+                   10}),
     [](const testing::TestParamInfo<FinishCase>& info) { return std::string(info.param.what); });
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "cutOutputFiles.hpp"
 
+#include <thread>
+
 namespace testUtil {
 
 long CutOutputFiles::calls() const {
@@ -32,11 +34,19 @@ bool CutOutputFiles::writeAllAt(int fd, std::string_view data, off_t offset) {
 }
 
 int CutOutputFiles::dataSync(int fd) {
-    return pass() ? systemOutputFiles().dataSync(fd) : 0;
+    if (!pass()) {
+        return 0;
+    }
+    std::this_thread::sleep_for(syncDelay_);
+    return systemOutputFiles().dataSync(fd);
 }
 
 int CutOutputFiles::sync(int fd) {
-    return pass() ? systemOutputFiles().sync(fd) : 0;
+    if (!pass()) {
+        return 0;
+    }
+    std::this_thread::sleep_for(syncDelay_);
+    return systemOutputFiles().sync(fd);
 }
 
 void CutOutputFiles::startWriteBack(int fd) {

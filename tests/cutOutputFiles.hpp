@@ -6,14 +6,18 @@
 
 #include "outputFiles.hpp"
 
+#include <chrono>
 #include <mutex>
 
 namespace testUtil {
 
 class CutOutputFiles final : public OutputFiles {
   public:
-    /// Cut after `after` calls; a negative count never cuts.
-    explicit CutOutputFiles(long after = -1) : after_(after) {}
+    /// Cut after `after` calls; a negative count never cuts. Each sync that reaches the disk
+    /// takes syncDelay longer, as on a slow disk.
+    explicit CutOutputFiles(long after = -1,
+                            std::chrono::milliseconds syncDelay = std::chrono::milliseconds(0))
+        : after_(after), syncDelay_(syncDelay) {}
 
     /// The calls seen, swallowed ones included.
     long calls() const;
@@ -39,6 +43,7 @@ class CutOutputFiles final : public OutputFiles {
 
     mutable std::mutex mutex_;
     long after_;
+    std::chrono::milliseconds syncDelay_;
     long calls_ = 0;
 };
 

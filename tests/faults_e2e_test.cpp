@@ -240,9 +240,9 @@ TEST(Crash, ACutReplayGoesOnFromTheOffsetItNames) {
     }
     // Sync markers make a block's bytes differ from 500 records' worth. strace counts calls per
     // thread: the consumer writes the first record and the end's, the thread that syncs the
-    // groups one record for each. 400 blocks make at least three groups synced (a group takes up
-    // to 128 blocks), so that its third record always comes.
-    const std::string input = simulate({"--records", "200123", "--sync-every", "7"});
+    // groups one record for each. 1,000 blocks make at least three groups synced (a group takes
+    // up to 320 blocks), so that its third record always comes.
+    const std::string input = simulate({"--records", "500123", "--sync-every", "7"});
     const Results reference = referenceResults(input);
     struct Case {
         int when;
@@ -414,9 +414,9 @@ TEST(Crash, AReplayWhoseSyncFailsKeepsItsBlocksForTheNextStart) {
     if (!haveStrace()) {
         GTEST_SKIP() << "needs /usr/bin/strace";
     }
-    // A replay syncs its lines a group at a time; the second group's sync fails. 400 blocks: a
-    // group takes up to 128, so that the second group is synced before the end.
-    const std::string input = simulate({"--records", "200123"});
+    // A replay syncs its lines a group at a time; the second group's sync fails. 1,000 blocks: a
+    // group takes up to 320, so that the second group is synced before the end.
+    const std::string input = simulate({"--records", "500123"});
     const Results reference = referenceResults(input);
     Layout layout;
     const fs::path recording = layout.path / "recording.bin";

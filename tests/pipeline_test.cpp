@@ -4,6 +4,7 @@
 #include "blockState.hpp"
 #include "captorSignal.hpp"
 #include "handoff.hpp"
+#include "outputFiles.hpp"
 #include "queue.hpp"
 #include "rawDataFile.hpp"
 #include "rawFolder.hpp"
@@ -12,8 +13,11 @@
 #include "simulateFlux.hpp"
 #include "testUtil.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -102,39 +106,92 @@ TEST_F(Consumer, AnalysesEveryQueuedBlockAndDeletesItsFile) {
 }
 
 // While deletions are shared, the raw data files of blocks whose lines are durable wait for a
-// thread with nothing else to do, up to 64 of them, oldest first: the consumer deletes past that
-// at once, and those still waiting once sharing ends.
+// thread with nothing else to do, up to sharedDeletionLimit of them, oldest first: the consumer
+// deletes past that at once, and those still waiting once sharing ends.
 TEST_F(Consumer, DurableBlocksWaitForAFreeThreadToBeDeleted) {
-    const std::vector<HandedBlock> handed = queueConstantBlocks(70);
+    const int limit = static_cast<int>(sharedDeletionLimit);
+    const std::vector<HandedBlock> handed = queueConstantBlocks(limit + 6);
     const BlockSettings settings = pipelineBlockSettings(allResultRows);
     BlockFinish finish;
     finish.shareDeletions(true);
     BlockOutcome failed = BlockOutcome::written;
-    ASSERT_EQ(finish.batch(std::span(handed).first(65), settings, true, failed), 65u);
-    EXPECT_EQ(lines(readFile("powerData.csv")).size(), 65u);
-    // One deleted past the 64, the oldest; five not analysed. They go oldest first.
-    EXPECT_EQ(countFiles(layout.raw), 64u + 5u);
+    const auto batched = static_cast<std::size_t>(limit + 1);
+    ASSERT_EQ(finish.batch(std::span(handed).first(batched), settings, true, failed), batched);
+    EXPECT_EQ(lines(readFile("powerData.csv")).size(), batched);
+    // One deleted past the limit, the oldest; five not analysed. They go oldest first.
+    EXPECT_EQ(countFiles(layout.raw), sharedDeletionLimit + 5u);
     EXPECT_FALSE(fs::exists(layout.raw / "RawData1.csv"));
     EXPECT_TRUE(finish.deleteShared());
-    EXPECT_EQ(countFiles(layout.raw), 63u + 5u);
+    EXPECT_EQ(countFiles(layout.raw), sharedDeletionLimit - 1 + 5u);
     EXPECT_FALSE(fs::exists(layout.raw / "RawData2.csv"));
     finish.shareDeletions(false);
     EXPECT_FALSE(finish.deleteShared());
-    EXPECT_EQ(testUtil::listFiles(layout.raw),
-              (std::vector<std::string>{"RawData66.csv", "RawData67.csv", "RawData68.csv",
-                                        "RawData69.csv", "RawData70.csv"}));
+    std::vector<std::string> left;
+    for (int n = limit + 2; n <= limit + 6; ++n) {
+        left.push_back("RawData" + std::to_string(n) + ".csv");
+    }
+    EXPECT_EQ(testUtil::listFiles(layout.raw), left);
     // Off, a batch deletes its files as it finishes.
-    ASSERT_EQ(finish.batch(std::span(handed).subspan(65), settings, true, failed), 5u);
+    ASSERT_EQ(finish.batch(std::span(handed).subspan(batched), settings, true, failed), 5u);
     EXPECT_EQ(countFiles(layout.raw), 0u);
     EXPECT_TRUE(finish.end());
     handoffFreeQueue();
 }
 
+// The system's output calls, but a sync made on another thread than the test's waits until the
+// test opens the gate: a replay's group sync held as long as the test wants.
+class GatedSyncs final : public OutputFiles {
+  public:
+    void open() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    bool writeAll(int fd, std::string_view data) override {
+        return systemOutputFiles().writeAll(fd, data);
+    }
+    bool writeAllAt(int fd, std::string_view data, off_t offset) override {
+        return systemOutputFiles().writeAllAt(fd, data, offset);
+    }
+    int dataSync(int fd) override {
+        pass();
+        return systemOutputFiles().dataSync(fd);
+    }
+    int sync(int fd) override {
+        pass();
+        return systemOutputFiles().sync(fd);
+    }
+    void startWriteBack(int fd) override { systemOutputFiles().startWriteBack(fd); }
+    int truncate(int fd, off_t size) override { return systemOutputFiles().truncate(fd, size); }
+    int unlinkAt(int dirFd, const char* name) override {
+        return systemOutputFiles().unlinkAt(dirFd, name);
+    }
+    int renameAt(int dirFd, const char* from, const char* to) override {
+        return systemOutputFiles().renameAt(dirFd, from, to);
+    }
+
+  private:
+    void pass() {
+        if (std::this_thread::get_id() == test_) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    const std::thread::id test_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 // A replay's full group is synced on another thread while the next one is appended: its raw
 // data files stay until that sync and the record after it are done, then go; the record says
-// the lines up to it are durable, with the sizes of the files through them.
+// the lines up to it are durable, with the sizes of the files through them. A group that fills
+// while the sync before still runs stays open, up to twice its size, under the same record.
 TEST_F(Consumer, AFullGroupIsSyncedBehindAndItsFilesGoOnlyAfter) {
-    const std::vector<HandedBlock> handed = queueConstantBlocks(5);
+    const std::vector<HandedBlock> handed = queueConstantBlocks(7);
     BlockSettings settings = pipelineBlockSettings(allResultRows);
     settings.groupBlocks = 2;
     const std::string power = "powerData.csv";
@@ -151,36 +208,51 @@ TEST_F(Consumer, AFullGroupIsSyncedBehindAndItsFilesGoOnlyAfter) {
         }
         return static_cast<std::int64_t>(at);
     };
+    const auto files = [&](int first, int last) {
+        std::vector<std::string> names;
+        for (int n = first; n <= last; ++n) {
+            names.push_back("RawData" + std::to_string(n) + ".csv");
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
     const int powerIndex = resultTableFind("powerData.csv");
     ASSERT_GE(powerIndex, 0);
-    BlockFinish finish;
+    GatedSyncs gated;
+    BlockFinish finish(gated);
     BlockOutcome failed = BlockOutcome::written;
     ASSERT_EQ(finish.batch(std::span(handed).first(2), settings, false, failed), 2u);
-    // Its sync may be done, but nothing is deleted until the consumer takes it in.
-    EXPECT_EQ(countFiles(layout.raw), 5u);
+    // The first group's sync is held: nothing is deleted until the consumer takes it in.
+    EXPECT_EQ(countFiles(layout.raw), 7u);
     ASSERT_EQ(finish.batch(std::span(handed).subspan(2, 2), settings, false, failed), 2u);
-    // The second group's sync waited for the first: those files are gone.
-    EXPECT_EQ(testUtil::listFiles(layout.raw),
-              (std::vector<std::string>{"RawData3.csv", "RawData4.csv", "RawData5.csv"}));
+    // The second group filled while that sync runs: it stays open, and the record is the one
+    // its first block opened, from block 1, every raw data file kept.
+    EXPECT_EQ(countFiles(layout.raw), 7u);
+    EXPECT_EQ(record().durableThrough, 0);
+    EXPECT_EQ(record().first, 1);
+    gated.open();
+    ASSERT_EQ(finish.batch(std::span(handed).subspan(4, 2), settings, false, failed), 2u);
+    // Twice its size: it waited for the first sync, whose files are gone, and is synced behind.
+    EXPECT_EQ(testUtil::listFiles(layout.raw), files(3, 7));
     const StateRecord latest = record();
-    ASSERT_TRUE(latest.durableThrough == 2 || latest.durableThrough == 4) << latest.durableThrough;
+    ASSERT_TRUE(latest.durableThrough == 2 || latest.durableThrough == 6) << latest.durableThrough;
     EXPECT_EQ(latest.phase, StatePhase::appending);
     EXPECT_EQ(latest.first, latest.durableThrough + 1);
     EXPECT_EQ(latest.marks[powerIndex].size, powerSizeThrough(latest.durableThrough));
-    ASSERT_EQ(finish.batch(std::span(handed).subspan(4), settings, true, failed), 1u);
-    // The batch took the second sync in if it had finished; block 5's group is open.
+    ASSERT_EQ(finish.batch(std::span(handed).subspan(6), settings, true, failed), 1u);
+    // The batch took the second sync in if it had finished; block 7's group is open.
     const std::vector<std::string> left = testUtil::listFiles(layout.raw);
     if (left.size() == 1) {
-        EXPECT_EQ(record().durableThrough, 4);
+        EXPECT_EQ(record().durableThrough, 6);
     } else {
-        EXPECT_EQ(left, (std::vector<std::string>{"RawData3.csv", "RawData4.csv", "RawData5.csv"}));
+        EXPECT_EQ(left, files(3, 7));
     }
-    EXPECT_EQ(left.back(), "RawData5.csv");
+    EXPECT_EQ(left.back(), "RawData7.csv");
     ASSERT_TRUE(finish.end());
     EXPECT_EQ(countFiles(layout.raw), 0u);
     EXPECT_EQ(record().phase, StatePhase::ended);
-    EXPECT_EQ(record().durableThrough, 5);
-    EXPECT_EQ(lines(readFile(power)).size(), 5u);
+    EXPECT_EQ(record().durableThrough, 7);
+    EXPECT_EQ(lines(readFile(power)).size(), 7u);
     handoffFreeQueue();
 }
 
