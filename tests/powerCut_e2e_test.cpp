@@ -593,8 +593,9 @@ TEST(Ordering, ReplayOfAFile) {
     if (!haveStrace()) {
         GTEST_SKIP() << "needs /usr/bin/strace";
     }
-    // 162 blocks: groups are synced while the next group's lines are appended.
-    const std::string input = simulate({"--records", "81321", "--sync-every", "77"});
+    // 700 blocks: groups are synced while the next group's lines are appended. A group grows
+    // while the sync before it runs, up to 320 blocks, so that at least three come.
+    const std::string input = simulate({"--records", "350321", "--sync-every", "77"});
     const Results reference = referenceResults(input);
     Layout layout;
     testUtil::TempDir logs;
