@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -130,6 +131,11 @@ struct PublisherState {
                                       PublishRing(queueSlots)};
     std::atomic<bool> sleeping{false};
     std::atomic<bool> stopping{false};
+    // Held by whichever thread uses the socket: the publisher's while it sends what is queued and
+    // reads the subscriptions, or acquisition's while it sends its message itself. Acquisition
+    // only ever tries it.
+    std::mutex socketUse;
+    bool socketOpen = false; // under socketUse
     std::string last;
     // The ipc sockets bound, to be removed at the end while they are still the ones made.
     struct BoundPath {
@@ -144,6 +150,8 @@ struct PublisherState {
     std::atomic<std::uint64_t> unsentSamples{0};
     std::atomic<std::uint64_t> unsentTotal{0};
     std::string frame;
+    // Acquisition's message while it tries to send it itself.
+    PublishSlot direct;
 
     void notSent(PublishTopic topic, std::uint64_t samples) {
         unsent[topicIndex(topic)].fetch_add(1, std::memory_order_relaxed);
@@ -192,6 +200,23 @@ struct PublisherState {
             zmq_send(socket, frame.data(), frame.size(), ZMQ_DONTWAIT);
         }
         sent[topicIndex(slot.topic)].fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Acquisition's message sent from its own thread when nothing of its is queued before it and
+    // the publisher is not using the socket, which spares the publisher's wake-up: the send
+    // does not wait either way. The subscriptions the send took in are read here, since the
+    // publisher's poll on ZMQ_FD no longer hears of them. False when the message is to be queued.
+    bool sendDirect(PublishSlot& slot) {
+        if (!queues[acquisitionQueue].empty()) {
+            return false;
+        }
+        const std::unique_lock<std::mutex> use(socketUse, std::try_to_lock);
+        if (!use.owns_lock() || !socketOpen) {
+            return false;
+        }
+        send(slot);
+        readSubscriptions();
+        return true;
     }
 
     // Sends every message queued; whether there was any.
@@ -257,8 +282,11 @@ struct PublisherState {
         zmq_getsockopt(socket, ZMQ_FD, &socketFd, &size);
         pollfd watched[2] = {{wake.fd, POLLIN, 0}, {socketFd, POLLIN, 0}};
         for (;;) {
-            drain();
-            readSubscriptions();
+            {
+                const std::lock_guard<std::mutex> use(socketUse);
+                drain();
+                readSubscriptions();
+            }
             sleeping.store(true);
             std::atomic_thread_fence(std::memory_order_seq_cst);
             if (anyQueued() || stopping.load()) {
@@ -277,6 +305,8 @@ struct PublisherState {
                 [[maybe_unused]] const ssize_t ignored = ::read(wake.fd, &count, sizeof count);
             }
         }
+        const std::lock_guard<std::mutex> use(socketUse);
+        socketOpen = false;
         end();
         const int none = 0;
         zmq_setsockopt(socket, ZMQ_LINGER, &none, sizeof none); // waited for already
@@ -422,9 +452,11 @@ bool Publisher::bind(const std::vector<std::string>& endpoints, std::string& fai
         }
     }
     s.name = joined(bound);
+    s.socketOpen = true;
     try {
         s.thread = std::thread([&s] { s.run(); });
     } catch (const std::system_error& error) {
+        s.socketOpen = false;
         failed = "publisher thread";
         reason = std::strerror(error.code().value());
         s.closeUnstarted();
@@ -482,6 +514,14 @@ void Publisher::samples(std::int64_t run, std::uint64_t first,
     if (values.empty()) {
         return;
     }
+    PublishSlot& direct = s.direct;
+    direct.topic = PublishTopic::samples;
+    direct.run = run;
+    direct.first = first;
+    direct.values.assign(values.begin(), values.end());
+    if (s.sendDirect(direct)) {
+        return;
+    }
     PublishSlot* slot = s.queues[acquisitionQueue].reserve();
     if (slot == nullptr) {
         s.notSent(PublishTopic::samples, values.size() / captorCount);
@@ -490,13 +530,19 @@ void Publisher::samples(std::int64_t run, std::uint64_t first,
     slot->topic = PublishTopic::samples;
     slot->run = run;
     slot->first = first;
-    slot->values.assign(values.begin(), values.end());
+    slot->values.swap(direct.values);
     s.queues[acquisitionQueue].commit();
     s.wakePublisher();
 }
 
 void Publisher::event(std::string json) {
-    state_->push(acquisitionQueue, PublishTopic::event, std::move(json));
+    PublisherState& s = *state_;
+    s.direct.topic = PublishTopic::event;
+    s.direct.json = std::move(json);
+    if (s.sendDirect(s.direct)) {
+        return;
+    }
+    s.push(acquisitionQueue, PublishTopic::event, std::move(s.direct.json));
 }
 
 void Publisher::block(std::string json) {

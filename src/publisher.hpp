@@ -5,7 +5,10 @@
 // DESIGN: each producer has a queue of its own, a fixed ring of slots with one writer and one
 // reader and no lock: acquisition's (samples and the events of the input), the consumer's (the
 // blocks whose lines are durable) and the markers'. A full queue is a message not sent, counted for
-// its topic; a producer never waits, and wakes the publisher (an eventfd) only when it sleeps. The
+// its topic; a producer never waits, and wakes the publisher (an eventfd) only when it sleeps.
+// Acquisition, which publishes the most (a message a read), sends its message itself when its
+// queue is empty and the socket free (a mutex it only tries, which the publisher holds while it
+// uses the socket), sparing the publisher a wake-up a message; otherwise it queues it. The
 // publisher sends with ZMQ_DONTWAIT on a socket with ZMQ_XPUB_NODROP: a subscriber whose queue is
 // full (slow, stopped, or on a network that cannot take the stream) makes the send fail with
 // EAGAIN, which is counted, where a plain PUB socket would drop the message for it silently. Under

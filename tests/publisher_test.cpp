@@ -123,6 +123,60 @@ TEST(Publisher, ASubscriberThatCannotKeepUpCostsCountedMessages) {
     EXPECT_EQ(counts.sent[static_cast<int>(PublishTopic::event)], 1u);
 }
 
+// Acquisition's messages go from its own thread while the socket is free, and through its queue
+// while the publisher sends the blocks another thread pushes: either way they reach the subscriber
+// in the order pushed, samples and events alike, and what went plus what did not is all of them.
+TEST(Publisher, AcquisitionsMessagesKeepTheirOrderWhetherSentOrQueued) {
+    Published p;
+    constexpr std::uint64_t pushed = 3000;
+    std::atomic<bool> done{false};
+    std::thread blocks([&] {
+        for (int line = 1; !done.load(); ++line) {
+            p.publisher.block(R"({"line": )" + std::to_string(line) + "}");
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::uint64_t> order; // each message's number: first for samples, sample for events
+    std::thread reader([&] {
+        for (;;) {
+            const auto frames = p.receive();
+            if (frames.at(0) == "block") {
+                continue;
+            }
+            const std::string& json = frames.at(1);
+            if (json.find(R"("kind": "end")") != std::string::npos) {
+                p.subscriber.close();
+                return;
+            }
+            const std::string key = frames[0] == "samples" ? "\"first\": " : "\"sample\": ";
+            order.push_back(std::stoull(json.substr(json.find(key) + key.size())));
+        }
+    });
+    const std::vector<std::int32_t> values(8, 3);
+    for (std::uint64_t k = 0; k < pushed; ++k) {
+        if (k % 2 == 0) {
+            p.publisher.samples(1, k, values);
+        } else {
+            p.publisher.event(R"({"run": 1, "kind": "resync", "sample": )" + std::to_string(k) +
+                              "}");
+        }
+    }
+    done.store(true);
+    blocks.join();
+    p.publisher.finish(R"({"run": 1, "kind": "end"})");
+    reader.join();
+    const PublishCounts counts = p.publisher.counts();
+    const int samples = static_cast<int>(PublishTopic::samples);
+    const int events = static_cast<int>(PublishTopic::event);
+    EXPECT_EQ(counts.sent[samples] + counts.unsent[samples] + counts.sent[events] +
+                  counts.unsent[events],
+              pushed + 1);
+    EXPECT_EQ(order.size() + 1, counts.sent[samples] + counts.sent[events]);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        ASSERT_LT(order[i - 1], order[i]) << "message " << i << ": out of the order pushed";
+    }
+}
+
 TEST(Publisher, WaitEndsOnAStop) {
     TempDir dir;
     Publisher publisher;
