@@ -2,6 +2,7 @@
 // never hold the program up for long.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ std::string escapeName(std::string_view text);
 /// control characters excepted, which stay as they are (a byte not part of a well-formed UTF-8
 /// sequence as \xHH, a backslash as \\), so that an escape reads back as the byte it stands for.
 std::string utf8Escaped(std::string_view text);
+
+/// The length of the well-formed UTF-8 sequence that starts text (no overlong form, no surrogate,
+/// nothing past U+10FFFF), 0 when there is none.
+std::size_t utf8SequenceLength(std::string_view text);
 
 /// text as one word of a shell command that a user can copy from a message: as it is when it
 /// holds nothing the shell reads as its own, in single quotes otherwise, and in the $'...' form

@@ -1,5 +1,6 @@
 #include "publishMessage.hpp"
 
+#include "errorOutput.hpp"
 #include "recordLayout.hpp"
 
 #include <charconv>
@@ -17,39 +18,6 @@ void appendUnsigned(std::string& out, std::uint64_t value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
-}
-
-// The length of the well-formed UTF-8 sequence at text[at], 0 when there is none.
-std::size_t utf8SequenceAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;  // no overlong form
-        high = lead == 0xed ? 0x9f : 0xbf; // no surrogate
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf; // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) {
-            return 0;
-        }
-    }
-    return length;
 }
 
 // The values of a result line from its field first on, as a JSON array: the fields are separated
@@ -207,7 +175,7 @@ void publishAppendJsonString(std::string& out, std::string_view text) {
             out += hex[byte >> 4];
             out += hex[byte & 0xf];
             ++at;
-        } else if (const std::size_t length = utf8SequenceAt(text, at); length > 0) {
+        } else if (const std::size_t length = utf8SequenceLength(text.substr(at)); length > 0) {
             out.append(text.substr(at, length));
             at += length;
         } else {
