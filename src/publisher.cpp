@@ -21,6 +21,26 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CAPTORPIPE_THREAD_SANITIZER 1
+#endif
+#elif defined(__SANITIZE_THREAD__)
+#define CAPTORPIPE_THREAD_SANITIZER 1
+#endif
+
+#ifdef CAPTORPIPE_THREAD_SANITIZER
+// In a ThreadSanitizer build, what libzmq does is left out of the reports. libzmq is not built
+// with the sanitizer: its threads hand each message over through lock-free pipes of their own,
+// which the sanitizer cannot see, so the buffers a message travels in look raced. The project's
+// code is checked in full. Built into the program rather than read from a file, so that a run as
+// another user, who may not read the source tree, has them too.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libzmq.so\n"
+           "race:libzmq.so\n";
+}
+#endif
+
 namespace {
 
 // One message as a queue holds it. The strings keep their room from one use of the slot to the
