@@ -5,6 +5,7 @@
 #include "average.hpp"
 #include "bandPower.hpp"
 #include "captorSignal.hpp"
+#include "fileGestion.hpp"
 #include "getArray.hpp"
 #include "power.hpp"
 #include "rowFormat.hpp"
@@ -208,6 +209,61 @@ void BM_BandPower(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_BandPower);
+
+// A block's result values as the files print them: its 56 means, powers and band powers, and
+// beside it the same values through to_chars.
+std::vector<double> blockResults() {
+    const RawDataArray array = loadedBlock();
+    ResultRecord mean{};
+    ResultRecord power{};
+    BandPowers bands{};
+    settingsDeriveTiming();
+    averageCalculation(array, mean, rows, cols);
+    powerCalculation(array, power, rows, cols, period, invTimeBandWidth);
+    bandPowerCalculation(array, bands, rows, cols, freqEch);
+    std::vector<double> values;
+    for (double value : mean) {
+        values.push_back(value);
+    }
+    for (double value : power) {
+        values.push_back(value);
+    }
+    for (double value : bands) {
+        values.push_back(value);
+    }
+    return values;
+}
+
+void BM_ResultValues(benchmark::State& state) {
+    const std::vector<double> values = blockResults();
+    std::string line;
+    for (auto _ : state) {
+        line.clear();
+        for (double value : values) {
+            appendFixed(line, value);
+        }
+        benchmark::DoNotOptimize(line.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
+}
+BENCHMARK(BM_ResultValues);
+
+void BM_ResultValuesToChars(benchmark::State& state) {
+    const std::vector<double> values = blockResults();
+    std::string line;
+    char text[330];
+    for (auto _ : state) {
+        line.clear();
+        for (double value : values) {
+            line.append(
+                text,
+                std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6).ptr);
+        }
+        benchmark::DoNotOptimize(line.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
+}
+BENCHMARK(BM_ResultValuesToChars);
 
 } // namespace
 

@@ -5,15 +5,20 @@
 #include "settings.hpp"
 #include "testUtil.hpp"
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -50,6 +55,61 @@ TEST(FileGestion, FixedMatchesPrintf) {
         std::string text;
         appendFixed(text, value);
         EXPECT_EQ(text, printfFixed(value)) << value;
+    }
+}
+
+// The integer way and the general one meet where value * 10^6 nears 2^64 and where a value is
+// too small for a sixth decimal; ties at six decimals are multiples of 2^-7 with an odd
+// numerator. Random bit patterns everywhere between, both signs.
+TEST(FileGestion, FixedMatchesToCharsAcrossExponents) {
+    const auto general = [](double value) {
+        char text[400];
+        return std::string(
+            text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6).ptr);
+    };
+    std::vector<double> values = {std::nextafter(18446744073709.551615, 0.0),
+                                  18446744073709.551615,
+                                  std::nextafter(18446744073709.551615, 1e300),
+                                  4503599627370496.0, // 2^52
+                                  std::nextafter(4503599627370496.0, 0.0),
+                                  5e-7,
+                                  std::nextafter(5e-7, 0.0),
+                                  std::nextafter(5e-7, 1.0),
+                                  std::ldexp(1.0, -21),
+                                  std::ldexp(1.0, -127),
+                                  std::ldexp(1.0, -128),
+                                  std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::quiet_NaN()};
+    for (std::uint64_t odd = 1; odd < 4000; odd += 2) {
+        values.push_back(std::ldexp(static_cast<double>(odd), -7));
+        values.push_back(std::ldexp(static_cast<double>(odd) * 5 * 5 * 5, -10));
+    }
+    std::mt19937_64 random(20270103);
+    for (int i = 0; i < 200000; ++i) {
+        // Exponents from about 2^-60 to 2^60, and a tenth anywhere.
+        std::uint64_t bits = random();
+        if (i % 10 != 0) {
+            const std::uint64_t exponent = 1023 - 60 + random() % 121;
+            bits = (bits & ~(std::uint64_t{0x7FF} << 52)) | exponent << 52;
+        }
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        values.push_back(value);
+    }
+    int mismatches = 0;
+    for (double value : values) {
+        std::string text;
+        appendFixed(text, value);
+        if (text != general(value) && ++mismatches <= 5) {
+            ADD_FAILURE() << std::hexfloat << value << ": " << text << " against "
+                          << general(value);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    for (double value : {0.0078125, 0.0234375, 18446744073709.551615, 123.4567895}) {
+        std::string text;
+        appendFixed(text, -value);
+        EXPECT_EQ(text, printfFixed(-value));
     }
 }
 
