@@ -113,6 +113,10 @@ bool writeRawData(RawInput& input, RawDataFile& file, int most) {
 
 namespace {
 
+// The descriptors a replay leaves free above one it hands over: each block waiting for the
+// consumer holds one, and as many again stay for everything else the run opens.
+constexpr int handOverReserve = 2 * static_cast<int>(maxWaitingBlocks);
+
 void reportOutOfStep(const AcqInput& source, const RawInput& input) {
     if (source.recording != nullptr) {
         bdfRecordingNoteAt(*source.recording, input.outOfStepRecord - 1, bdfTextOutOfStep);
@@ -389,7 +393,12 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
                 status = AcqStatus::writeError;
                 break;
             }
-            if (!rawDataFileClose(file)) {
+            // A replay's consumer reads the file back through the descriptor it was written on,
+            // sparing an open by name a block. Live, the file is closed here, so that a close
+            // that fails (NFS) is this write's failure; it is synced by name before it is read.
+            int handed = -1;
+            if (source.regularFile ? !rawDataFileHandOver(file, handOverReserve, handed)
+                                   : !rawDataFileClose(file)) {
                 reportFileError(name, errno);
                 status = AcqStatus::writeError;
                 break;
@@ -399,7 +408,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             const std::uint64_t inputEnd = input.bytesRead - (input.end - input.begin);
             const std::uint64_t samples = file.recording != nullptr ? file.recording->samples() : 0;
             tail = handoffAppend(tail, name.c_str(), static_cast<int>(name.size()), cptFile,
-                                 inputEnd, samples);
+                                 inputEnd, samples, handed);
             ++cptFile;
             ++appended;
             if (stopped) {

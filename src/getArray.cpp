@@ -26,17 +26,11 @@ bool isBlank(char c) {
 // cannot take the memory of the process.
 constexpr std::size_t wholeFileLimit = 1024 * 1024;
 
-// Reads fileName: all of a raw data file, in one read; past wholeFileLimit, only until its first
-// lineCount lines are in.
-bool readLines(int dirFd, const char* fileName, int lineCount, std::vector<char>& text) {
-    // Non-blocking, so that a FIFO put in the file's place reads as empty instead of waiting for
-    // a writer; a regular file reads the same either way.
-    FileDescriptor file(::openat(dirFd, fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) {
-        return false;
-    }
+// Reads the file open on fd: all of a raw data file, in one read; past wholeFileLimit, only until
+// its first lineCount lines are in. positioned: from its start, whatever the descriptor's offset.
+bool readLines(int fd, bool positioned, int lineCount, std::vector<char>& text) {
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) {
+    if (::fstat(fd, &info) != 0) {
         return false;
     }
     const bool regular = S_ISREG(info.st_mode);
@@ -49,7 +43,9 @@ bool readLines(int dirFd, const char* fileName, int lineCount, std::vector<char>
         if (used == text.size()) {
             text.resize(2 * text.size());
         }
-        ssize_t got = ::read(file.fd, text.data() + used, text.size() - used);
+        const std::size_t room = text.size() - used;
+        ssize_t got = positioned ? ::pread(fd, text.data() + used, room, static_cast<off_t>(used))
+                                 : ::read(fd, text.data() + used, room);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -401,12 +397,13 @@ bool fillArrayWithRawData(const char* fileName, RawDataArray& array, int rowCoun
 // Past this size the text of a file is not kept for the next one.
 constexpr std::size_t keptTextLimit = 256 * 1024;
 
-bool fillArrayWithRawDataAt(int dirFd, const char* fileName, RawDataArray& array, int rowCount,
-                            int colCount) {
+namespace {
+
+bool fillArrayFrom(int fd, bool positioned, RawDataArray& array, int rowCount, int colCount) {
     // One buffer a thread for the files it loads one after the other: no allocation, and no
     // bytes set before the read overwrites them, once it has held one block.
     thread_local std::vector<char> text;
-    const bool read = readLines(dirFd, fileName, rowCount, text);
+    const bool read = readLines(fd, positioned, rowCount, text);
     if (read) {
         parseRawData(std::string_view(text.data(), text.size()), array, rowCount, colCount);
     }
@@ -414,6 +411,20 @@ bool fillArrayWithRawDataAt(int dirFd, const char* fileName, RawDataArray& array
         std::vector<char>().swap(text);
     }
     return read;
+}
+
+} // namespace
+
+bool fillArrayWithRawDataAt(int dirFd, const char* fileName, RawDataArray& array, int rowCount,
+                            int colCount) {
+    // Non-blocking, so that a FIFO put in the file's place reads as empty instead of waiting for
+    // a writer; a regular file reads the same either way.
+    const FileDescriptor file(::openat(dirFd, fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    return file.fd >= 0 && fillArrayFrom(file.fd, false, array, rowCount, colCount);
+}
+
+bool fillArrayWithRawDataFrom(int fd, RawDataArray& array, int rowCount, int colCount) {
+    return fillArrayFrom(fd, true, array, rowCount, colCount);
 }
 
 void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int colCount) {

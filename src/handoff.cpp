@@ -106,7 +106,7 @@ void handoffFreeQueue() {
 }
 
 QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, int number,
-                            std::uint64_t inputEnd, std::uint64_t samples) {
+                            std::uint64_t inputEnd, std::uint64_t samples, int descriptor) {
     while (QueueElement* next = queueGetNextE(tail)) {
         tail = next;
     }
@@ -114,6 +114,7 @@ QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, i
     added->number = number;
     added->inputEnd = inputEnd;
     added->samples = samples;
+    added->descriptor = descriptor;
     // The element is complete before this store publishes it.
     queueSetNextE(tail, added);
     queueEventNotify();
@@ -183,8 +184,8 @@ void handoffConsume(
                     break;
                 }
                 last = next;
-                batch.push_back(
-                    {last->number, queueGetTabChar(last), last->inputEnd, last->samples});
+                batch.push_back({last->number, queueGetTabChar(last), last->inputEnd, last->samples,
+                                 last->descriptor});
             }
             onBatch(batch, queueGetNextE(last) == nullptr);
             for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -20,6 +20,9 @@ struct HandedBlock {
     /// The samples the run's recording holds up to the block's last record, all of them written
     /// before the block was handed over; 0 without a recording.
     std::uint64_t samples = 0;
+    /// The file still open as acquisition wrote it, or -1: then it is opened by name. Valid while
+    /// the block is handed; the queue's to close.
+    int descriptor = -1;
 };
 
 /// The most blocks the consumer is handed at once.
@@ -50,11 +53,12 @@ void handoffFreeQueue();
 
 // Acquisition's side.
 
-/// Appends a closed, complete file after tail, with its number, the input bytes read up to its
-/// last record and the recording's samples up to it, publishes it and wakes the consumer;
-/// answers the new tail.
+/// Appends a complete file after tail, with its number, the input bytes read up to its last
+/// record and the recording's samples up to it, and the descriptor it is still open on (or -1),
+/// which the queue then owns; publishes it and wakes the consumer; answers the new tail.
 QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, int number,
-                            std::uint64_t inputEnd = 0, std::uint64_t samples = 0);
+                            std::uint64_t inputEnd = 0, std::uint64_t samples = 0,
+                            int descriptor = -1);
 /// Waits while maxWaitingBlocks of the appended blocks wait for the consumer; false when stopFd
 /// became readable first.
 /// While it waits, chore (when given) is called for as long as it answers that it did something,

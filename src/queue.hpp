@@ -14,6 +14,9 @@ struct QueueElement {
     std::int32_t number = 0;
     std::uint64_t inputEnd = 0;
     std::uint64_t samples = 0;
+    /// The file still open, for reading it back without opening it by name again, or -1. The
+    /// element's own: closed when the element is freed.
+    int descriptor = -1;
     /// Stored with release and loaded with acquire: the only link between the two threads.
     std::atomic<QueueElement*> next{nullptr};
 };
@@ -36,7 +39,7 @@ char* queueGetTabChar(const QueueElement* elem);
 QueueElement* queueAddLastQ(QueueElement* elem, const char* str, int nameLen);
 /// Frees the last element reached from elem; a lone head is left as it is.
 QueueElement* queueRmLastE(QueueElement* elem);
-/// Frees elem and its name; links that point at elem are the caller's business.
+/// Frees elem, its name and its descriptor; links that point at elem are the caller's business.
 void queueRmFrstE(QueueElement* elem);
 /// Frees elem as queueRmFrstE does and returns the element that followed it.
 QueueElement* queueNextDelFrst(QueueElement* elem);

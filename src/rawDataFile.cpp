@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,28 @@ bool rawDataFileClose(RawDataFile& file) {
         writeAllAndClose(file.descriptor, std::string_view(file.rows.data(), file.used));
     file.used = 0;
     return written;
+}
+
+bool rawDataFileHandOver(RawDataFile& file, int reserve, int& descriptor) {
+    descriptor = -1;
+    rlimit limits{};
+    const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &limits) == 0 ? limits.rlim_cur : 0;
+    const int fd = file.descriptor.fd;
+    if (fd < 0 || reserve < 0 ||
+        (limit != RLIM_INFINITY &&
+         static_cast<rlim_t>(fd) + static_cast<rlim_t>(reserve) >= limit)) {
+        return rawDataFileClose(file);
+    }
+    const bool written = writeAll(fd, std::string_view(file.rows.data(), file.used));
+    file.used = 0;
+    if (!written) {
+        const int error = errno;
+        file.descriptor.close();
+        errno = error;
+        return false;
+    }
+    descriptor = file.descriptor.release();
+    return true;
 }
 
 bool openNextRawDataFile(RawDataFile& file, std::string& name) {

@@ -1,13 +1,16 @@
 #include "getArray.hpp"
 
+#include "fileDescriptor.hpp"
 #include "settings.hpp"
 #include "testUtil.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -102,6 +105,31 @@ TEST(GetArray, IncompleteOrUnreadableBlocksGiveNothing) {
     }
     EXPECT_FALSE(getRawDataArray((dir.path / "missing.csv").c_str(), nRow, nCol).has_value());
     EXPECT_FALSE(getRawDataArray(dir.path.c_str(), nRow, nCol).has_value()); // a directory
+}
+
+TEST(GetArray, ADescriptorReadsFromTheStartAsTheNameDoes) {
+    // As acquisition hands a file over: open for writing, its offset at the end.
+    TempDir dir;
+    const std::string cases[] = {block(nRow, nCol), block(nRow - 1, nCol), block(nRow + 100, nCol),
+                                 std::string(2 << 20, '7') + "\n" + block(nRow - 1, nCol), ""};
+    for (const std::string& content : cases) {
+        SCOPED_TRACE(content.size());
+        const auto file = dir.path / "RawData1.csv";
+        writeFile(file, content);
+        RawDataArray byName = get(nRow, nCol);
+        ASSERT_TRUE(fillArrayWithRawData(file.c_str(), byName, nRow, nCol));
+        const FileDescriptor open(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(open.fd, 0);
+        ASSERT_EQ(::lseek(open.fd, 0, SEEK_END), static_cast<off_t>(content.size()));
+        RawDataArray byDescriptor = get(nRow, nCol);
+        ASSERT_TRUE(fillArrayWithRawDataFrom(open.fd, byDescriptor, nRow, nCol));
+        EXPECT_EQ(byDescriptor.cells, byName.cells);
+        EXPECT_EQ(checkArrayFullyFill(byDescriptor, nRow, nCol),
+                  checkArrayFullyFill(byName, nRow, nCol));
+        EXPECT_GE(::fcntl(open.fd, F_GETFD), 0); // still open, the caller's
+    }
+    RawDataArray array = get(nRow, nCol);
+    EXPECT_FALSE(fillArrayWithRawDataFrom(-1, array, nRow, nCol));
 }
 
 TEST(GetArray, LinesFillTheirRowsOnly) {

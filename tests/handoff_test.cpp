@@ -3,6 +3,7 @@
 #include "queue.hpp"
 
 #include <atomic>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -73,6 +74,38 @@ TEST(Handoff, ABatchIsWhatIsQueuedCaughtUpWhenNothingFollowsIt) {
     EXPECT_EQ(batches,
               (std::vector<std::pair<std::size_t, bool>>{{maxHandedBatch, false}, {5, true}}));
     EXPECT_EQ(cptBlocksDone.load(), static_cast<std::uint32_t>(count));
+}
+
+TEST(Handoff, AHandedDescriptorIsOpenForTheBatchAndClosedAfter) {
+    const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; };
+    const auto descriptor = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+    // Consumed: each batch sees its block's descriptor, closed once the batch is done.
+    handoffInit();
+    const int first = descriptor();
+    const int second = descriptor();
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    QueueElement* tail = handoffAppend(firstRawDataQueue, "a", 1, 1, 0, 0, first);
+    tail = handoffAppend(tail, "b", 1, 2); // opened by name: none
+    handoffAppend(tail, "c", 1, 3, 0, 0, second);
+    handoffEnd();
+    std::vector<int> seen;
+    handoffConsume([&](std::span<const HandedBlock> blocks, bool) {
+        for (const HandedBlock& block : blocks) {
+            seen.push_back(block.descriptor);
+            EXPECT_TRUE(block.descriptor < 0 || isOpen(block.descriptor)) << block.name;
+        }
+    });
+    EXPECT_EQ(seen, (std::vector<int>{first, -1, second}));
+    EXPECT_FALSE(isOpen(first));
+    EXPECT_FALSE(isOpen(second));
+    // Never consumed: freeing the queue closes them.
+    handoffInit();
+    const int left = descriptor();
+    ASSERT_GE(left, 0);
+    handoffAppend(firstRawDataQueue, "d", 1, 1, 0, 0, left);
+    handoffFreeQueue();
+    EXPECT_FALSE(isOpen(left));
 }
 
 TEST(Handoff, BacklogWaitEndsWithABlockDoneOrAStop) {

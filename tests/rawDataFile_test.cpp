@@ -3,10 +3,12 @@
 #include "testUtil.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,52 @@ TEST(RawDataFileOpen, ReplacesTheUsersOwnFileAndLeavesAnythingElse) {
     RawDataFile file;
     EXPECT_FALSE(rawDataFileOpen(file, (dir.path / "RawData1.csv").string()));
     EXPECT_EQ(errno, EEXIST);
+}
+
+TEST(RawDataFileHandOver, KeepsTheDescriptorOnlyWithRoomUnderTheLimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct Case {
+        const char* what;
+        int reserve;
+        bool lowered; // the soft limit just above the descriptors open now
+        bool kept;
+    };
+    const Case cases[] = {
+        {"room", 8, false, true},
+        {"the reserve past the limit", 8, true, false},
+        {"no reserve asked", 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testUtil::TempDir dir;
+        const fs::path name = dir.path / "RawData1.csv";
+        RawDataFile file;
+        ASSERT_TRUE(rawDataFileOpen(file, name.string()));
+        const int fd = file.descriptor.fd;
+        file.rows.assign({'1', ',', '2', '\n'});
+        file.used = file.rows.size();
+        if (c.lowered) {
+            rlimit lowered = before;
+            lowered.rlim_cur = static_cast<rlim_t>(fd) + 4;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        }
+        int handed = -2;
+        const bool written = rawDataFileHandOver(file, c.reserve, handed);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(file.descriptor.fd, -1);
+        EXPECT_EQ(file.used, 0u);
+        EXPECT_EQ(testUtil::readFile(name), "1,2\n");
+        if (c.kept) {
+            EXPECT_EQ(handed, fd);
+            EXPECT_GE(::fcntl(handed, F_GETFD), 0);
+            ::close(handed);
+        } else {
+            EXPECT_EQ(handed, -1);
+            EXPECT_LT(::fcntl(fd, F_GETFD), 0); // closed
+        }
+    }
 }
 
 } // namespace
