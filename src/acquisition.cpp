@@ -348,6 +348,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
         // The last element appended: the next one goes right after it.
         QueueElement* tail = firstRawDataQueue;
         std::uint32_t appended = 0;
+        const int handBelow = source.regularFile ? rawDataFileHandBelow(handOverReserve) : 0;
         for (;;) {
             input.wakeAt = file.used > 0 ? file.pendingSince + rowHoldMillis : 0;
             const bool more = writeRawData(input, file, nRow - cptData);
@@ -394,11 +395,11 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
                 break;
             }
             // A replay's consumer reads the file back through the descriptor it was written on,
-            // sparing an open by name a block. Live, the file is closed here, so that a close
-            // that fails (NFS) is this write's failure; it is synced by name before it is read.
+            // sparing an open by name a block. Live (handBelow 0) it is closed here, so that a
+            // close that fails (NFS) is this write's failure; it is synced by name before it is
+            // read.
             int handed = -1;
-            if (source.regularFile ? !rawDataFileHandOver(file, handOverReserve, handed)
-                                   : !rawDataFileClose(file)) {
+            if (!rawDataFileHandOver(file, handBelow, handed)) {
                 reportFileError(name, errno);
                 status = AcqStatus::writeError;
                 break;

@@ -27,15 +27,21 @@ bool isBlank(char c) {
 constexpr std::size_t wholeFileLimit = 1024 * 1024;
 
 // Reads the file open on fd: all of a raw data file, in one read; past wholeFileLimit, only until
-// its first lineCount lines are in. positioned: from its start, whatever the descriptor's offset.
-bool readLines(int fd, bool positioned, int lineCount, std::vector<char>& text) {
+// its first lineCount lines are in. handed: a regular file that acquisition wrote whole, read from
+// its start whatever the descriptor's offset, in a buffer sized from the block before (about as
+// long), where a read shorter than asked is its end.
+bool readLines(int fd, bool handed, int lineCount, std::vector<char>& text) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (!handed && ::fstat(fd, &info) != 0) {
         return false;
     }
-    const bool regular = S_ISREG(info.st_mode);
+    const bool regular = handed || S_ISREG(info.st_mode);
     const auto size = static_cast<std::size_t>(info.st_size);
-    text.resize(regular ? std::min(size + 1, wholeFileLimit) : 64 * 1024);
+    if (handed) {
+        text.resize(std::min(text.size() + 4096, wholeFileLimit));
+    } else {
+        text.resize(regular ? std::min(size + 1, wholeFileLimit) : 64 * 1024);
+    }
     std::size_t used = 0;
     std::size_t counted = 0;
     std::size_t lines = 0;
@@ -44,8 +50,8 @@ bool readLines(int fd, bool positioned, int lineCount, std::vector<char>& text) 
             text.resize(2 * text.size());
         }
         const std::size_t room = text.size() - used;
-        ssize_t got = positioned ? ::pread(fd, text.data() + used, room, static_cast<off_t>(used))
-                                 : ::read(fd, text.data() + used, room);
+        ssize_t got = handed ? ::pread(fd, text.data() + used, room, static_cast<off_t>(used))
+                             : ::read(fd, text.data() + used, room);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -56,7 +62,7 @@ bool readLines(int fd, bool positioned, int lineCount, std::vector<char>& text) 
             break;
         }
         used += static_cast<std::size_t>(got);
-        if (regular && used >= size) {
+        if (handed ? static_cast<std::size_t>(got) < room : regular && used >= size) {
             break; // all of it, without another read to see the end
         }
         if (used >= wholeFileLimit) {
@@ -399,11 +405,11 @@ constexpr std::size_t keptTextLimit = 256 * 1024;
 
 namespace {
 
-bool fillArrayFrom(int fd, bool positioned, RawDataArray& array, int rowCount, int colCount) {
+bool fillArrayFrom(int fd, bool handed, RawDataArray& array, int rowCount, int colCount) {
     // One buffer a thread for the files it loads one after the other: no allocation, and no
     // bytes set before the read overwrites them, once it has held one block.
     thread_local std::vector<char> text;
-    const bool read = readLines(fd, positioned, rowCount, text);
+    const bool read = readLines(fd, handed, rowCount, text);
     if (read) {
         parseRawData(std::string_view(text.data(), text.size()), array, rowCount, colCount);
     }

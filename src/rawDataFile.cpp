@@ -6,6 +6,7 @@
 #include "rawFolder.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -95,14 +96,10 @@ bool rawDataFileClose(RawDataFile& file) {
     return written;
 }
 
-bool rawDataFileHandOver(RawDataFile& file, int reserve, int& descriptor) {
+bool rawDataFileHandOver(RawDataFile& file, int handBelow, int& descriptor) {
     descriptor = -1;
-    rlimit limits{};
-    const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &limits) == 0 ? limits.rlim_cur : 0;
     const int fd = file.descriptor.fd;
-    if (fd < 0 || reserve < 0 ||
-        (limit != RLIM_INFINITY &&
-         static_cast<rlim_t>(fd) + static_cast<rlim_t>(reserve) >= limit)) {
+    if (fd < 0 || fd >= handBelow) {
         return rawDataFileClose(file);
     }
     const bool written = writeAll(fd, std::string_view(file.rows.data(), file.used));
@@ -115,6 +112,17 @@ bool rawDataFileHandOver(RawDataFile& file, int reserve, int& descriptor) {
     }
     descriptor = file.descriptor.release();
     return true;
+}
+
+int rawDataFileHandBelow(int reserve) {
+    rlimit limits{};
+    if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) {
+        return 0;
+    }
+    if (limits.rlim_cur == RLIM_INFINITY || limits.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+        return INT_MAX - reserve;
+    }
+    return static_cast<int>(limits.rlim_cur) - reserve;
 }
 
 bool openNextRawDataFile(RawDataFile& file, std::string& name) {

@@ -55,9 +55,11 @@ bool rawDataFileFlush(RawDataFile& file);
 /// Writes the collected rows and closes; false with errno set. The file is closed either way.
 bool rawDataFileClose(RawDataFile& file);
 /// Writes the collected rows, as rawDataFileClose does, but hands the descriptor to the caller
-/// in descriptor, to read the file back with, when at least reserve more descriptors fit under
-/// the process's limit above it; closes it and sets descriptor to -1 otherwise, and on failure.
-bool rawDataFileHandOver(RawDataFile& file, int reserve, int& descriptor);
+/// in descriptor, to read the file back with, when it is below handBelow; closes it and sets
+/// descriptor to -1 otherwise, and on failure.
+bool rawDataFileHandOver(RawDataFile& file, int handBelow, int& descriptor);
+/// The handBelow that leaves reserve descriptors free under the process's limit.
+int rawDataFileHandBelow(int reserve);
 /// Opens the raw data file of cptFile, or of the next number free of another user's file, and
 /// names it; says why on standard error when it cannot.
 bool openNextRawDataFile(RawDataFile& file, std::string& name);

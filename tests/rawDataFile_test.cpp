@@ -111,22 +111,9 @@ TEST(RawDataFileOpen, ReplacesTheUsersOwnFileAndLeavesAnythingElse) {
     EXPECT_EQ(errno, EEXIST);
 }
 
-TEST(RawDataFileHandOver, KeepsTheDescriptorOnlyWithRoomUnderTheLimit) {
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    struct Case {
-        const char* what;
-        int reserve;
-        bool lowered; // the soft limit just above the descriptors open now
-        bool kept;
-    };
-    const Case cases[] = {
-        {"room", 8, false, true},
-        {"the reserve past the limit", 8, true, false},
-        {"no reserve asked", 0, true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+TEST(RawDataFileHandOver, KeepsTheDescriptorOnlyBelowTheBound) {
+    for (const int above : {1, 0, -1}) {
+        SCOPED_TRACE(above);
         testUtil::TempDir dir;
         const fs::path name = dir.path / "RawData1.csv";
         RawDataFile file;
@@ -134,19 +121,12 @@ TEST(RawDataFileHandOver, KeepsTheDescriptorOnlyWithRoomUnderTheLimit) {
         const int fd = file.descriptor.fd;
         file.rows.assign({'1', ',', '2', '\n'});
         file.used = file.rows.size();
-        if (c.lowered) {
-            rlimit lowered = before;
-            lowered.rlim_cur = static_cast<rlim_t>(fd) + 4;
-            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        }
         int handed = -2;
-        const bool written = rawDataFileHandOver(file, c.reserve, handed);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-        EXPECT_TRUE(written);
+        EXPECT_TRUE(rawDataFileHandOver(file, fd + above, handed));
         EXPECT_EQ(file.descriptor.fd, -1);
         EXPECT_EQ(file.used, 0u);
-        EXPECT_EQ(testUtil::readFile(name), "1,2\n");
-        if (c.kept) {
+        EXPECT_EQ(testUtil::readFile(name), "1,2\n"); // written either way
+        if (above > 0) {
             EXPECT_EQ(handed, fd);
             EXPECT_GE(::fcntl(handed, F_GETFD), 0);
             ::close(handed);
@@ -155,6 +135,15 @@ TEST(RawDataFileHandOver, KeepsTheDescriptorOnlyWithRoomUnderTheLimit) {
             EXPECT_LT(::fcntl(fd, F_GETFD), 0); // closed
         }
     }
+    // The bound leaves the reserve under the soft limit.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int below = rawDataFileHandBelow(30);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(below, 70);
 }
 
 } // namespace
