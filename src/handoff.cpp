@@ -2,10 +2,16 @@
 //
 // Two threads and one queue. The acquisition thread, whose body is acquire() (simulateFlux(), which
 // the tests run, is acquire() on a bare descriptor), owns the raw data file being
-// written, cptFile and cptData; it appends each completed, closed file to the queue and is the
+// written, cptFile and cptData; it appends each completed file to the queue and is the
 // only writer of links. The consumer owns its cursor and everything behind it: it frees each
 // element once it has moved past it, which is safe because the acquisition thread only ever
 // touches the tail, and the tail is never behind the cursor.
+//
+// A replay's acquisition hands each file over still open: the element owns that descriptor and
+// closes it when it is freed, and the consumer reads the file back through it, from its start,
+// instead of opening it by name. It is handed over only while twice maxWaitingBlocks descriptors
+// stay under the process's limit above it, so that the descriptors the queue holds never take
+// those the rest of the run needs. Live, every file is closed before it is queued.
 //
 // Ordering: a link is stored with release after its element is complete and loaded with acquire,
 // so the consumer sees a whole name. rawDataWriteFlag is cleared with release after the last
