@@ -409,7 +409,7 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
             const std::uint64_t inputEnd = input.bytesRead - (input.end - input.begin);
             const std::uint64_t samples = file.recording != nullptr ? file.recording->samples() : 0;
             tail = handoffAppend(tail, name.c_str(), static_cast<int>(name.size()), cptFile,
-                                 inputEnd, samples, handed);
+                                 inputEnd, samples, handed, file.written);
             ++cptFile;
             ++appended;
             if (stopped) {

@@ -380,7 +380,7 @@ bool FinishState::loadBlock(const HandedBlock& block, const BlockSettings& setti
         std::fill(array.cells.begin(), array.cells.end(), 0);
     }
     if (block.descriptor >= 0) {
-        return fillArrayWithRawDataFrom(block.descriptor, array, settings.rowCount,
+        return fillArrayWithRawDataFrom(block.descriptor, block.size, array, settings.rowCount,
                                         settings.colCount);
     }
     return fillArrayWithRawDataAt(raw.dirFd, raw.name, array, settings.rowCount, settings.colCount);

@@ -27,21 +27,19 @@ bool isBlank(char c) {
 constexpr std::size_t wholeFileLimit = 1024 * 1024;
 
 // Reads the file open on fd: all of a raw data file, in one read; past wholeFileLimit, only until
-// its first lineCount lines are in. handed: a regular file that acquisition wrote whole, read from
-// its start whatever the descriptor's offset, in a buffer sized from the block before (about as
-// long), where a read shorter than asked is its end.
-bool readLines(int fd, bool handed, int lineCount, std::vector<char>& text) {
+// its first lineCount lines are in. handedSize: the size of a regular file that acquisition wrote,
+// known without an fstat, read from its start whatever the descriptor's offset. A read may give
+// less than asked before the end (some network and user-space filesystems do): the size, not a
+// short read, says where the file ends.
+bool readLines(int fd, const std::uint64_t* handedSize, int lineCount, std::vector<char>& text) {
+    const bool handed = handedSize != nullptr;
     struct stat info {};
     if (!handed && ::fstat(fd, &info) != 0) {
         return false;
     }
     const bool regular = handed || S_ISREG(info.st_mode);
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (handed) {
-        text.resize(std::min(text.size() + 4096, wholeFileLimit));
-    } else {
-        text.resize(regular ? std::min(size + 1, wholeFileLimit) : 64 * 1024);
-    }
+    const auto size = static_cast<std::size_t>(handed ? *handedSize : info.st_size);
+    text.resize(regular ? std::min(size + 1, wholeFileLimit) : 64 * 1024);
     std::size_t used = 0;
     std::size_t counted = 0;
     std::size_t lines = 0;
@@ -62,7 +60,7 @@ bool readLines(int fd, bool handed, int lineCount, std::vector<char>& text) {
             break;
         }
         used += static_cast<std::size_t>(got);
-        if (handed ? static_cast<std::size_t>(got) < room : regular && used >= size) {
+        if (regular && used >= size) {
             break; // all of it, without another read to see the end
         }
         if (used >= wholeFileLimit) {
@@ -405,11 +403,12 @@ constexpr std::size_t keptTextLimit = 256 * 1024;
 
 namespace {
 
-bool fillArrayFrom(int fd, bool handed, RawDataArray& array, int rowCount, int colCount) {
+bool fillArrayFrom(int fd, const std::uint64_t* handedSize, RawDataArray& array, int rowCount,
+                   int colCount) {
     // One buffer a thread for the files it loads one after the other: no allocation, and no
     // bytes set before the read overwrites them, once it has held one block.
     thread_local std::vector<char> text;
-    const bool read = readLines(fd, handed, rowCount, text);
+    const bool read = readLines(fd, handedSize, rowCount, text);
     if (read) {
         parseRawData(std::string_view(text.data(), text.size()), array, rowCount, colCount);
     }
@@ -426,11 +425,12 @@ bool fillArrayWithRawDataAt(int dirFd, const char* fileName, RawDataArray& array
     // Non-blocking, so that a FIFO put in the file's place reads as empty instead of waiting for
     // a writer; a regular file reads the same either way.
     const FileDescriptor file(::openat(dirFd, fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    return file.fd >= 0 && fillArrayFrom(file.fd, false, array, rowCount, colCount);
+    return file.fd >= 0 && fillArrayFrom(file.fd, nullptr, array, rowCount, colCount);
 }
 
-bool fillArrayWithRawDataFrom(int fd, RawDataArray& array, int rowCount, int colCount) {
-    return fillArrayFrom(fd, true, array, rowCount, colCount);
+bool fillArrayWithRawDataFrom(int fd, std::uint64_t size, RawDataArray& array, int rowCount,
+                              int colCount) {
+    return fillArrayFrom(fd, &size, array, rowCount, colCount);
 }
 
 void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int colCount) {

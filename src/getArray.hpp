@@ -26,9 +26,10 @@ bool fillArrayWithRawData(const char* fileName, RawDataArray& array, int rowCoun
 /// The same, with fileName relative to the directory open as dirFd (AT_FDCWD: the working one).
 bool fillArrayWithRawDataAt(int dirFd, const char* fileName, RawDataArray& array, int rowCount,
                             int colCount);
-/// The same, from a regular file open on fd that is written whole (a read shorter than asked is
-/// its end), read from its start whatever the descriptor's offset; the descriptor stays open.
-bool fillArrayWithRawDataFrom(int fd, RawDataArray& array, int rowCount, int colCount);
+/// The same, from a regular file open on fd that holds size bytes, read from its start whatever
+/// the descriptor's offset; the descriptor stays open.
+bool fillArrayWithRawDataFrom(int fd, std::uint64_t size, RawDataArray& array, int rowCount,
+                              int colCount);
 /// Fills rows from the first rowCount lines of text.
 void parseRawData(std::string_view text, RawDataArray& array, int rowCount, int colCount);
 /// True when no row has a zero timestamp.

@@ -112,7 +112,8 @@ void handoffFreeQueue() {
 }
 
 QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, int number,
-                            std::uint64_t inputEnd, std::uint64_t samples, int descriptor) {
+                            std::uint64_t inputEnd, std::uint64_t samples, int descriptor,
+                            std::uint64_t size) {
     while (QueueElement* next = queueGetNextE(tail)) {
         tail = next;
     }
@@ -121,6 +122,7 @@ QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, i
     added->inputEnd = inputEnd;
     added->samples = samples;
     added->descriptor = descriptor;
+    added->size = size;
     // The element is complete before this store publishes it.
     queueSetNextE(tail, added);
     queueEventNotify();
@@ -191,7 +193,7 @@ void handoffConsume(
                 }
                 last = next;
                 batch.push_back({last->number, queueGetTabChar(last), last->inputEnd, last->samples,
-                                 last->descriptor});
+                                 last->descriptor, last->size});
             }
             onBatch(batch, queueGetNextE(last) == nullptr);
             for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -23,6 +23,8 @@ struct HandedBlock {
     /// The file still open as acquisition wrote it, or -1: then it is opened by name. Valid while
     /// the block is handed; the queue's to close.
     int descriptor = -1;
+    /// The bytes acquisition wrote to the file open on descriptor: where reading it back ends.
+    std::uint64_t size = 0;
 };
 
 /// The most blocks the consumer is handed at once.
@@ -55,10 +57,11 @@ void handoffFreeQueue();
 
 /// Appends a complete file after tail, with its number, the input bytes read up to its last
 /// record and the recording's samples up to it, and the descriptor it is still open on (or -1),
-/// which the queue then owns; publishes it and wakes the consumer; answers the new tail.
+/// which the queue then owns, with the bytes written to it; publishes it and wakes the consumer;
+/// answers the new tail.
 QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, int number,
                             std::uint64_t inputEnd = 0, std::uint64_t samples = 0,
-                            int descriptor = -1);
+                            int descriptor = -1, std::uint64_t size = 0);
 /// Waits while maxWaitingBlocks of the appended blocks wait for the consumer; false when stopFd
 /// became readable first.
 /// While it waits, chore (when given) is called for as long as it answers that it did something,

@@ -17,6 +17,8 @@ struct QueueElement {
     /// The file still open, for reading it back without opening it by name again, or -1. The
     /// element's own: closed when the element is freed.
     int descriptor = -1;
+    /// The bytes the file open on descriptor holds.
+    std::uint64_t size = 0;
     /// Stored with release and loaded with acquire: the only link between the two threads.
     std::atomic<QueueElement*> next{nullptr};
 };

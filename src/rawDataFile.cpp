@@ -32,6 +32,7 @@ bool rawDataFileOpen(RawDataFile& file, const std::string& name, std::string* er
     const RawFileAt raw = rawFolderEntry(name.c_str());
     file.descriptor.close();
     file.used = 0;
+    file.written = 0;
     file.format = rowFormatFromSettings();
     file.othersFile = false;
     file.replacedSize = -1;
@@ -85,6 +86,7 @@ bool rawDataFileFlush(RawDataFile& file) {
     }
     const bool written =
         writeAll(file.descriptor.fd, std::string_view(file.rows.data(), file.used));
+    file.written += written ? file.used : 0;
     file.used = 0;
     return written;
 }
@@ -92,6 +94,7 @@ bool rawDataFileFlush(RawDataFile& file) {
 bool rawDataFileClose(RawDataFile& file) {
     const bool written =
         writeAllAndClose(file.descriptor, std::string_view(file.rows.data(), file.used));
+    file.written += written ? file.used : 0;
     file.used = 0;
     return written;
 }
@@ -103,6 +106,7 @@ bool rawDataFileHandOver(RawDataFile& file, int handBelow, int& descriptor) {
         return rawDataFileClose(file);
     }
     const bool written = writeAll(fd, std::string_view(file.rows.data(), file.used));
+    file.written += written ? file.used : 0;
     file.used = 0;
     if (!written) {
         const int error = errno;

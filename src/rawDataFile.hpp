@@ -26,6 +26,8 @@ struct RawDataFile {
     FileDescriptor descriptor;
     std::vector<char> rows;
     std::size_t used = 0;
+    /// The bytes written to the file since it was opened: its size, as nothing else writes it.
+    std::uint64_t written = 0;
     /// The time the oldest row not yet written was read; valid while used is not 0.
     std::int64_t pendingSince = 0;
     RowFormat format;
@@ -56,7 +58,7 @@ bool rawDataFileFlush(RawDataFile& file);
 bool rawDataFileClose(RawDataFile& file);
 /// Writes the collected rows, as rawDataFileClose does, but hands the descriptor to the caller
 /// in descriptor, to read the file back with, when it is below handBelow; closes it and sets
-/// descriptor to -1 otherwise, and on failure.
+/// descriptor to -1 otherwise, and on failure. file.written is then the file's size.
 bool rawDataFileHandOver(RawDataFile& file, int handBelow, int& descriptor);
 /// The handBelow that leaves reserve descriptors free under the process's limit.
 int rawDataFileHandBelow(int reserve);

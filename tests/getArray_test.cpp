@@ -122,14 +122,14 @@ TEST(GetArray, ADescriptorReadsFromTheStartAsTheNameDoes) {
         ASSERT_GE(open.fd, 0);
         ASSERT_EQ(::lseek(open.fd, 0, SEEK_END), static_cast<off_t>(content.size()));
         RawDataArray byDescriptor = get(nRow, nCol);
-        ASSERT_TRUE(fillArrayWithRawDataFrom(open.fd, byDescriptor, nRow, nCol));
+        ASSERT_TRUE(fillArrayWithRawDataFrom(open.fd, content.size(), byDescriptor, nRow, nCol));
         EXPECT_EQ(byDescriptor.cells, byName.cells);
         EXPECT_EQ(checkArrayFullyFill(byDescriptor, nRow, nCol),
                   checkArrayFullyFill(byName, nRow, nCol));
         EXPECT_GE(::fcntl(open.fd, F_GETFD), 0); // still open, the caller's
     }
     RawDataArray array = get(nRow, nCol);
-    EXPECT_FALSE(fillArrayWithRawDataFrom(-1, array, nRow, nCol));
+    EXPECT_FALSE(fillArrayWithRawDataFrom(-1, 0, array, nRow, nCol));
 }
 
 TEST(GetArray, LinesFillTheirRowsOnly) {

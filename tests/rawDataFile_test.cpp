@@ -125,7 +125,8 @@ TEST(RawDataFileHandOver, KeepsTheDescriptorOnlyBelowTheBound) {
         EXPECT_TRUE(rawDataFileHandOver(file, fd + above, handed));
         EXPECT_EQ(file.descriptor.fd, -1);
         EXPECT_EQ(file.used, 0u);
-        EXPECT_EQ(testUtil::readFile(name), "1,2\n"); // written either way
+        EXPECT_EQ(testUtil::readFile(name), "1,2\n");             // written either way
+        EXPECT_EQ(file.written, testUtil::readFile(name).size()); // what the reader is told
         if (above > 0) {
             EXPECT_EQ(handed, fd);
             EXPECT_GE(::fcntl(handed, F_GETFD), 0);
