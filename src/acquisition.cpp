@@ -395,9 +395,10 @@ AcqStatus acquire(const AcqInput& source, int stopFd, LiveStatus* liveStatus, Ac
                 break;
             }
             // A replay's consumer reads the file back through the descriptor it was written on,
-            // sparing an open by name a block. Live (handBelow 0) it is closed here, so that a
-            // close that fails (NFS) is this write's failure; it is synced by name before it is
-            // read.
+            // sparing an open by name a block; the queue closes it once the block is done, and
+            // a failed close goes unseen: the lines come from what was written, and a replay can
+            // be read again. Live (handBelow 0) it is closed here, so that a close that fails
+            // (NFS) is this write's failure; it is synced by name before it is read.
             int handed = -1;
             if (!rawDataFileHandOver(file, handBelow, handed)) {
                 reportFileError(name, errno);

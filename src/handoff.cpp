@@ -121,7 +121,7 @@ QueueElement* handoffAppend(QueueElement* tail, const char* name, int nameLen, i
     added->number = number;
     added->inputEnd = inputEnd;
     added->samples = samples;
-    added->descriptor = descriptor;
+    added->descriptor = FileDescriptor(descriptor);
     added->size = size;
     // The element is complete before this store publishes it.
     queueSetNextE(tail, added);
@@ -193,7 +193,7 @@ void handoffConsume(
                 }
                 last = next;
                 batch.push_back({last->number, queueGetTabChar(last), last->inputEnd, last->samples,
-                                 last->descriptor, last->size});
+                                 last->descriptor.fd, last->size});
             }
             onBatch(batch, queueGetNextE(last) == nullptr);
             for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unistd.h>
 
 namespace {
 
@@ -100,9 +99,6 @@ QueueElement* queueRmLastE(QueueElement* elem) {
 
 void queueRmFrstE(QueueElement* elem) {
     QUEUE_CHECK(elem != nullptr, "elem");
-    if (elem->descriptor >= 0) {
-        ::close(elem->descriptor);
-    }
     delete[] elem->tabChar;
     delete elem;
 }

@@ -2,6 +2,8 @@
 // from the acquisition thread to the block consumer.
 #pragma once
 
+#include "fileDescriptor.hpp"
+
 #include <atomic>
 #include <cstdint>
 
@@ -14,9 +16,9 @@ struct QueueElement {
     std::int32_t number = 0;
     std::uint64_t inputEnd = 0;
     std::uint64_t samples = 0;
-    /// The file still open, for reading it back without opening it by name again, or -1. The
+    /// The file still open, for reading it back without opening it by name again, or none. The
     /// element's own: closed when the element is freed.
-    int descriptor = -1;
+    FileDescriptor descriptor;
     /// The bytes the file open on descriptor holds.
     std::uint64_t size = 0;
     /// Stored with release and loaded with acquire: the only link between the two threads.
