@@ -754,6 +754,39 @@ TEST(Faults, ReadBackErrorKeepsTheBlock) {
     EXPECT_TRUE(isCompleteBlock(layout.raw / "RawData2.csv.unreadable"));
 }
 
+TEST(Faults, RawDataFilesReadInPiecesGiveEveryBlock) {
+    // A file system may answer a read of a file with less than asked before its end: every
+    // block still gets its lines, a replay's (read back through the descriptor it was written
+    // on) as a live run's (read back by name).
+    const std::string input = simulate({"--records", std::to_string(12 * blockRecords)});
+    const Results reference = referenceResults(input);
+    for (const bool replay : {true, false}) {
+        SCOPED_TRACE(replay ? "a replay" : "standard input, a pipe");
+        Layout layout;
+        const fs::path recording = layout.path / "recording.bin";
+        testUtil::writeFile(recording, input);
+        const fs::path count = layout.path / "cut.txt";
+        RunOptions options;
+        options.cwd = layout.work;
+        options.environment = {std::string("LD_PRELOAD=") + SHORT_READS_LIB,
+                               "CAPTORPIPE_SHORT_READS=" + count.string()};
+        if (!replay) {
+            options.input = input;
+        }
+        const auto result =
+            replay ? run({pipeBin, recording.string()}, options) : run({pipeBin}, options);
+        if (!fs::exists(count) || readFile(count) == "0\n") {
+            GTEST_SKIP() << "the reads were not cut: this build's own read functions come first";
+        }
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(resultsOf(layout.work).powers, reference.powers);
+        EXPECT_EQ(resultsOf(layout.work).bands, reference.bands);
+        EXPECT_TRUE(testUtil::listFiles(layout.raw).size() <= 2) // the open block and the state
+            << testUtil::listFiles(layout.raw).size();
+    }
+}
+
 TEST(Faults, DescriptorLimitsNeverLoseABlock) {
     // Where a limit bites depends on how far the consumer is behind: acquisition may stop at a
     // raw data file, the consumer at a result file. Whichever it is, the blocks acquisition
