@@ -78,12 +78,10 @@ bool rawDataFileOpen(RawDataFile& file, const std::string& name, std::string* er
     return refuse("keeps changing");
 }
 
-bool rawDataFileFlush(RawDataFile& file) {
-    // The samples first: rows on disk always have theirs in the recording, so that a block a
-    // start finds complete after a kill is recorded too.
-    if (file.recording != nullptr) {
-        bdfRecordingFlush(*file.recording);
-    }
+namespace {
+
+// Writes the collected rows and counts them written; false with errno set.
+bool writeRows(RawDataFile& file) {
     const bool written =
         writeAll(file.descriptor.fd, std::string_view(file.rows.data(), file.used));
     file.written += written ? file.used : 0;
@@ -91,12 +89,20 @@ bool rawDataFileFlush(RawDataFile& file) {
     return written;
 }
 
+} // namespace
+
+bool rawDataFileFlush(RawDataFile& file) {
+    // The samples first: rows on disk always have theirs in the recording, so that a block a
+    // start finds complete after a kill is recorded too.
+    if (file.recording != nullptr) {
+        bdfRecordingFlush(*file.recording);
+    }
+    return writeRows(file);
+}
+
 bool rawDataFileClose(RawDataFile& file) {
-    const bool written =
-        writeAllAndClose(file.descriptor, std::string_view(file.rows.data(), file.used));
-    file.written += written ? file.used : 0;
-    file.used = 0;
-    return written;
+    const bool written = writeRows(file);
+    return closeKeepingError(file.descriptor, written);
 }
 
 bool rawDataFileHandOver(RawDataFile& file, int handBelow, int& descriptor) {
@@ -105,14 +111,8 @@ bool rawDataFileHandOver(RawDataFile& file, int handBelow, int& descriptor) {
     if (fd < 0 || fd >= handBelow) {
         return rawDataFileClose(file);
     }
-    const bool written = writeAll(fd, std::string_view(file.rows.data(), file.used));
-    file.written += written ? file.used : 0;
-    file.used = 0;
-    if (!written) {
-        const int error = errno;
-        file.descriptor.close();
-        errno = error;
-        return false;
+    if (!writeRows(file)) {
+        return closeKeepingError(file.descriptor, false);
     }
     descriptor = file.descriptor.release();
     return true;
